@@ -1,0 +1,73 @@
+// The program's exception classes: every failure inside the program is one of
+// these, carrying the text the user eventually sees. No exception crosses a
+// plug-in entry point or a COM method; those return status codes.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : FMessage(std::move(message)) {}
+    const std::string& Message() const noexcept { return FMessage; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+    std::string FMessage;
+};
+
+#define KOMRI_DECLARE_EXCEPTION(Name, Base)   \
+    class Name : public Base {                \
+    public:                                   \
+        using Base::Base;                     \
+    };
+
+// Leaves a handler without any message (the batch maps it to "中断しました。").
+class EAbort : public Exception {
+public:
+    EAbort() : Exception("Operation aborted") {}
+};
+
+// Run-time errors of the language's framework.
+KOMRI_DECLARE_EXCEPTION(EDivByZero, Exception)
+KOMRI_DECLARE_EXCEPTION(EOutOfMemory, Exception)
+KOMRI_DECLARE_EXCEPTION(EConvertError, Exception)
+KOMRI_DECLARE_EXCEPTION(EStreamError, Exception)
+KOMRI_DECLARE_EXCEPTION(EReadError, EStreamError)
+KOMRI_DECLARE_EXCEPTION(EWriteError, EStreamError)
+KOMRI_DECLARE_EXCEPTION(EFOpenError, EStreamError)
+KOMRI_DECLARE_EXCEPTION(EFCreateError, EStreamError)
+KOMRI_DECLARE_EXCEPTION(EInvalidGraphic, Exception)
+KOMRI_DECLARE_EXCEPTION(EInvalidGraphicOperation, Exception)
+KOMRI_DECLARE_EXCEPTION(EOutOfResources, Exception)
+
+// Errors of the program's own subsystems.
+KOMRI_DECLARE_EXCEPTION(EKMFileError, Exception)        // plug-in manager
+KOMRI_DECLARE_EXCEPTION(ETempError, Exception)          // built-in readers, never leaves an entry point
+KOMRI_DECLARE_EXCEPTION(EAVIFileError, Exception)       // AVI container parser
+KOMRI_DECLARE_EXCEPTION(EACMDecoderError, Exception)    // audio decoder
+KOMRI_DECLARE_EXCEPTION(EDSGetSampleError, Exception)   // sample-grabbing graph driver
+KOMRI_DECLARE_EXCEPTION(EWaveStreamError, Exception)    // wave streams
+KOMRI_DECLARE_EXCEPTION(EConvertJobError, Exception)    // conversion of one job
+
+// Texts of the run-time errors, shared by every place that raises them.
+inline constexpr const char* SDivByZero = "ゼロによる除算";
+inline constexpr const char* SOutOfMemory = "メモリが不足しています";
+inline constexpr const char* SReadError = "ストリームの読み込みエラー";
+inline constexpr const char* SWriteError = "ストリームの書き込みエラー";
+inline constexpr const char* SFCreateError = "ファイル %s を作成できません";
+inline constexpr const char* SFOpenError = "ファイル %s を開けません";
+
+// Division that raises EDivByZero instead of trapping.
+template <class T>
+inline T CheckedDiv(T numerator, T denominator) {
+    if (denominator == 0) throw EDivByZero(SDivByZero);
+    return numerator / denominator;
+}
+
+template <class T>
+inline T CheckedMod(T numerator, T denominator) {
+    if (denominator == 0) throw EDivByZero(SDivByZero);
+    return numerator % denominator;
+}

@@ -1,0 +1,145 @@
+#include "base/Streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/Exceptions.h"
+#include "base/Format.h"
+
+int64_t TStream::GetSize() {
+    int64_t pos = Seek(0, soCurrent);
+    int64_t size = Seek(0, soEnd);
+    Seek(pos, soBeginning);
+    return size;
+}
+
+void TStream::SetSize(int64_t) { throw EStreamError("ストリームのサイズを変更できません"); }
+
+void TStream::ReadBuffer(void* buffer, int32_t count) {
+    if (count != 0 && Read(buffer, count) != count) throw EReadError(SReadError);
+}
+
+void TStream::WriteBuffer(const void* buffer, int32_t count) {
+    if (count != 0 && Write(buffer, count) != count) throw EWriteError(SWriteError);
+}
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count) {
+    if (count == 0) {
+        source.SetPosition(0);
+        count = source.GetSize();
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(count, 1 << 20)));
+    int64_t done = 0;
+    while (done < count) {
+        int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, static_cast<int64_t>(buf.size())));
+        source.ReadBuffer(buf.data(), n);
+        WriteBuffer(buf.data(), n);
+        done += n;
+    }
+    return done;
+}
+
+int32_t THandleStream::Read(void* buffer, int32_t count) {
+    if (count <= 0) return 0;
+    size_t total = 0;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (total < static_cast<size_t>(count)) {
+        ssize_t n = ::read(FHandle, p + total, static_cast<size_t>(count) - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return total ? static_cast<int32_t>(total) : 0;
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<int32_t>(total);
+}
+
+int32_t THandleStream::Write(const void* buffer, int32_t count) {
+    if (count <= 0) return 0;
+    size_t total = 0;
+    auto* p = static_cast<const uint8_t*>(buffer);
+    while (total < static_cast<size_t>(count)) {
+        ssize_t n = ::write(FHandle, p + total, static_cast<size_t>(count) - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<int32_t>(total);
+}
+
+int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
+    int whence = origin == soBeginning ? SEEK_SET : (origin == soCurrent ? SEEK_CUR : SEEK_END);
+    off_t r = ::lseek(FHandle, static_cast<off_t>(offset), whence);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+void THandleStream::SetSize(int64_t newSize) {
+    if (::ftruncate(FHandle, static_cast<off_t>(newSize)) != 0) throw EStreamError(SWriteError);
+}
+
+int OpenFileHandle(const std::string& fileName, uint16_t mode) {
+    if (mode == fmCreate) return ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int flags = O_CLOEXEC;
+    switch (mode & 3) {
+        case 0: flags |= O_RDONLY; break;
+        case 1: flags |= O_WRONLY; break;
+        case 2: flags |= O_RDWR; break;
+        default: flags |= O_RDONLY; break;  // no data access: opened for its attributes only
+    }
+    int fd = ::open(fileName.c_str(), flags);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            errno = EISDIR;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : THandleStream(-1), FFileName(fileName) {
+    FHandle = OpenFileHandle(fileName, mode);
+    if (FHandle < 0) {
+        if (mode == fmCreate) throw EFCreateError(Format(SFCreateError, fileName.c_str()));
+        throw EFOpenError(Format(SFOpenError, fileName.c_str()));
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (FHandle >= 0) ::close(FHandle);
+}
+
+int32_t TMemoryStream::Read(void* buffer, int32_t count) {
+    if (count <= 0 || FPosition >= static_cast<int64_t>(FData.size())) return 0;
+    int64_t n = std::min<int64_t>(count, static_cast<int64_t>(FData.size()) - FPosition);
+    std::memcpy(buffer, FData.data() + FPosition, static_cast<size_t>(n));
+    FPosition += n;
+    return static_cast<int32_t>(n);
+}
+
+int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
+    if (count <= 0) return 0;
+    size_t end = static_cast<size_t>(FPosition) + static_cast<size_t>(count);
+    if (end > FData.size()) FData.resize(end);
+    std::memcpy(FData.data() + FPosition, buffer, static_cast<size_t>(count));
+    FPosition = static_cast<int64_t>(end);
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+    int64_t base = origin == soBeginning ? 0 : (origin == soCurrent ? FPosition : static_cast<int64_t>(FData.size()));
+    int64_t pos = base + offset;
+    if (pos < 0) return -1;
+    FPosition = pos;
+    return pos;
+}
+
+void TMemoryStream::SetSize(int64_t newSize) {
+    FData.resize(static_cast<size_t>(newSize));
+    if (FPosition > newSize) FPosition = newSize;
+}

@@ -1,0 +1,75 @@
+#include "media/LargeStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/Exceptions.h"
+#include "base/Format.h"
+#include "base/Streams.h"
+
+int64_t TLargeStream::GetSize() {
+    int64_t position = Seek(1, 0);
+    int64_t size = Seek(2, 0);
+    Seek(0, position);
+    return size;
+}
+
+void TLargeStream::ReadBuffer(void* buffer, int32_t count) {
+    if (count == 0) return;
+    if (Read(buffer, count) != count) throw EReadError(SReadError);
+}
+
+int32_t TLargeHandleStream::Read(void* buffer, int32_t count) {
+    if (count <= 0) return 0;
+    size_t total = 0;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (total < static_cast<size_t>(count)) {
+        ssize_t n = ::read(FHandle, p + total, static_cast<size_t>(count) - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<int32_t>(total);
+}
+
+int32_t TLargeHandleStream::Write(const void* buffer, int32_t count) {
+    if (count <= 0) return 0;
+    size_t total = 0;
+    auto* p = static_cast<const uint8_t*>(buffer);
+    while (total < static_cast<size_t>(count)) {
+        ssize_t n = ::write(FHandle, p + total, static_cast<size_t>(count) - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<int32_t>(total);
+}
+
+int64_t TLargeHandleStream::Seek(uint16_t origin, int64_t offset) {
+    int whence;
+    switch (origin) {
+        case 0: whence = SEEK_SET; break;
+        case 1: whence = SEEK_CUR; break;
+        case 2: whence = SEEK_END; break;
+        default: return -1;
+    }
+    off_t r = ::lseek(FHandle, static_cast<off_t>(offset), whence);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+TLargeFileStream::TLargeFileStream(const std::string& fileName, uint16_t mode) : TLargeHandleStream(-1) {
+    // Sharing modes cannot be enforced here; the access bits choose the open flags.
+    FHandle = OpenFileHandle(fileName, mode);
+    if (FHandle < 0) {
+        if (mode == fmCreate) throw EFCreateError(Format(SFCreateError, fileName.c_str()));
+        throw EFOpenError(Format(SFOpenError, fileName.c_str()));
+    }
+}
+
+TLargeFileStream::~TLargeFileStream() {
+    if (FHandle >= 0) ::close(FHandle);
+}

@@ -1,0 +1,151 @@
+// The plug-in manager: the process-wide list of readers (external *.kmp
+// libraries and the built-in readers), counted loading, the search order,
+// opening a file with the first reader that accepts it, and the open-dialog
+// filter; TKMFile is one input opened through one reader.
+#pragma once
+
+#include <komri/plugin.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Exceptions.h"
+#include "base/System.h"
+
+// Registration record of a built-in reader.
+struct TKM_PluginClass {
+    KMGetPluginInfoFunc GetPluginInfo;
+    KMGetPluginFuncFunc GetPluginFunc;
+    KMGetPluginFuncExFunc GetPluginFuncEx;  // or null
+    uint8_t Disabled;                       // 1: registered but never used
+    int32_t Priority;                       // higher is tried first
+    const char* Name;
+};
+
+// Texts of the plug-in manager.
+inline constexpr const char* SKMCannotLoad = "プラグイン %s を読み込めません";
+inline constexpr const char* SKMPluginError = "KOMRI Plugin Error (%s)";
+inline constexpr const char* SKMNoInformation = "プラグインの情報を取得できません";
+inline constexpr const char* SKMCannotOpen = SFOpenError;  // the same text as the file streams
+inline constexpr const char* SKMFileInformation = "ファイルの情報を取得できません";
+inline constexpr const char* SKMStreamInformation = "ストリームの情報を取得できません";
+inline constexpr const char* SKMAllFilesFilter = "All Files(*.*)|*.*";
+
+class TKMPluginList;
+class TKMFile;
+
+class TKMPluginListItem {
+public:
+    TKMPluginListItem(TKMPluginList& list, bool isExternal);
+    ~TKMPluginListItem();
+    TKMPluginListItem(const TKMPluginListItem&) = delete;
+    TKMPluginListItem& operator=(const TKMPluginListItem&) = delete;
+
+    void Acquire();
+    void Release();
+    bool EnsureInfo();
+    bool IsUsable();
+    PluginInfoRecord GetInfo();
+    const std::vector<std::string>& Extensions();
+    void SetPriority(int32_t priority);
+
+    TKMPluginList& List;
+    const bool IsExternal;
+    bool InfoValid = false;
+    bool InfoTried = false;
+    bool Enabled = true;
+    HMODULE Module = nullptr;
+    std::string LibraryPath;
+    int32_t RefCount = 0;
+    PluginInfoRecord Info{};
+    PluginFunctionTable Functions{};
+    KMGetPluginFuncExFunc ReadExLookup = nullptr;
+    TKM_PluginClass BuiltinClass{};
+    std::vector<std::string> ExtensionList;
+    int32_t Priority = 0;
+    std::string Name;
+};
+
+class TKMPluginList {
+public:
+    // Discovery from the user's registry store and the program's folder.
+    TKMPluginList();
+    // Discovery from an explicit registry store and plug-in folder (with its trailing "/").
+    TKMPluginList(std::string registryPath, std::string pluginFolder);
+    ~TKMPluginList();
+    TKMPluginList(const TKMPluginList&) = delete;
+    TKMPluginList& operator=(const TKMPluginList&) = delete;
+
+    void Discover();
+    void AddPluginFile(const std::string& path);
+    void RegisterBuiltin(const TKM_PluginClass& record);
+    void UnregisterBuiltin(const TKM_PluginClass& record);
+
+    int Count() const { return static_cast<int>(FItems.size()); }
+    TKMPluginListItem& Items(int index) { return *FItems.at(static_cast<size_t>(index)); }
+    TKMPluginListItem& SortedItems(int index);
+
+    // Opens with the first reader that accepts the file; the caller holds the
+    // result. A name that is already open gives the same object.
+    std::shared_ptr<TKMFile> OpenFile(const std::string& fileName, uint32_t streamMask);
+    // format holds two "%s": both are replaced by the joined patterns.
+    std::string BuildFilter(uint32_t streamMask, const std::string& format, const std::string& extra);
+
+    const std::vector<TKMFile*>& OpenFiles() const { return FOpenFiles; }
+    bool NeedsSort() const { return FNeedsSort; }
+
+private:
+    friend class TKMPluginListItem;
+    friend class TKMFile;
+    void AddItem(std::unique_ptr<TKMPluginListItem> item);
+    void DestroyItem(size_t index);
+    void Sort();
+    static int CompareItems(TKMPluginListItem& a, TKMPluginListItem& b);
+
+    std::vector<std::unique_ptr<TKMPluginListItem>> FItems;
+    std::vector<TKMPluginListItem*> FSortedItems;
+    std::vector<TKMFile*> FOpenFiles;
+    bool FNeedsSort = false;
+    std::string FRegistryPath;
+    std::string FPluginFolder;
+};
+
+// The process-wide list, created (and discovering) on the first call.
+TKMPluginList& PluginList();
+// Destroys the process-wide list (program end); a later PluginList() creates a new one.
+void DestroyPluginList();
+
+class TKMFile : public std::enable_shared_from_this<TKMFile> {
+public:
+    // Opens fileName with plugin; raises EKMFileError or the acquire errors.
+    TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::string& fileName);
+    ~TKMFile();
+    TKMFile(const TKMFile&) = delete;
+    TKMFile& operator=(const TKMFile&) = delete;
+
+    // One read; returns the reader's status (0 = success).
+    uint32_t ReadData(uint32_t streamType, void* request, const ReadOptionsRecord* options);
+
+    const std::string& FileName() const { return FFileName; }
+    const FileInfoRecord& FileInfo() const { return FFileInfo; }
+    const VideoStreamInfoRecord& VideoInfo() const { return FVideoInfo; }
+    const AudioStreamInfoRecord& AudioInfo() const { return FAudioInfo; }
+    TKMPluginListItem& Plugin() const { return FPlugin; }
+
+private:
+    void TearDown() noexcept;
+
+    std::string FFileName;
+    TKMPluginListItem& FPlugin;
+    TKMPluginList& FList;
+    bool FAcquired = false;
+    PluginFunctionTable FFunctions{};
+    KMGetPluginFuncExFunc FReadExLookup = nullptr;
+    KMHandle FHandle = 0;
+    FileInfoRecord FFileInfo{};
+    VideoStreamInfoRecord FVideoInfo{};
+    AudioStreamInfoRecord FAudioInfo{};
+    bool FListed = false;
+};

@@ -1,0 +1,7 @@
+// The table of the built-in readers, in registration order. A reader is
+// listed here once it exists: "AVI", "VFWAVI", "BMP", "PPM", "WAVE", "DSHOW".
+#include "readers/KOMRI_Plugin.h"
+
+std::vector<TKM_PluginClass> BuiltinReaderClasses() {
+    return {};
+}

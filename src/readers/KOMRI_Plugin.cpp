@@ -1,0 +1,169 @@
+#include "readers/KOMRI_Plugin.h"
+
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+void TKMReaderData::QueryVideoInfo(VideoStreamInfoRecord&) { throw ETempError("映像ストリームがありません"); }
+void TKMReaderData::QueryAudioInfo(AudioStreamInfoRecord&) { throw ETempError("音声ストリームがありません"); }
+uint32_t TKMReaderData::ReadVideo(VideoReadRequest&, const ReadOptionsRecord*) { return KM_E_FAIL; }
+uint32_t TKMReaderData::ReadAudio(AudioReadRequest&, const ReadOptionsRecord*) { return KM_E_FAIL; }
+
+namespace builtin_detail {
+namespace {
+
+std::mutex& HandleLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::unordered_set<KMHandle>& Handles() {
+    static std::unordered_set<KMHandle> handles;
+    return handles;
+}
+
+// Every entry function runs its body through this: any exception is E_FAIL.
+template <class F>
+uint32_t Guard(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return KM_E_FAIL;
+    }
+}
+
+void CopyText(char* dest, size_t capacity, const char* text) {
+    size_t n = std::strlen(text);
+    if (n >= capacity) n = capacity - 1;
+    std::memcpy(dest, text, n);
+    dest[n] = '\0';
+}
+
+}  // namespace
+
+void AddHandle(TKMReaderData* data) {
+    std::lock_guard<std::mutex> lock(HandleLock());
+    Handles().insert(reinterpret_cast<KMHandle>(data));
+}
+
+bool RemoveHandle(KMHandle handle) {
+    std::lock_guard<std::mutex> lock(HandleLock());
+    return Handles().erase(handle) != 0;
+}
+
+TKMReaderData* FindHandle(KMHandle handle) {
+    std::lock_guard<std::mutex> lock(HandleLock());
+    return Handles().count(handle) ? reinterpret_cast<TKMReaderData*>(handle) : nullptr;
+}
+
+uint32_t GetPluginInfo(const TBuiltinReaderDesc& desc, PluginInfoRecord* info) noexcept {
+    if (!info || info->Size != sizeof(PluginInfoRecord)) return KM_E_FAIL;
+    return Guard([&] {
+        info->APIVersion = 2;
+        info->PluginVersion = 1;
+        info->StreamTypes = desc.StreamTypes;
+        CopyText(info->Description, sizeof info->Description, desc.Description);
+        CopyText(info->FileFilter, sizeof info->FileFilter, desc.FileFilter);
+        return 0u;
+    });
+}
+
+uint32_t GetPluginFunc(PluginFunctionTable* table, KMOpenFunc open, KMCloseFunc close, KMQueryFileInfoFunc qfi,
+                       KMQueryStreamInfoFunc qsi, KMReadFunc read) noexcept {
+    if (!table || table->Size != sizeof(PluginFunctionTable)) return KM_E_FAIL;
+    table->Open = open;
+    table->Close = close;
+    table->QueryFileInfo = qfi;
+    table->QueryStreamInfo = qsi;
+    table->Read = read;
+    return 0;
+}
+
+uint32_t Open(const TBuiltinReaderDesc& desc, const char* fileName, KMHandle* handle) noexcept {
+    if (!handle || !fileName) return KM_E_FAIL;
+    return Guard([&] {
+        std::unique_ptr<TKMReaderData> data = desc.Open(fileName);
+        if (!data) return KM_E_FAIL;
+        AddHandle(data.get());
+        *handle = reinterpret_cast<KMHandle>(data.release());
+        return 0u;
+    });
+}
+
+uint32_t Close(KMHandle handle) noexcept {
+    if (handle == 0) return 0;
+    if (!RemoveHandle(handle)) return KM_E_FAIL;
+    return Guard([&] {
+        delete reinterpret_cast<TKMReaderData*>(handle);
+        return 0u;
+    });
+}
+
+uint32_t QueryFileInfo(KMHandle handle, FileInfoRecord* info) noexcept {
+    TKMReaderData* data = FindHandle(handle);
+    if (!data || !info || info->Size != sizeof(FileInfoRecord)) return KM_E_FAIL;
+    return Guard([&] {
+        info->Streams = data->Streams();
+        return 0u;
+    });
+}
+
+uint32_t QueryStreamInfo(KMHandle handle, uint32_t streamType, void* info) noexcept {
+    TKMReaderData* data = FindHandle(handle);
+    if (!data || !info) return KM_E_FAIL;
+    return Guard([&] {
+        if ((streamType != KM_STREAM_VIDEO && streamType != KM_STREAM_AUDIO) || !(data->Streams() & streamType))
+            return KM_E_FAIL;
+        if (streamType == KM_STREAM_VIDEO) {
+            auto* v = static_cast<VideoStreamInfoRecord*>(info);
+            if (v->Size != sizeof(VideoStreamInfoRecord)) return KM_E_FAIL;
+            data->QueryVideoInfo(*v);
+        } else {
+            auto* a = static_cast<AudioStreamInfoRecord*>(info);
+            if (a->Size != sizeof(AudioStreamInfoRecord)) return KM_E_FAIL;
+            data->QueryAudioInfo(*a);
+        }
+        return 0u;
+    });
+}
+
+uint32_t Read(KMHandle handle, uint32_t streamType, void* request, const ReadOptionsRecord* options) noexcept {
+    TKMReaderData* data = FindHandle(handle);
+    if (!data || !request) return KM_E_FAIL;
+    return Guard([&] {
+        if ((streamType != KM_STREAM_VIDEO && streamType != KM_STREAM_AUDIO) || !(data->Streams() & streamType))
+            return KM_E_FAIL;
+        if (streamType == KM_STREAM_VIDEO) {
+            auto* v = static_cast<VideoReadRequest*>(request);
+            if (v->Size > sizeof(VideoReadRequest)) return KM_E_FAIL;
+            return data->ReadVideo(*v, options) == 0 ? 0u : KM_E_FAIL;
+        }
+        auto* a = static_cast<AudioReadRequest*>(request);
+        if (a->Size > sizeof(AudioReadRequest)) return KM_E_FAIL;
+        return data->ReadAudio(*a, options) == 0 ? 0u : KM_E_FAIL;
+    });
+}
+
+}  // namespace builtin_detail
+
+namespace {
+int InitCount = 0;
+}
+
+void RegisterBuiltinReaders(TKMPluginList& list) {
+    for (const TKM_PluginClass& c : BuiltinReaderClasses()) list.RegisterBuiltin(c);
+}
+
+void UnregisterBuiltinReaders(TKMPluginList& list) {
+    for (const TKM_PluginClass& c : BuiltinReaderClasses()) list.UnregisterBuiltin(c);
+}
+
+void InitializeBuiltinReaders() {
+    if (InitCount++ != 0) return;
+    RegisterBuiltinReaders(PluginList());
+}
+
+void FinalizeBuiltinReaders() {
+    if (InitCount == 0 || --InitCount != 0) return;
+    UnregisterBuiltinReaders(PluginList());
+}

@@ -1,0 +1,41 @@
+// Shared helpers of the test programs: temporary folders, small files,
+// the registry store pointed at a temporary file, the ffmpeg oracle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A temporary folder removed with everything in it when the object dies.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::string& Path() const { return FPath; }
+    // Path of a file inside the folder.
+    std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+    std::string FPath;
+};
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteFileText(const std::string& path, const std::string& text);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+// Runs a shell command; returns its exit status and collects standard output.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+// Quotes a word for the shell.
+std::string ShellQuote(const std::string& word);
+
+// The corpus of files made by other projects; "" when absent.
+std::string CorpusPath(const std::string& relative);
+bool HaveFFmpeg();
+
+// Little-endian appenders for byte-level fixtures.
+void PutU16(std::vector<uint8_t>& out, uint16_t v);
+void PutU32(std::vector<uint8_t>& out, uint32_t v);
+void PutU64(std::vector<uint8_t>& out, uint64_t v);
+void PutFourCC(std::vector<uint8_t>& out, const char* fourcc);
