@@ -135,6 +135,7 @@ public:
     TKMPluginListItem& Plugin() const { return FPlugin; }
 
 private:
+    friend class TKMPluginList;
     void TearDown() noexcept;
 
     std::string FFileName;

@@ -1,0 +1,482 @@
+#include "plugin/KOMRI_Manager.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/FileNames.h"
+#include "base/Format.h"
+#include "base/Registry.h"
+
+namespace {
+
+constexpr const char* KMPluginKey = "Software\\KMPlugin";
+
+// Text of a fixed-size record field: up to the first NUL or the end.
+std::string FieldText(const char* field, size_t capacity) { return std::string(field, strnlen(field, capacity)); }
+
+// Case-insensitive match of "*.kmp".
+bool MatchesKmp(const char* name) {
+    size_t n = std::strlen(name);
+    return n >= 4 && CompareText(std::string_view(name + n - 4, 4), ".kmp") == 0;
+}
+
+bool IsWild(const std::string& piece) {
+    std::string ext = ExtractFileExt(piece);
+    return ext.empty() || ext == ".*";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TKMPluginListItem
+
+TKMPluginListItem::TKMPluginListItem(TKMPluginList& list, bool isExternal) : List(list), IsExternal(isExternal) {}
+
+TKMPluginListItem::~TKMPluginListItem() {
+    if (Module) FreeLibrary(Module);
+}
+
+void TKMPluginListItem::Acquire() {
+    if (IsExternal) {
+        if (!Module) {
+            try {
+                Module = LoadLibraryA(LibraryPath.c_str());
+                if (!Module) throw EKMFileError(Format(SKMCannotLoad, LibraryPath.c_str()));
+                Info.Size = sizeof(PluginInfoRecord);
+                auto getInfo = reinterpret_cast<KMGetPluginInfoFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGININFO));
+                if (!getInfo || getInfo(&Info) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginInfo)"));
+                Functions.Size = sizeof(PluginFunctionTable);
+                auto getFunc = reinterpret_cast<KMGetPluginFuncFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGINFUNC));
+                if (!getFunc || getFunc(&Functions) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginFunc)"));
+                ReadExLookup = reinterpret_cast<KMGetPluginFuncExFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGINFUNCEX));
+            } catch (...) {
+                Release();
+                throw;
+            }
+        }
+    } else if (RefCount == 0) {
+        Info.Size = sizeof(PluginInfoRecord);
+        if (!BuiltinClass.GetPluginInfo || BuiltinClass.GetPluginInfo(&Info) != 0)
+            throw EKMFileError(Format(SKMPluginError, "kmGetPluginInfo)"));
+        Functions.Size = sizeof(PluginFunctionTable);
+        if (!BuiltinClass.GetPluginFunc || BuiltinClass.GetPluginFunc(&Functions) != 0)
+            throw EKMFileError(Format(SKMPluginError, "kmGetPluginFunc)"));
+        ReadExLookup = BuiltinClass.GetPluginFuncEx;
+    }
+    ++RefCount;
+    if (ExtensionList.empty()) {
+        // Every piece after a "|", up to the next "|" or the end.
+        std::string filter = FieldText(Info.FileFilter, sizeof Info.FileFilter);
+        size_t bar = filter.find('|');
+        while (bar != std::string::npos) {
+            size_t next = filter.find('|', bar + 1);
+            ExtensionList.push_back(filter.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1));
+            bar = next;
+        }
+    }
+}
+
+void TKMPluginListItem::Release() {
+    if (--RefCount > 0) return;
+    RefCount = 0;
+    if (Module) {
+        FreeLibrary(Module);
+        Module = nullptr;
+    }
+    std::memset(&Functions, 0, sizeof Functions);
+    ReadExLookup = nullptr;
+}
+
+bool TKMPluginListItem::EnsureInfo() {
+    if (!InfoTried) {
+        InfoTried = true;
+        try {
+            Acquire();
+            Release();
+            InfoValid = true;
+        } catch (...) {
+        }
+    }
+    return InfoValid;
+}
+
+bool TKMPluginListItem::IsUsable() { return EnsureInfo() && Enabled; }
+
+PluginInfoRecord TKMPluginListItem::GetInfo() {
+    if (!EnsureInfo()) throw EKMFileError(SKMNoInformation);
+    if (Info.Size == 0) {
+        try {
+            Acquire();
+            Release();
+        } catch (...) {
+        }
+    }
+    return Info;
+}
+
+const std::vector<std::string>& TKMPluginListItem::Extensions() {
+    if (!EnsureInfo()) throw EKMFileError(SKMNoInformation);
+    return ExtensionList;
+}
+
+void TKMPluginListItem::SetPriority(int32_t priority) {
+    Priority = priority;
+    List.FNeedsSort = true;
+}
+
+// ---------------------------------------------------------------------------
+// TKMPluginList
+
+TKMPluginList::TKMPluginList() : TKMPluginList(TRegistryStore::DefaultPath(), ProgramFolder()) {}
+
+TKMPluginList::TKMPluginList(std::string registryPath, std::string pluginFolder)
+    : FRegistryPath(std::move(registryPath)), FPluginFolder(std::move(pluginFolder)) {
+    Discover();
+}
+
+TKMPluginList::~TKMPluginList() {
+    while (!FOpenFiles.empty()) {
+        TKMFile* f = FOpenFiles.back();
+        FOpenFiles.pop_back();
+        // The file's holders may still reference it; it is closed here and forgets the list.
+        f->TearDown();
+    }
+    while (!FItems.empty()) DestroyItem(FItems.size() - 1);
+}
+
+void TKMPluginList::Discover() {
+    try {
+        TRegistryStore store(FRegistryPath);
+        if (store.OpenKey(KMPluginKey, true)) {
+            for (const std::string& name : store.GetValueNames(KMPluginKey)) {
+                std::string value;
+                // A value that is not text is skipped.
+                if (!store.ReadString(KMPluginKey, name, value)) {
+                    std::vector<std::string> again = store.GetValueNames(KMPluginKey);
+                    if (std::find(again.begin(), again.end(), name) != again.end()) continue;
+                    value.clear();  // it vanished meanwhile
+                }
+                AddPluginFile(value);
+            }
+        }
+    } catch (const Exception& e) {
+        DebugTrace("plug-in registry: %s", e.what());
+    }
+
+    if (FPluginFolder.empty()) return;
+    if (DIR* dir = opendir(FPluginFolder.c_str())) {
+        std::vector<std::string> found;
+        while (dirent* entry = readdir(dir)) {
+            if (!MatchesKmp(entry->d_name)) continue;
+            std::string path = FPluginFolder + entry->d_name;
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            found.push_back(path);
+        }
+        closedir(dir);
+        // readdir has no fixed order; name order keeps the search order repeatable.
+        std::sort(found.begin(), found.end());
+        for (const std::string& path : found) AddPluginFile(path);
+    }
+}
+
+void TKMPluginList::AddItem(std::unique_ptr<TKMPluginListItem> item) {
+    FSortedItems.push_back(item.get());
+    FItems.push_back(std::move(item));
+    FNeedsSort = FSortedItems.size() > 1;
+}
+
+void TKMPluginList::DestroyItem(size_t index) {
+    std::unique_ptr<TKMPluginListItem> item = std::move(FItems[index]);
+    FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
+    FSortedItems.erase(std::remove(FSortedItems.begin(), FSortedItems.end(), item.get()), FSortedItems.end());
+}
+
+void TKMPluginList::AddPluginFile(const std::string& path) {
+    for (const auto& item : FItems)
+        if (item->IsExternal && SameFileName(item->LibraryPath, path)) return;
+    auto item = std::make_unique<TKMPluginListItem>(*this, true);
+    item->LibraryPath = path;
+    item->Name = ExtractFileBaseName(path);
+    item->Priority = 0;
+    item->Enabled = true;
+    AddItem(std::move(item));
+}
+
+void TKMPluginList::RegisterBuiltin(const TKM_PluginClass& record) {
+    auto item = std::make_unique<TKMPluginListItem>(*this, false);
+    item->BuiltinClass = record;
+    TKMPluginListItem* raw = item.get();
+    AddItem(std::move(item));
+    raw->SetPriority(record.Priority);
+    raw->Enabled = record.Disabled == 0;
+    raw->Name = record.Name ? record.Name : "";
+}
+
+void TKMPluginList::UnregisterBuiltin(const TKM_PluginClass& record) {
+    for (size_t i = FItems.size(); i > 0; --i) {
+        TKMPluginListItem& item = *FItems[i - 1];
+        if (!item.IsExternal && item.BuiltinClass.GetPluginInfo == record.GetPluginInfo &&
+            item.BuiltinClass.GetPluginFunc == record.GetPluginFunc)
+            DestroyItem(i - 1);
+    }
+}
+
+TKMPluginListItem& TKMPluginList::SortedItems(int index) {
+    if (FNeedsSort) Sort();
+    return *FSortedItems.at(static_cast<size_t>(index));
+}
+
+int TKMPluginList::CompareItems(TKMPluginListItem& a, TKMPluginListItem& b) {
+    if (int d = b.Priority - a.Priority; d != 0) return d;
+
+    auto wild = [](TKMPluginListItem& item) {
+        const std::vector<std::string>& ext = item.Extensions();
+        return std::any_of(ext.begin(), ext.end(), IsWild) ? 1 : 0;
+    };
+    int wildA, wildB;
+    try {
+        wildA = wild(a);
+    } catch (...) {
+        return 1;
+    }
+    try {
+        wildB = wild(b);
+    } catch (...) {
+        return -1;
+    }
+    if (wildA != wildB) return wildA - wildB;
+
+    if (a.IsExternal != b.IsExternal) return (a.IsExternal ? 1 : 0) - (b.IsExternal ? 1 : 0);
+
+    PluginInfoRecord ia, ib;
+    try {
+        ia = a.GetInfo();
+    } catch (...) {
+        return 1;
+    }
+    try {
+        ib = b.GetInfo();
+    } catch (...) {
+        return -1;
+    }
+    return AnsiCompareText(FieldText(ia.Description, sizeof ia.Description),
+                           FieldText(ib.Description, sizeof ib.Description));
+}
+
+void TKMPluginList::Sort() {
+    FNeedsSort = false;
+    const size_t n = FSortedItems.size();
+    for (size_t pass = 0; pass < n; ++pass)
+        for (size_t i = 0; i + 1 < n; ++i)
+            if (CompareItems(*FSortedItems[i], *FSortedItems[i + 1]) > 0) std::swap(FSortedItems[i], FSortedItems[i + 1]);
+}
+
+std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, uint32_t streamMask) {
+    const std::string name = Trim(fileName);
+
+    for (TKMFile* f : FOpenFiles) {
+        if (!SameFileName(f->FileName(), name)) continue;
+        if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
+        throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
+    }
+
+    if (FNeedsSort) Sort();
+    const std::string ext = ExtractFileExt(name);
+
+    // One attempt with one entry: a file that has none of the wanted streams counts as failed.
+    auto attempt = [&](TKMPluginListItem& item) -> std::shared_ptr<TKMFile> {
+        try {
+            auto file = std::make_shared<TKMFile>(item, *this, name);
+            if (file->FileInfo().Streams & streamMask) return file;
+        } catch (...) {
+        }
+        return nullptr;
+    };
+    auto wanted = [&](TKMPluginListItem& item) {
+        try {
+            return item.IsUsable() && (item.GetInfo().StreamTypes & streamMask) != 0;
+        } catch (...) {
+            return false;
+        }
+    };
+    auto claimsExtension = [&](TKMPluginListItem& item) {
+        try {
+            for (const std::string& piece : item.Extensions()) {
+                std::string pieceExt = ExtractFileExt(piece);
+                if (!IsWild(piece) && !ext.empty() && SameFileName(pieceExt, ext)) return true;
+            }
+        } catch (...) {
+        }
+        return false;
+    };
+
+    // The list is walked by a copy: a reader's work must not disturb the order mid-search.
+    const std::vector<TKMPluginListItem*> order = FSortedItems;
+    size_t groupStart = 0;
+    while (groupStart < order.size()) {
+        size_t groupEnd = groupStart;
+        while (groupEnd < order.size() && order[groupEnd]->Priority == order[groupStart]->Priority) ++groupEnd;
+
+        std::vector<bool> tried(groupEnd - groupStart, false);
+        for (size_t i = groupStart; i < groupEnd; ++i) {
+            TKMPluginListItem& item = *order[i];
+            if (!wanted(item) || !claimsExtension(item)) continue;
+            tried[i - groupStart] = true;
+            if (auto file = attempt(item)) return file;
+        }
+        for (size_t i = groupStart; i < groupEnd; ++i) {
+            TKMPluginListItem& item = *order[i];
+            if (tried[i - groupStart] || !wanted(item)) continue;
+            if (auto file = attempt(item)) return file;
+        }
+        groupStart = groupEnd;
+    }
+    throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
+}
+
+std::string TKMPluginList::BuildFilter(uint32_t streamMask, const std::string& format, const std::string& extra) {
+    std::vector<TKMPluginListItem*> chosen;
+    for (const auto& item : FItems) {
+        try {
+            if (item->IsUsable() && (item->GetInfo().StreamTypes & streamMask)) chosen.push_back(item.get());
+        } catch (...) {
+        }
+    }
+
+    std::string patterns;
+    for (TKMPluginListItem* item : chosen)
+        for (const std::string& piece : item->Extensions()) {
+            if (!patterns.empty()) patterns += ';';
+            patterns += piece;
+        }
+
+    std::string result;
+    auto append = [&](const std::string& piece) {
+        if (!result.empty()) result += '|';
+        result += piece;
+    };
+    if (!patterns.empty()) {
+        // The format is the program's own text; its "%s" are filled by hand, never by printf.
+        std::string filled;
+        size_t pos = 0;
+        while (true) {
+            size_t at = format.find("%s", pos);
+            if (at == std::string::npos) {
+                filled += format.substr(pos);
+                break;
+            }
+            filled += format.substr(pos, at - pos);
+            filled += patterns;
+            pos = at + 2;
+        }
+        append(filled);
+    }
+    std::vector<std::string> seen;
+    for (TKMPluginListItem* item : chosen) {
+        std::string filter = FieldText(item->Info.FileFilter, sizeof item->Info.FileFilter);
+        bool dup = std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return CompareText(s, filter) == 0; });
+        if (dup) continue;
+        seen.push_back(filter);
+        append(filter);
+    }
+    if (!extra.empty()) append(extra);
+    append(SKMAllFilesFilter);
+    return result;
+}
+
+namespace {
+std::unique_ptr<TKMPluginList>& GlobalList() {
+    static std::unique_ptr<TKMPluginList> list;
+    return list;
+}
+}  // namespace
+
+TKMPluginList& PluginList() {
+    auto& list = GlobalList();
+    if (!list) list = std::make_unique<TKMPluginList>();
+    return *list;
+}
+
+void DestroyPluginList() { GlobalList().reset(); }
+
+// ---------------------------------------------------------------------------
+// TKMFile
+
+TKMFile::TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::string& fileName)
+    : FFileName(fileName), FPlugin(plugin), FList(list) {
+    FPlugin.Acquire();
+    try {
+        FAcquired = true;
+        FFunctions = FPlugin.Functions;
+        FReadExLookup = FPlugin.ReadExLookup;
+
+        uint32_t status = KM_E_FAIL;
+        try {
+            if (FFunctions.Open) status = FFunctions.Open(FFileName.c_str(), &FHandle);
+        } catch (...) {
+            status = KM_E_FAIL;
+        }
+        if (status != 0) FHandle = 0;
+        if (FHandle == 0) throw EKMFileError(Format(SKMCannotOpen, FFileName.c_str()));
+
+        FFileInfo.Size = sizeof(FileInfoRecord);
+        if (!FFunctions.QueryFileInfo || FFunctions.QueryFileInfo(FHandle, &FFileInfo) != 0)
+            throw EKMFileError(SKMFileInformation);
+        if (FFileInfo.Streams & KM_STREAM_VIDEO) {
+            FVideoInfo.Size = sizeof(VideoStreamInfoRecord);
+            if (!FFunctions.QueryStreamInfo || FFunctions.QueryStreamInfo(FHandle, KM_STREAM_VIDEO, &FVideoInfo) != 0)
+                throw EKMFileError(SKMStreamInformation);
+        }
+        if (FFileInfo.Streams & KM_STREAM_AUDIO) {
+            FAudioInfo.Size = sizeof(AudioStreamInfoRecord);
+            if (!FFunctions.QueryStreamInfo || FFunctions.QueryStreamInfo(FHandle, KM_STREAM_AUDIO, &FAudioInfo) != 0)
+                throw EKMFileError(SKMStreamInformation);
+        }
+        FList.FOpenFiles.push_back(this);
+        FListed = true;
+    } catch (...) {
+        TearDown();
+        throw;
+    }
+}
+
+TKMFile::~TKMFile() { TearDown(); }
+
+void TKMFile::TearDown() noexcept {
+    if (FHandle != 0) {
+        KMHandle h = FHandle;
+        FHandle = 0;
+        try {
+            if (FFunctions.Close) FFunctions.Close(h);
+        } catch (...) {
+        }
+    }
+    if (FAcquired) {
+        FAcquired = false;
+        try {
+            FPlugin.Release();
+        } catch (...) {
+        }
+    }
+    if (FListed) {
+        FListed = false;
+        auto& files = FList.FOpenFiles;
+        files.erase(std::remove(files.begin(), files.end(), this), files.end());
+    }
+    std::memset(&FFunctions, 0, sizeof FFunctions);
+    FReadExLookup = nullptr;
+}
+
+uint32_t TKMFile::ReadData(uint32_t streamType, void* request, const ReadOptionsRecord* options) {
+    if (FHandle == 0) return KM_E_FAIL;  // closed by the list's destruction
+    if (FReadExLookup && options) {
+        if (auto readEx = reinterpret_cast<KMReadExFunc>(FReadExLookup(KM_FUNC_READEX)))
+            return readEx(FHandle, streamType, request, options);
+    }
+    if (!FFunctions.Read) return KM_E_FAIL;
+    return FFunctions.Read(FHandle, streamType, request);
+}
