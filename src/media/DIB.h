@@ -34,6 +34,8 @@ struct TDIBGeometry {
     int32_t ImageSize;
 };
 TDIBGeometry DIBGeometry(int32_t width, int32_t height, int32_t bitCount);
+// Whether a positive size has a representable geometry at that bit count.
+bool DIBGeometryFits(int32_t width, int32_t height, int32_t bitCount);
 
 // Pixel storage shared by reference counting (the shared_ptr's count).
 class TDIBSharedImage {
