@@ -21,7 +21,6 @@ using TDIBColorTable = std::array<RGBQUAD, 256>;
 // Texts of the bitmap code.
 inline constexpr const char* SDIBInvalidPixelFormat = "不正なピクセルフォーマットです";
 inline constexpr const char* SDIBInvalidBitCount = "不正なビット数です (%d)";
-inline constexpr const char* SDIBCannotCreate = "%s を作成できません";
 inline constexpr const char* SDIBScanLineRange = "スキャンラインのインデックスが範囲を越えました (%d)";
 inline constexpr const char* SDIBTooLarge = "ビットマップの大きさが扱える範囲を越えています (%d x %d, %d ビット)";
 inline constexpr const char* SDIBInvalid = "不正な DIB です";
