@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TBmpSpec {
+struct TBmpFields {
     uint32_t HeaderSize = 40;
     int32_t Width = 1, Height = 1;
     uint16_t BitCount = 24;
@@ -28,7 +28,7 @@ struct TBmpSpec {
     int64_t SizeImage = -1;  // -1: the pixel bytes given
 };
 
-Bytes MakeBmp(const TBmpSpec& s) {
+Bytes MakeBmp(const TBmpFields& s) {
     Bytes info;
     if (s.HeaderSize == 12) {
         PutU32(info, 12);
@@ -124,7 +124,7 @@ std::string FailureOf(const std::function<void()>& f) {
 TEST(DIBFile, EveryKindDecodesToTheRight24BitRows) {
     struct Case {
         const char* name;
-        TBmpSpec spec;
+        TBmpFields fields;
         Bytes expected;  // top row first
     };
     std::vector<Case> cases = {
@@ -183,9 +183,9 @@ TEST(DIBFile, EveryKindDecodesToTheRight24BitRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TDIB dib;
-        Load(dib, MakeBmp(c.spec));
-        EXPECT_EQ(dib.Width(), c.spec.Width);
-        EXPECT_EQ(dib.Height(), std::abs(c.spec.Height));
+        Load(dib, MakeBmp(c.fields));
+        EXPECT_EQ(dib.Width(), c.fields.Width);
+        EXPECT_EQ(dib.Height(), std::abs(c.fields.Height));
         EXPECT_EQ(Rows24(dib), c.expected);
     }
 }
@@ -279,7 +279,7 @@ TEST(DIBFile, SavedFilesReadBackHereAndInFFmpeg) {
     TTempDir dir;
     struct Case {
         const char* name;
-        TBmpSpec spec;
+        TBmpFields fields;
         const char* pixFmt;
     } cases[] = {
         {"8 bit", {.Width = 3, .Height = 2, .BitCount = 8, .Palette = RampPalette(256), .Pixels = {1, 2, 3, 0, 4, 5, 6, 0}},
@@ -295,7 +295,7 @@ TEST(DIBFile, SavedFilesReadBackHereAndInFFmpeg) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TDIB dib;
-        Load(dib, MakeBmp(c.spec));
+        Load(dib, MakeBmp(c.fields));
         std::string path = dir.File("saved.bmp");
         dib.SaveToFile(path);
 
