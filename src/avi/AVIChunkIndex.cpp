@@ -45,13 +45,6 @@ bool InChunk(int64_t start, uint64_t samples, int64_t position) {
     return start <= position && position - start < static_cast<int64_t>(samples);
 }
 
-// Remembered frames at or after a restart point would otherwise outlive the
-// restart and be taken for frames before the position asked for.
-void ForgetFrom(AVIStreamRecord& record, int64_t start) {
-    if (record.LastKey.StartPosition >= start) record.LastKey.StartPosition = -1;
-    if (record.LastNonEmpty.StartPosition >= start) record.LastNonEmpty.StartPosition = -1;
-}
-
 void ForgetAll(AVIStreamRecord& record) {
     record.LastKey.StartPosition = -1;
     record.LastNonEmpty.StartPosition = -1;
@@ -115,6 +108,8 @@ bool TAVIFileReader::FindNearest(int32_t stream, int32_t kind, int64_t& position
     if (kind != NearestKeyFrame && kind != NearestNonEmpty) return false;
 
     const ChunkEntry& remembered = kind == NearestKeyFrame ? record.LastKey : record.LastNonEmpty;
+    // The OpenDML scan restarts a standard index without forgetting frames
+    // it passed later on: those never answer for an earlier position.
     const auto answers = [&] { return remembered.StartPosition >= 0 && remembered.StartPosition <= position; };
     if (record.Current.StartPosition >= position && answers()) {
         position = remembered.StartPosition;
@@ -260,7 +255,6 @@ bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t 
             cursor = start;
             record.CurrentSuper = static_cast<int32_t>(j);
             record.StdConsumed = 0;
-            ForgetFrom(record, start);
         }
         const SuperIndexEntry& standard = super[j];
         start += standard.dwDuration;

@@ -215,8 +215,9 @@ TEST(AVIChunkIndex, VideoFrameIsReadWholeOrNotAtAll) {
     EXPECT_TRUE(reader.ReadSamples(Video, buffer.data(), 5, 3, 32, bytes, samples));
     EXPECT_EQ(bytes, 31);
     EXPECT_EQ(samples, 2);
-    std::vector<uint8_t> both = FramesOf(o, Video)[5];
-    both.insert(both.end(), FramesOf(o, Video)[6].begin(), FramesOf(o, Video)[6].end());
+    const auto frames = FramesOf(o, Video);
+    std::vector<uint8_t> both = frames[5];
+    both.insert(both.end(), frames[6].begin(), frames[6].end());
     EXPECT_TRUE(std::equal(both.begin(), both.end(), buffer.begin()));
 }
 
@@ -287,6 +288,19 @@ TEST(AVIChunkIndex, SuperIndexShortOfTheStreamLength) {
     EXPECT_EQ(ReadFrame(reader, Video, 4), o.Chunks[4].Data);
 }
 
+TEST(AVIChunkIndex, StandardIndexIsScannedToItsLastEntry) {
+    // 2049 entries: one whole 16 KB block, then the last entry alone, which
+    // ends exactly where its chunk ends.
+    FixtureOptions o;
+    o.Streams = {{"vids"}};
+    o.Index = FixtureIndex::OpenDMLWithIdx1;
+    for (uint32_t f = 0; f < 2051; ++f) o.Chunks.push_back({0, PatternBytes(2, f), true, nullptr, false, f < 2049 ? 0 : 1});
+    TBytesLargeStream stream(BuildAVI(o));
+    TAVIFileReader reader(stream);
+    EXPECT_EQ(ReadFrame(reader, Video, 2048), o.Chunks[2048].Data);
+    EXPECT_EQ(ReadFrame(reader, Video, 2049), o.Chunks[2049].Data);
+}
+
 TEST(AVIChunkIndex, OpenDMLStreamWithoutSuperIndexHasNoChunks) {
     FixtureOptions o = MixedFile(FixtureIndex::OpenDMLWithIdx1);
     o.Streams[Audio].SuperIndex = false;
@@ -327,20 +341,24 @@ TEST(AVIChunkIndex, PaletteChanges) {
     }
 }
 
-TEST(AVIChunkIndex, KeyFrameIsNeverAfterThePosition) {
-    // Two standard indexes of 10 frames; key frames only at 0 and 15.
+TEST(AVIChunkIndex, NearestKeyFrameAcrossStandardIndexes) {
+    // Two standard indexes of 10 frames; key frames at 0, 5 and 15.
     FixtureOptions o;
     o.Streams = {{"vids"}};
     o.Index = FixtureIndex::OpenDMLWithIdx1;
     for (uint32_t f = 0; f < 20; ++f)
-        o.Chunks.push_back({0, PatternBytes(3, f), f == 0 || f == 15, nullptr, false, f < 10 ? 0 : 1});
+        o.Chunks.push_back({0, PatternBytes(3, f), f == 0 || f == 5 || f == 15, nullptr, false, f < 10 ? 0 : 1});
     TBytesLargeStream stream(BuildAVI(o));
     TAVIFileReader reader(stream);
+    EXPECT_EQ(ReadFrame(reader, Video, 1), o.Chunks[1].Data);
+    // Forward into the second index: the first is scanned again from frame 0
+    // on, so the nearest key frame is found, not the one remembered.
+    EXPECT_EQ(Nearest(reader, TAVIFileReader::NearestKeyFrame, 13), 5);
     EXPECT_EQ(Nearest(reader, TAVIFileReader::NearestKeyFrame, 18), 15);
-    const int64_t key = Nearest(reader, TAVIFileReader::NearestKeyFrame, 12);
-    EXPECT_LE(key, 12);
+    // Back to 12: frame 15 was passed, but never answers for an earlier frame.
+    EXPECT_LE(Nearest(reader, TAVIFileReader::NearestKeyFrame, 12), 12);
     EXPECT_EQ(Nearest(reader, TAVIFileReader::NearestNonEmpty, 12), 12);
-    EXPECT_EQ(Nearest(reader, TAVIFileReader::NearestKeyFrame, 9), 0);
+    EXPECT_EQ(Nearest(reader, TAVIFileReader::NearestKeyFrame, 9), 5);
 }
 
 TEST(AVIChunkIndex, ChunkBeyondTheEndIsAShortRead) {
@@ -418,6 +436,7 @@ TEST(AVIChunkIndex, ThreadsShareOneReader) {
     FixtureOptions o = MixedFile(FixtureIndex::None);
     TBytesLargeStream stream(BuildAVI(o));
     TAVIFileReader reader(stream);
+    stream.YieldOnRead = true;
     const auto frames = FramesOf(o, Video);
     const auto audio = AudioOf(o);
     std::atomic<int> wrong{0};

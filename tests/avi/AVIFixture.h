@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +290,8 @@ public:
     explicit TBytesLargeStream(std::vector<uint8_t> bytes) : FBytes(std::move(bytes)) {}
     int32_t Read(void* buffer, int32_t count) override {
         ++ReadCount;
+        // Widens the gap between a seek and its read, for the tests of the lock.
+        if (YieldOnRead) std::this_thread::yield();
         if (count <= 0 || FPosition >= static_cast<int64_t>(FBytes.size())) return 0;
         const auto n = static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(FBytes.size()) - FPosition));
         std::memcpy(buffer, FBytes.data() + FPosition, static_cast<size_t>(n));
@@ -302,7 +306,8 @@ public:
         return FPosition;
     }
     const std::vector<uint8_t>& Bytes() const { return FBytes; }
-    int64_t ReadCount = 0;
+    std::atomic<int64_t> ReadCount{0};
+    bool YieldOnRead = false;
 
 private:
     std::vector<uint8_t> FBytes;
