@@ -2,6 +2,7 @@
 // them: the idx1 scan, the OpenDML index scan and the index-less chunk walk.
 // Each scan resumes where the last one stopped for the same stream.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -298,6 +299,40 @@ bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t 
         }
     }
     return false;
+}
+
+void TAVIFileReader::MeasureAudioDurations(AVIStreamRecord& record) {
+    const uint64_t sampleSize = record.Header.dwSampleSize;
+    if (!record.IsAudio() || ChunkKind(record.ChunkId) != kindWave || sampleSize == 0 || record.StdEntrySize == 0)
+        return;
+    uint64_t stated = 0;
+    for (const SuperIndexEntry& entry : record.SuperIndex) stated += entry.dwDuration;
+    if (stated == record.Header.dwLength) return;
+
+    if (FIndexBlock.size() < StdIndexBlockBytes) FIndexBlock.resize(StdIndexBlockBytes);
+    const uint64_t entrySize = record.StdEntrySize;
+    std::vector<uint32_t> measured;
+    for (const SuperIndexEntry& standard : record.SuperIndex) {
+        uint32_t inUse = 0;
+        if (ReadUpTo(FStream, standard.qwOffset + 12, &inUse, sizeof inUse) != sizeof inUse) return;
+        const uint64_t room = standard.dwSize < StdIndexEntriesOffset ? 0 : standard.dwSize - StdIndexEntriesOffset;
+        uint64_t left = std::min<uint64_t>(inUse, room / entrySize) * entrySize;
+        uint64_t offset = standard.qwOffset + StdIndexEntriesOffset;
+        uint64_t blocks = 0;
+        while (left > 0) {
+            uint64_t want = std::min<uint64_t>(left, StdIndexBlockBytes);
+            want -= want % entrySize;
+            const int32_t got = ReadUpTo(FStream, offset, FIndexBlock.data(), static_cast<int32_t>(want));
+            const uint64_t entries = static_cast<uint64_t>(got) / entrySize;
+            if (entries == 0) break;
+            for (uint64_t k = 0; k < entries; ++k)
+                blocks += (GetU32(FIndexBlock.data() + k * entrySize + 4) & ~StdSizeNotKeyFrame) / sampleSize;
+            offset += entries * entrySize;
+            left -= entries * entrySize;
+        }
+        measured.push_back(static_cast<uint32_t>(std::min<uint64_t>(blocks, UINT32_MAX)));
+    }
+    for (size_t j = 0; j < measured.size(); ++j) record.SuperIndex[j].dwDuration = measured[j];
 }
 
 bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {

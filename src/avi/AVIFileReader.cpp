@@ -178,6 +178,7 @@ void TAVIFileReader::Parse() {
     }
     // An empty file, or one that is not RIFF at all, has no first chunk.
     if (first || !haveMainHeader) throw EAVIFileError(SAVIInvalidFile);
+    for (int32_t i = 0; i < FStreamCount; ++i) MeasureAudioDurations(FRecords[static_cast<size_t>(i)]);
 }
 
 void TAVIFileReader::ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& stack) {

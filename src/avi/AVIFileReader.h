@@ -150,6 +150,10 @@ private:
     AVIStreamRecord& Record(int32_t key);
     void Parse();
     void ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& stack);
+    // Audio durations of a super index that do not add up to the stream's
+    // length (some writers count chunks there, not blocks) are measured
+    // again from the standard indexes' entries.
+    void MeasureAudioDurations(AVIStreamRecord& record);
     // Raises the short-read error unless count bytes exist at offset, so
     // that sizes from the file never allocate more than the file holds.
     void CheckInFile(uint64_t offset, uint64_t count) const;

@@ -301,6 +301,19 @@ TEST(AVIChunkIndex, StandardIndexIsScannedToItsLastEntry) {
     EXPECT_EQ(ReadFrame(reader, Video, 2049), o.Chunks[2049].Data);
 }
 
+TEST(AVIChunkIndex, AudioSuperIndexCountingChunks) {
+    // Some writers give an audio standard index's chunk count as its duration.
+    FixtureOptions o = MixedFile(FixtureIndex::OpenDMLWithIdx1);
+    o.Streams[Audio].DurationsInChunks = true;
+    TBytesLargeStream stream(BuildAVI(o));
+    TAVIFileReader reader(stream);
+    const auto audio = AudioOf(o);
+    const int64_t blocks = static_cast<int64_t>(audio.size() / 4);
+    EXPECT_EQ(reader.StreamRecordAt(Audio).SuperIndex[1].dwDuration, blocks / 2);
+    EXPECT_EQ(ReadBlocks(reader, 0, blocks, 4), audio);
+    EXPECT_EQ(ReadBlocks(reader, blocks - 3, 3, 4), std::vector<uint8_t>(audio.end() - 12, audio.end()));
+}
+
 TEST(AVIChunkIndex, OpenDMLStreamWithoutSuperIndexHasNoChunks) {
     FixtureOptions o = MixedFile(FixtureIndex::OpenDMLWithIdx1);
     o.Streams[Audio].SuperIndex = false;

@@ -122,6 +122,7 @@ struct FixtureStream {
     bool SuperIndex = true;        // OpenDML only: give this stream an 'indx'
     const char* IndexChunkId = nullptr;  // OpenDML only: dwChunkId, default the data id
     std::string Name;              // 'strn' when not empty
+    bool DurationsInChunks = false;  // OpenDML audio: dwDuration counts chunks, not blocks
 };
 
 struct FixtureChunk {
@@ -242,7 +243,7 @@ inline std::vector<uint8_t> BuildAVI(const FixtureOptions& o) {
                     PutU32(h, static_cast<uint32_t>(built[i].HeaderOffset + 8 - base));
                     PutU32(h, built[i].Size | (o.Chunks[i].Key ? 0u : 0x80000000u));
                     const FixtureStream& fs = o.Streams[s];
-                    duration += std::string(fs.Type) == "auds" ? built[i].Size / fs.BlockAlign : 1;
+                    duration += std::string(fs.Type) == "auds" && !fs.DurationsInChunks ? built[i].Size / fs.BlockAlign : 1;
                 }
                 w.Append(h);
                 w.End();
