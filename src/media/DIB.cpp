@@ -1,6 +1,8 @@
 #include "media/DIB.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/Exceptions.h"
@@ -149,6 +151,21 @@ void TDIBSharedImage::DuplicateFrom(const TDIBSharedImage& source) {
     std::memcpy(Bits, source.Bits, static_cast<size_t>(ImageSize));
 }
 
+void TDIBSharedImage::SetColorTable(const TDIBColorTable& table) {
+    ColorTable = table;
+    ColorTableChanged = true;
+    if (ImageSize > 0 && ColorCount > 0)
+        std::memcpy(Info.data() + ColorTableOffset, ColorTable.data(), sizeof(RGBQUAD) * static_cast<size_t>(ColorCount));
+}
+
+void TDIBSharedImage::SetCodedSize(int32_t size) {
+    ImageSize = size;
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, Info.data(), sizeof header);
+    header.biSizeImage = static_cast<uint32_t>(size);
+    std::memcpy(Info.data(), &header, sizeof header);
+}
+
 const std::shared_ptr<TDIBSharedImage>& EmptyImage() {
     static const std::shared_ptr<TDIBSharedImage> image = std::make_shared<TDIBSharedImage>();
     return image;
@@ -204,7 +221,19 @@ void TDIB::Clear() { SetImage(EmptyImage()); }
 void TDIB::PrepareForWrite() {
     if (FImage.use_count() <= 1 && !FImage->Compressed) return;
     auto image = std::make_shared<TDIBSharedImage>();
-    image->DuplicateFrom(*FImage);
+    if (FImage->Compressed)
+        image->DecodeFrom(*FImage);
+    else
+        image->DuplicateFrom(*FImage);
+    SetImage(std::move(image));
+}
+
+// Coded pixels are no rows: reading them needs the decoded image, which
+// other holders of the coded one do not see.
+void TDIB::DecodeIfCompressed() {
+    if (!FImage->Compressed) return;
+    auto image = std::make_shared<TDIBSharedImage>();
+    image->DecodeFrom(*FImage);
     SetImage(std::move(image));
 }
 
@@ -229,6 +258,202 @@ uint8_t* TDIB::Row(int32_t y) {
 }
 
 const uint8_t* TDIB::RowReadOnly(int32_t y) {
+    DecodeIfCompressed();
     CheckRow(y);
     return FTopRow + static_cast<ptrdiff_t>(y) * FRowStep;
+}
+
+void TDIB::ApplyColorTable() {
+    if (std::memcmp(ColorTable.data(), FImage->ColorTable.data(), sizeof(TDIBColorTable)) == 0) return;
+    TDIBColorTable own = ColorTable;
+    PrepareForWrite();
+    ColorTable = own;
+    FImage->SetColorTable(ColorTable);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion between bit counts
+
+namespace {
+
+uint8_t ReadIndex(const uint8_t* row, int32_t x, int32_t bitCount) {
+    switch (bitCount) {
+        case 1: return static_cast<uint8_t>((row[x >> 3] >> (7 - (x & 7))) & 1);
+        case 4: return static_cast<uint8_t>((x & 1) ? row[x >> 1] & 0x0F : row[x >> 1] >> 4);
+        default: return row[x];
+    }
+}
+
+void WriteIndex(uint8_t* row, int32_t x, int32_t bitCount, uint8_t index) {
+    switch (bitCount) {
+        case 1: {
+            uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
+            row[x >> 3] = static_cast<uint8_t>((index & 1) ? row[x >> 3] | bit : row[x >> 3] & ~bit);
+            break;
+        }
+        case 4:
+            if (x & 1)
+                row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (index & 0x0F));
+            else
+                row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0x0F) | (index << 4));
+            break;
+        default: row[x] = index;
+    }
+}
+
+struct TRGB {
+    uint8_t r, g, b;
+};
+
+TRGB ReadRGB(const uint8_t* row, int32_t x, int32_t bitCount, const TDIBChannelLayout& layout,
+             const TDIBColorTable& table) {
+    TRGB c;
+    switch (bitCount) {
+        case 16:
+            UnpackPixel(layout, static_cast<uint32_t>(row[2 * x] | (row[2 * x + 1] << 8)), c.r, c.g, c.b);
+            break;
+        case 24:
+            c = TRGB{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+            break;
+        case 32: {
+            const uint8_t* p = row + 4 * x;
+            UnpackPixel(layout, static_cast<uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24),
+                        c.r, c.g, c.b);
+            break;
+        }
+        default: {
+            const RGBQUAD& q = table[ReadIndex(row, x, bitCount)];
+            c = TRGB{q.rgbRed, q.rgbGreen, q.rgbBlue};
+        }
+    }
+    return c;
+}
+
+void WriteRGB(uint8_t* row, int32_t x, int32_t bitCount, const TDIBChannelLayout& layout, TRGB c) {
+    switch (bitCount) {
+        case 16: {
+            uint32_t v = PackPixel(layout, c.r, c.g, c.b);
+            row[2 * x] = static_cast<uint8_t>(v);
+            row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+            break;
+        }
+        case 24:
+            row[3 * x] = c.b;
+            row[3 * x + 1] = c.g;
+            row[3 * x + 2] = c.r;
+            break;
+        default: {
+            uint32_t v = PackPixel(layout, c.r, c.g, c.b);
+            for (int i = 0; i < 4; ++i) row[4 * x + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    }
+}
+
+// The fixed tables that reductions to 8 bits or fewer map onto.
+TDIBColorTable FixedColorTable(int32_t bitCount) {
+    TDIBColorTable t{};
+    for (int i = 0; i < 256; ++i) {
+        uint8_t r, g, b;
+        if (bitCount == 1) {
+            r = g = b = (i == 1) ? 255 : 0;
+        } else if (bitCount == 4) {
+            r = static_cast<uint8_t>(((i >> 3) & 1) * 255);
+            g = static_cast<uint8_t>(((i >> 1) & 3) * 255 / 3);
+            b = static_cast<uint8_t>((i & 1) * 255);
+        } else {
+            r = static_cast<uint8_t>(((i >> 5) & 7) * 255 / 7);
+            g = static_cast<uint8_t>(((i >> 2) & 7) * 255 / 7);
+            b = static_cast<uint8_t>((i & 3) * 255 / 3);
+        }
+        t[static_cast<size_t>(i)] = RGBQUAD{b, g, r, 0};
+    }
+    if (bitCount == 1)
+        for (size_t i = 2; i < 256; ++i) t[i] = RGBQUAD{0, 0, 0, 0};
+    return t;
+}
+
+// For each channel value, the nearest of the levels k * 255 / steps.
+std::array<uint8_t, 256> NearestLevels(int steps) {
+    std::array<uint8_t, 256> lut{};
+    for (int v = 0; v < 256; ++v) {
+        int best = 0;
+        for (int k = 1; k <= steps; ++k)
+            if (std::abs(v - k * 255 / steps) < std::abs(v - best * 255 / steps)) best = k;
+        lut[static_cast<size_t>(v)] = static_cast<uint8_t>(best);
+    }
+    return lut;
+}
+
+// Nearest entry of the fixed table of that bit count. The 4- and 8-bit tables
+// are grids of per-channel levels, so the nearest entry is the nearest level
+// of each channel.
+class TNearestColor {
+public:
+    explicit TNearestColor(int32_t bitCount)
+        : FBitCount(bitCount), FTwo(NearestLevels(1)), FFour(NearestLevels(3)), FEight(NearestLevels(7)) {}
+    uint8_t operator()(TRGB c) const {
+        switch (FBitCount) {
+            case 1: {
+                int dark = c.r * c.r + c.g * c.g + c.b * c.b;
+                int light = (255 - c.r) * (255 - c.r) + (255 - c.g) * (255 - c.g) + (255 - c.b) * (255 - c.b);
+                return light < dark ? 1 : 0;
+            }
+            case 4: return static_cast<uint8_t>((FTwo[c.r] << 3) | (FFour[c.g] << 1) | FTwo[c.b]);
+            default: return static_cast<uint8_t>((FEight[c.r] << 5) | (FEight[c.g] << 2) | FFour[c.b]);
+        }
+    }
+
+private:
+    int32_t FBitCount;
+    std::array<uint8_t, 256> FTwo, FFour, FEight;
+};
+
+}  // namespace
+
+void TDIB::SetBitCount(int32_t bitCount) {
+    if (bitCount <= 0)
+        Clear();
+    else if (Empty())
+        Allocate(std::max(FWidth, 1), std::max(FHeight, 1), bitCount);
+    else
+        ConvertBitCount(bitCount);
+}
+
+void TDIB::ConvertBitCount(int32_t bitCount) {
+    if (FImageSize == 0) return;
+    TDIB source(*this);
+    Allocate(source.Width(), source.Height(), bitCount);
+    if (&source.Image() == &Image()) return;
+
+    const int32_t oldBits = source.BitCount();
+    const int32_t width = FWidth;
+    const int32_t height = FHeight;
+    if (oldBits <= 8 && bitCount <= 8 && bitCount >= oldBits) {
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* in = source.RowReadOnly(y);
+            uint8_t* out = Row(y);
+            for (int32_t x = 0; x < width; ++x) WriteIndex(out, x, bitCount, ReadIndex(in, x, oldBits));
+        }
+    } else if (bitCount > 8) {
+        const TDIBChannelLayout inLayout = source.CurrentLayout();
+        const TDIBColorTable& table = source.ColorTable;
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* in = source.RowReadOnly(y);
+            uint8_t* out = Row(y);
+            for (int32_t x = 0; x < width; ++x)
+                WriteRGB(out, x, bitCount, FCurrentLayout, ReadRGB(in, x, oldBits, inLayout, table));
+        }
+    } else {
+        ColorTable = FixedColorTable(bitCount);
+        ApplyColorTable();
+        TNearestColor nearest(bitCount);
+        const TDIBChannelLayout inLayout = source.CurrentLayout();
+        const TDIBColorTable& table = source.ColorTable;
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* in = source.RowReadOnly(y);
+            uint8_t* out = Row(y);
+            for (int32_t x = 0; x < width; ++x)
+                WriteIndex(out, x, bitCount, nearest(ReadRGB(in, x, oldBits, inLayout, table)));
+        }
+    }
 }

@@ -14,6 +14,8 @@
 #include "media/DIBChannelLayout.h"
 #include "platform/wintypes.h"
 
+class TStream;
+
 using TDIBColorTable = std::array<RGBQUAD, 256>;
 
 // Texts of the bitmap code.
@@ -52,6 +54,13 @@ public:
     void AllocatePixels(int32_t size);
     // A private copy of source's pixels (uncompressed).
     void DuplicateFrom(const TDIBSharedImage& source);
+    // Source's run-length data decoded into new pixel memory; runs that
+    // leave the pixel memory are dropped, skipped pixels stay zero.
+    void DecodeFrom(const TDIBSharedImage& source);
+    // Replaces the colour table (and the entries kept in Info).
+    void SetColorTable(const TDIBColorTable& table);
+    // A compressed image's coded data takes the place of the pixels.
+    void SetCodedSize(int32_t size);
     virtual void FreeHandle() {}
 
     int32_t BitCount = 0;
@@ -118,6 +127,20 @@ public:
     // Copy-on-write: a shared or run-length coded image is replaced by a
     // private uncompressed one.
     void PrepareForWrite();
+    // Hands ColorTable to the image when it differs.
+    void ApplyColorTable();
+
+    // Converts the pixels to another bit count (n <= 0 clears). Reductions to
+    // 8 bits or fewer use fixed colour tables and the nearest colour.
+    void SetBitCount(int32_t bitCount);
+    // BMP files: core, info, V2 to V5 headers, 1 to 32 bits, bit fields,
+    // RLE4/RLE8, top-down rows. An empty stream changes nothing; a failed
+    // load leaves the previous image attached.
+    void LoadFromStream(TStream& stream);
+    void LoadFromFile(const std::string& fileName);
+    // Writes a BMP file; nothing for an empty image.
+    void SaveToStream(TStream& stream);
+    void SaveToFile(const std::string& fileName);
     const TDIBSharedImage& Image() const { return *FImage; }
 
     // The layout that the next Allocate gives its image; every attachment
@@ -129,6 +152,9 @@ public:
 private:
     void SetImage(std::shared_ptr<TDIBSharedImage> image);
     void CheckRow(int32_t y) const;
+    void DecodeIfCompressed();
+    void ConvertBitCount(int32_t bitCount);
+    void ReadData(TStream& stream);
 
     std::shared_ptr<TDIBSharedImage> FImage;
     int32_t FBitCount = 0;
