@@ -145,7 +145,7 @@ protected:
 TEST(LavfAVIFileInit, NothingOpensBeforeAVIFileInit) {
     TTempDir dir;
     TAVIBuilder b;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
     b.Chunks.push_back({0, {1, 2, 3}});
     WriteFileBytes(dir.File("a.avi"), b.Build());
 
@@ -339,7 +339,7 @@ const struct {
 void WriteDroppedFramesFile(const std::string& path, bool withIndex) {
     TAVIBuilder b;
     b.WithIndex = withIndex;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
     for (const auto& f : DroppedFrames) b.Chunks.push_back({0, std::vector<uint8_t>(f.Size, uint8_t(f.Size)), f.Key});
     WriteFileBytes(path, b.Build());
 }
@@ -403,11 +403,11 @@ TEST_F(LavfAVIFile, UncompressedFormatsKeepTheirColourTableMasksAndOrientation) 
         int32_t Height;
         std::vector<uint8_t> After;  // what must follow the 40-byte header
     } cases[] = {
-        {BitmapFormat(4, 2, 8, BI_RGB, palette), 2, palette},
-        {BitmapFormat(4, -2, 8, BI_RGB, palette), -2, palette},
-        {BitmapFormat(4, 2, 24, BI_RGB), 2, {}},
-        {BitmapFormat(4, -2, 24, BI_RGB), -2, {}},
-        {BitmapFormat(4, 2, 16, BI_BITFIELDS, masks), 2, masks},
+        {MakeBitmapFormat(4, 2, 8, BI_RGB, palette), 2, palette},
+        {MakeBitmapFormat(4, -2, 8, BI_RGB, palette), -2, palette},
+        {MakeBitmapFormat(4, 2, 24, BI_RGB), 2, {}},
+        {MakeBitmapFormat(4, -2, 24, BI_RGB), -2, {}},
+        {MakeBitmapFormat(4, 2, 16, BI_BITFIELDS, masks), 2, masks},
     };
     for (const Case& c : cases) {
         TAVIBuilder b;
@@ -437,8 +437,8 @@ TEST_F(LavfAVIFile, CodecDataAndASixteenColourTable) {
     std::vector<uint8_t> extra = {0xA1, 0xA2, 0xA3, 0xA4};
     std::vector<uint8_t> colours;
     for (int i = 0; i < 16; ++i) colours.insert(colours.end(), {uint8_t(i), 0, 0, 0});
-    std::vector<uint8_t> strf = BitmapFormat(8, 8, 24, MakeFourCC("H264"), extra);
-    std::vector<uint8_t> rle = BitmapFormat(8, 8, 4, BI_RLE4, colours);
+    std::vector<uint8_t> strf = MakeBitmapFormat(8, 8, 24, MakeFourCC("H264"), extra);
+    std::vector<uint8_t> rle = MakeBitmapFormat(8, 8, 4, BI_RLE4, colours);
     TAVIBuilder b;
     b.Streams.push_back({"vids", "H264", 1, 25, 0, strf});
     b.Streams.push_back({"vids", "mrle", 1, 25, 0, rle});
@@ -462,8 +462,8 @@ TEST_F(LavfAVIFile, AFileOurParserRefusesOpensAsTheDemuxerReadsIt) {
     // avih says one stream; there are two stream lists.
     TAVIBuilder b;
     b.DeclaredStreams = 1;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
-    b.Streams.push_back({"auds", std::string(4, '\0'), 2, 16000, 2, PCMFormat(1, 8000, 16, 18)});
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Streams.push_back({"auds", std::string(4, '\0'), 2, 16000, 2, MakePCMFormat(1, 8000, 16, 18)});
     b.Chunks.push_back({0, {9, 9, 9}});
     b.Chunks.push_back({1, std::vector<uint8_t>(100, 5)});
     b.Chunks.push_back({1, std::vector<uint8_t>(61, 6)});  // half a block at the end

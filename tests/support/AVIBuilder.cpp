@@ -85,7 +85,7 @@ std::vector<uint8_t> TAVIBuilder::Build() const {
     return file;
 }
 
-std::vector<uint8_t> BitmapFormat(int32_t width, int32_t height, uint16_t bits, uint32_t compression,
+std::vector<uint8_t> MakeBitmapFormat(int32_t width, int32_t height, uint16_t bits, uint32_t compression,
                                   const std::vector<uint8_t>& extra) {
     std::vector<uint8_t> f;
     PutU32(f, 40);
@@ -104,7 +104,7 @@ std::vector<uint8_t> BitmapFormat(int32_t width, int32_t height, uint16_t bits, 
     return f;
 }
 
-std::vector<uint8_t> PCMFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size) {
+std::vector<uint8_t> MakePCMFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size) {
     std::vector<uint8_t> f;
     const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
     PutU16(f, 1);

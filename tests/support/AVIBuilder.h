@@ -30,7 +30,7 @@ struct TAVIBuilder {
 };
 
 // A BITMAPINFOHEADER followed by extra bytes (colour table, masks or codec data).
-std::vector<uint8_t> BitmapFormat(int32_t width, int32_t height, uint16_t bits, uint32_t compression,
+std::vector<uint8_t> MakeBitmapFormat(int32_t width, int32_t height, uint16_t bits, uint32_t compression,
                                   const std::vector<uint8_t>& extra = {});
 // A PCM format block of 16 bytes (PCMWAVEFORMAT) or 18 (WAVEFORMATEX, cbSize 0).
-std::vector<uint8_t> PCMFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size = 16);
+std::vector<uint8_t> MakePCMFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size = 16);
