@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/vcm/VCM.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -113,3 +114,36 @@ double PSNR(const uint8_t* a, const uint8_t* b, size_t n) {
     if (sum == 0) return std::numeric_limits<double>::infinity();
     return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
+
+namespace {
+class TForwardingDriver : public TICDriver {
+public:
+    TForwardingDriver(FOURCC real, std::shared_ptr<int> count, std::shared_ptr<bool> fail)
+        : FReal(ICOpen(ICTYPE_VIDEO, real, ICMODE_DECOMPRESS)), FCount(std::move(count)), FFail(std::move(fail)) {}
+    ~TForwardingDriver() override {
+        if (FReal) ICClose(FReal);
+    }
+    LRESULT Message(uint32_t msg, uintptr_t p1, uintptr_t p2) override {
+        if (msg == ICM_DECOMPRESS) {
+            ++*FCount;
+            if (*FFail) return ICERR_ERROR;
+        }
+        return ICSendMessage(FReal, msg, p1, p2);
+    }
+
+private:
+    HIC FReal;
+    std::shared_ptr<int> FCount;
+    std::shared_ptr<bool> FFail;
+};
+}  // namespace
+
+TCountingCodec::TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC) : FInstalled(installedFourCC) {
+    auto count = FCount;
+    auto fail = FFail;
+    ICInstall(ICTYPE_VIDEO, installedFourCC, [realFourCC, count, fail](FOURCC, uint32_t) {
+        return std::make_unique<TForwardingDriver>(realFourCC, count, fail);
+    });
+}
+
+TCountingCodec::~TCountingCodec() { ICRemove(ICTYPE_VIDEO, FInstalled); }

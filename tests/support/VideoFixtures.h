@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,3 +31,22 @@ std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowByt
 
 // Peak signal-to-noise ratio in dB of two equal-sized byte pictures (inf when equal).
 double PSNR(const uint8_t* a, const uint8_t* b, size_t n);
+
+// Installs, for its lifetime, a driver under one FOURCC that forwards every
+// message to the built-in decoder of another and counts the decompressions.
+class TCountingCodec {
+public:
+    TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC);
+    ~TCountingCodec();
+    TCountingCodec(const TCountingCodec&) = delete;
+    TCountingCodec& operator=(const TCountingCodec&) = delete;
+    int Decompressions() const { return *FCount; }
+    void ResetCount() { *FCount = 0; }
+    // Every decompression from now on fails.
+    void FailFromNow() { *FFail = true; }
+
+private:
+    uint32_t FInstalled;
+    std::shared_ptr<int> FCount = std::make_shared<int>(0);
+    std::shared_ptr<bool> FFail = std::make_shared<bool>(false);
+};
