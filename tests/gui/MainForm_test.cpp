@@ -17,6 +17,7 @@
 #include "app/gui/ItemEditForm.h"
 #include "app/gui/MainForm.h"
 #include "app/gui/UserDialogs.h"
+#include "base/FileNames.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/TestSupport.h"
@@ -114,7 +115,9 @@ TEST_F(GuiTest, WindowAsItOpens) {
     const int bottomGap = form.height() - form.RunButton->geometry().bottom();
     const int rightGap = form.width() - form.AbortButton->geometry().right();
     const QPoint addAt = form.AddJobButton->pos();
+    form.show();
     form.resize(800, 500);
+    QCoreApplication::processEvents();
     EXPECT_EQ(form.height() - form.RunButton->geometry().bottom(), bottomGap);
     EXPECT_EQ(form.width() - form.AbortButton->geometry().right(), rightGap);
     EXPECT_EQ(form.AddJobButton->x(), addAt.x());

@@ -10,7 +10,9 @@
 #include "app/gui/FormStyle.h"
 #include "app/gui/ItemEditForm.h"
 #include "app/gui/UserDialogs.h"
+#include "app/NewJob.h"
 #include "base/Exceptions.h"
+#include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
 
 namespace {
@@ -212,17 +214,20 @@ bool TMainForm::ListViewKeyDown(QKeyEvent* event) {
 namespace {
 
 // What the conversion needs of the window while it runs.
-class TWindowConvertHost : public IConvertHost {
+class TWindowConvertHost : public TConvertJobHost {
 public:
-    TWindowConvertHost(TMainForm& form, QTreeWidgetItem* row) : FForm(form), FRow(row) {}
-    void RefreshJobRow(TConvertJobItem&) override { FForm.RefreshJobRow(FRow); }
+    explicit TWindowConvertHost(TMainForm& form) : FForm(form) {}
+    void RefreshJobRow(TConvertJobItem& job) override {
+        for (int i = 0; i < FForm.ListView->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = FForm.ListView->topLevelItem(i);
+            if (FForm.JobOf(row) == &job) FForm.RefreshJobRow(row);
+        }
+    }
     void ProcessMessages() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
     bool AbortRequested() override { return FForm.AbortRequested; }
-    uint32_t TickCount() override { return GetTickCount(); }
 
 private:
     TMainForm& FForm;
-    QTreeWidgetItem* FRow;
 };
 
 }  // namespace
@@ -235,27 +240,19 @@ void TMainForm::RunButtonClick() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     Running = true;
     AbortRequested = false;
-    DeleteButton->setEnabled(false);
+    DeleteButton->setEnabled(false);  // no row may go while the batch runs
 
-    const int count = ListView->topLevelItemCount();
-    for (int i = 0; i < count; ++i) {
-        QTreeWidgetItem* row = ListView->topLevelItem(i);
-        TConvertJobItem* job = JobOf(row);
-        if (!job) continue;
-        TWindowConvertHost host(*this, row);
-        try {
-            ConvertJob(*job, host);
-            job->Status = SJobCompleted;
-        } catch (const EAbort&) {
-            job->Status = SJobAborted;
-        } catch (const std::exception& e) {
-            job->Status = e.what();
-        }
-        RefreshJobRow(row);
-        if (AbortRequested) break;
+    // The rows are counted once; the batch stops after the job during which an abort came.
+    std::vector<TConvertJobItem*> jobs;
+    for (int i = 0; i < ListView->topLevelItemCount(); ++i)
+        if (TConvertJobItem* job = JobOf(ListView->topLevelItem(i))) jobs.push_back(job);
+    TWindowConvertHost host(*this);
+    try {
+        RunConvertBatch(jobs, host, PluginList());
+    } catch (const EAbort&) {
     }
 
-    RunButton->setEnabled(ListView->topLevelItemCount() > 0);
+    RunButton->setEnabled(true);
     AbortButton->setText(abortCaption);
     AbortButton->setEnabled(true);
     AddJobButton->setEnabled(true);
