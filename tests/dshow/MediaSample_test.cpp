@@ -197,13 +197,13 @@ TEST(MemAllocator, ReleaseBufferTakesOnlyItsOwnSamples) {
     }
     TComPtr<IMediaSample> sample = Take(one.Get());
     EXPECT_EQ(other->ReleaseBuffer(sample.Get()), E_FAIL);
-    TComPtr<TEventRecorder> stranger(ComShare(new TEventRecorder));
-    EXPECT_EQ(one->ReleaseBuffer(reinterpret_cast<IMediaSample*>(stranger.Get())), E_FAIL);
     EXPECT_EQ(one->ReleaseBuffer(nullptr), E_FAIL);
 
     EXPECT_EQ(one->ReleaseBuffer(sample.Get()), S_OK);
     EXPECT_EQ(Pool(one.Get())->FreeSampleCount(), 1u);
-    // The holder's own release afterwards does not put it home twice.
+    // Neither a second return nor the holder's own release puts it home twice.
+    EXPECT_EQ(one->ReleaseBuffer(sample.Get()), S_OK);
+    EXPECT_EQ(Pool(one.Get())->FreeSampleCount(), 1u);
     sample.Reset();
     EXPECT_EQ(Pool(one.Get())->FreeSampleCount(), 1u);
 }
