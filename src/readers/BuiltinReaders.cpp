@@ -1,6 +1,7 @@
 // The table of the built-in readers, in registration order. A reader is
 // listed here once it exists: "AVI", "VFWAVI", "BMP", "PPM", "WAVE", "DSHOW".
 #include "readers/BitmapReader.h"
+#include "readers/DirectShowReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/PPMReader.h"
 
@@ -8,5 +9,6 @@ std::vector<TKM_PluginClass> BuiltinReaderClasses() {
     return {
         TBuiltinReader<&BitmapReaderDesc>::Class(),
         TBuiltinReader<&PPMReaderDesc>::Class(),
+        TBuiltinReader<&DirectShowReaderDesc>::Class(),
     };
 }
