@@ -31,15 +31,30 @@ TDIBColorTable GreyColorTable() {
 
 }  // namespace
 
-TDIBGeometry DIBGeometry(int32_t width, int32_t height, int32_t bitCount) {
-    if (width < 0 || height < 0 || bitCount < 0)
-        throw EInvalidGraphicOperation(Format(SDIBTooLarge, width, height, bitCount));
+namespace {
+
+bool TryGeometry(int32_t width, int32_t height, int32_t bitCount, TDIBGeometry& geometry) {
+    if (width < 0 || height < 0 || bitCount < 0) return false;
     uint64_t bitsPerRow = static_cast<uint64_t>(width) * static_cast<uint64_t>(bitCount);
     uint64_t rowBytes = (bitsPerRow + 31u) / 32u * 4u;
     uint64_t imageSize = rowBytes * static_cast<uint64_t>(height);
-    if (bitsPerRow > INT32_MAX || rowBytes > INT32_MAX || imageSize > INT32_MAX)
+    if (bitsPerRow > INT32_MAX || rowBytes > INT32_MAX || imageSize > INT32_MAX) return false;
+    geometry = TDIBGeometry{static_cast<int32_t>(rowBytes), static_cast<int32_t>(imageSize)};
+    return true;
+}
+
+}  // namespace
+
+TDIBGeometry DIBGeometry(int32_t width, int32_t height, int32_t bitCount) {
+    TDIBGeometry geometry;
+    if (!TryGeometry(width, height, bitCount, geometry))
         throw EInvalidGraphicOperation(Format(SDIBTooLarge, width, height, bitCount));
-    return TDIBGeometry{static_cast<int32_t>(rowBytes), static_cast<int32_t>(imageSize)};
+    return geometry;
+}
+
+bool DIBGeometryFits(int32_t width, int32_t height, int32_t bitCount) {
+    TDIBGeometry geometry;
+    return width > 0 && height > 0 && bitCount > 0 && TryGeometry(width, height, bitCount, geometry);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,6 @@ using TDIBColorTable = std::array<RGBQUAD, 256>;
 // Texts of the bitmap code.
 inline constexpr const char* SDIBInvalidPixelFormat = "不正なピクセルフォーマットです";
 inline constexpr const char* SDIBInvalidBitCount = "不正なビット数です (%d)";
-inline constexpr const char* SDIBCannotCreate = "%s を作成できません";
 inline constexpr const char* SDIBScanLineRange = "スキャンラインのインデックスが範囲を越えました (%d)";
 inline constexpr const char* SDIBTooLarge = "ビットマップの大きさが扱える範囲を越えています (%d x %d, %d ビット)";
 inline constexpr const char* SDIBInvalid = "不正な DIB です";
@@ -34,6 +33,8 @@ struct TDIBGeometry {
     int32_t ImageSize;
 };
 TDIBGeometry DIBGeometry(int32_t width, int32_t height, int32_t bitCount);
+// Whether a positive size has a representable geometry at that bit count.
+bool DIBGeometryFits(int32_t width, int32_t height, int32_t bitCount);
 
 // Pixel storage shared by reference counting (the shared_ptr's count).
 class TDIBSharedImage {

@@ -18,6 +18,11 @@ const char* const SOutputFormatFailed = "デコード先形式を取得できま
 const char* const SCodecRefusedFormat = "この形式はデコードできませんとコーデックから拒否されました";
 const char* const SCodecRefusedBegin = "デコード開始できませんとコーデックから拒否されました";
 const char* const SDecodeFailed = "デコード出来ませんでした";
+const char* const SNoCodec = "AVI ファイルのコーデックが存在しません";
+const char* const SBadVideoFormat = "AVI ファイルの映像形式が正しくありません";
+
+// Larger pictures are refused rather than allocated.
+constexpr int32_t MaxPictureSide = 16384;
 
 // Reference records of the two DV families.
 constexpr FOURCC CDVCReferenceTag = MakeFourCC("REF ");
@@ -286,6 +291,34 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
 }  // namespace
 
 const TYUVColorSet& FullRangeColorSet() { return ColorSetAtStartUp; }
+
+void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t formatSize) {
+    if (formatSize < sizeof(BITMAPINFOHEADER)) throw ETempError(SBadVideoFormat);
+    state.SourceFormat = PaddedFormatCopy(format, formatSize);
+    const BITMAPINFOHEADER& src = state.Format();
+    if (src.biSize < sizeof(BITMAPINFOHEADER) || src.biSize > formatSize || src.biWidth <= 0 || src.biHeight == 0 ||
+        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide)
+        throw ETempError(SBadVideoFormat);
+    FOURCC compressor = src.biCompression;
+    state.Compressor = (compressor == BI_RGB || compressor == BI_BITFIELDS) ? 0 : compressor;
+    std::string text = FourCCToStr(state.Compressor);
+    state.DVKind = SameFileName(text, "CDVC") ? 1 : SameFileName(text, "IPDV") ? 2 : 0;
+    state.DVFlag = state.DVKind != 0;
+    if (state.Compressor != 0 && !SameFileName(Trim(text), "dmb1"))
+        state.Codec = ICOpen(ICTYPE_VIDEO, state.Compressor, ICMODE_DECOMPRESS);
+    if (!state.Codec && state.Compressor != 0) {
+        TComPtr<IAVIStream> stream(state.Source->CreateStreamInterface());
+        state.FrameDecompressor = OpenGetFrame(stream.Get(), nullptr);
+        if (!state.FrameDecompressor) throw ETempError(SNoCodec);
+    }
+    state.LastDecoded = -1;
+    state.RememberedAutoFlag = true;
+    state.ModeList = {OutputModeRGB24};
+    if (state.DVFlag) {
+        state.ColorSet = &FullRangeColorSet();
+        state.ModeList.push_back(OutputModeYUY2);
+    }
+}
 
 std::vector<uint8_t> PaddedFormatCopy(const void* format, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(format);

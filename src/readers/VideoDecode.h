@@ -80,6 +80,11 @@ struct TVideoDecodeState {
     BITMAPINFOHEADER& Format() { return *reinterpret_cast<BITMAPINFOHEADER*>(SourceFormat.data()); }
 };
 
+// Sets up decoding of a video stream from its format block: compressor, DV
+// kind, the codec, or the frame decompressor when no codec opens ('dmb1'
+// always goes there). Raises when the stream cannot be decoded at all.
+void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t formatSize);
+
 // Copies a stream's format block, padded with zeros so that a colour table of
 // 256 entries and three masks after biSize can always be read.
 std::vector<uint8_t> PaddedFormatCopy(const void* format, size_t size);

@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TBmpSpec {
+struct TBmpFields {
     uint32_t HeaderSize = 40;
     int32_t Width = 1, Height = 1;
     uint16_t BitCount = 24;
@@ -28,7 +28,7 @@ struct TBmpSpec {
     int64_t SizeImage = -1;  // -1: the pixel bytes given
 };
 
-Bytes MakeBmp(const TBmpSpec& s) {
+Bytes MakeBmp(const TBmpFields& s) {
     Bytes info;
     if (s.HeaderSize == 12) {
         PutU32(info, 12);
@@ -124,7 +124,7 @@ std::string FailureOf(const std::function<void()>& f) {
 TEST(DIBFile, EveryKindDecodesToTheRight24BitRows) {
     struct Case {
         const char* name;
-        TBmpSpec spec;
+        TBmpFields fields;
         Bytes expected;  // top row first
     };
     std::vector<Case> cases = {
@@ -183,9 +183,9 @@ TEST(DIBFile, EveryKindDecodesToTheRight24BitRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TDIB dib;
-        Load(dib, MakeBmp(c.spec));
-        EXPECT_EQ(dib.Width(), c.spec.Width);
-        EXPECT_EQ(dib.Height(), std::abs(c.spec.Height));
+        Load(dib, MakeBmp(c.fields));
+        EXPECT_EQ(dib.Width(), c.fields.Width);
+        EXPECT_EQ(dib.Height(), std::abs(c.fields.Height));
         EXPECT_EQ(Rows24(dib), c.expected);
     }
 }
@@ -279,7 +279,7 @@ TEST(DIBFile, SavedFilesReadBackHereAndInFFmpeg) {
     TTempDir dir;
     struct Case {
         const char* name;
-        TBmpSpec spec;
+        TBmpFields fields;
         const char* pixFmt;
     } cases[] = {
         {"8 bit", {.Width = 3, .Height = 2, .BitCount = 8, .Palette = RampPalette(256), .Pixels = {1, 2, 3, 0, 4, 5, 6, 0}},
@@ -295,7 +295,7 @@ TEST(DIBFile, SavedFilesReadBackHereAndInFFmpeg) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TDIB dib;
-        Load(dib, MakeBmp(c.spec));
+        Load(dib, MakeBmp(c.fields));
         std::string path = dir.File("saved.bmp");
         dib.SaveToFile(path);
 
@@ -362,33 +362,10 @@ TEST(DIBFile, ReductionsMapToTheFixedTablesByNearestColour) {
 
 namespace {
 
-std::string FFmpegRaw(const std::string& path, const char* pixFmt) {
-    std::string out;
-    if (RunCommand("ffmpeg -v quiet -i " + ShellQuote(path) + " -f rawvideo -pix_fmt " + pixFmt + " - 2>/dev/null",
-                   &out) != 0)
-        return "";
-    return out;
-}
-
 std::string FFmpegPixFmt(const std::string& path) {
     std::string out;
     RunCommand("ffprobe -v quiet -show_entries stream=pix_fmt -of csv=p=0 " + ShellQuote(path), &out);
     return Trim(out);
-}
-
-// 5-bit and 6-bit channels widen as the bitmap code does it: (v << 3) | v, (v << 2) | v.
-std::string Widen16(const std::string& raw, bool is565) {
-    std::string out;
-    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-        uint32_t v = static_cast<uint8_t>(raw[i]) | (static_cast<uint8_t>(raw[i + 1]) << 8);
-        uint32_t r = is565 ? (v >> 11) & 31 : (v >> 10) & 31;
-        uint32_t g = is565 ? (v >> 5) & 63 : (v >> 5) & 31;
-        uint32_t b = v & 31;
-        out.push_back(static_cast<char>((b << 3) | b));
-        out.push_back(static_cast<char>(is565 ? (g << 2) | g : (g << 3) | g));
-        out.push_back(static_cast<char>((r << 3) | r));
-    }
-    return out;
 }
 
 std::vector<std::string> FilesIn(const std::string& folder) {
@@ -423,8 +400,8 @@ TEST(DIBFile, BmpSuiteGoodFilesMatchFFmpeg) {
         std::string reference = sameAs.count(name) ? folder + "/" + sameAs.at(name) : path;
         std::string fmt = FFmpegPixFmt(reference);
         std::string theirs = fmt == "rgb555le" || fmt == "rgb565le"
-                                 ? Widen16(FFmpegRaw(reference, fmt.c_str()), fmt == "rgb565le")
-                                 : FFmpegRaw(reference, "bgr24");
+                                 ? WidenRGB16ToBGR24(FFmpegRawPixels(reference, fmt), fmt == "rgb565le")
+                                 : FFmpegRawPixels(reference, "bgr24");
         ASSERT_FALSE(theirs.empty()) << "ffmpeg gave nothing for " << reference;
         EXPECT_TRUE(ours == theirs) << "pixels differ from ffmpeg's " << fmt << " decoding";
         ++compared;
@@ -440,7 +417,7 @@ TEST(DIBFile, OtherProjectsFilesMatchFFmpegWhereItReadsThem) {
     const std::string runsPastRowEnd = "hopper_rle8_row_overflow.bmp";
     for (const std::string& path : FilesIn(folder)) {
         SCOPED_TRACE(path);
-        std::string theirs = FFmpegRaw(path, "bgr24");
+        std::string theirs = FFmpegRawPixels(path, "bgr24");
         if (std::filesystem::path(path).filename() == runsPastRowEnd) theirs.clear();
         std::string ours;
         std::string failure = FailureOf([&] { ours = Ours24(path); });

@@ -9,67 +9,6 @@
 
 namespace {
 
-// A video stream held in memory, answering only what the decompressor uses.
-class TMemoryVideoStream : public TComObject<IAVIStream> {
-public:
-    TMemoryVideoStream(std::vector<uint8_t> format, std::vector<std::vector<uint8_t>> frames, std::vector<bool> keys)
-        : FFormat(std::move(format)), FFrames(std::move(frames)), FKeys(std::move(keys)) {}
-    HRESULT Create(intptr_t, intptr_t) override { return S_OK; }
-    HRESULT Info(AVISTREAMINFOW* info, LONG size) override {
-        if (size < LONG(sizeof *info)) return AVIERR_BUFFERTOOSMALL;
-        *info = AVISTREAMINFOW{};
-        info->fccType = FType;
-        info->dwRate = 25;
-        info->dwScale = 1;
-        info->dwLength = uint32_t(FFrames.size());
-        return S_OK;
-    }
-    LONG FindSample(LONG position, LONG flags) override {
-        if ((flags & FIND_DIR) != FIND_PREV) return position;
-        for (LONG i = std::min<LONG>(position, LONG(FFrames.size()) - 1); i >= 0; --i) {
-            bool wanted = (flags & FIND_TYPE) == FIND_KEY ? FKeys[i] && !FFrames[i].empty() : !FFrames[i].empty();
-            if (wanted) return i;
-        }
-        return -1;
-    }
-    HRESULT ReadFormat(LONG, void* format, LONG* size) override {
-        if (!format || *size == 0) {
-            *size = LONG(FFormat.size());
-            return S_OK;
-        }
-        if (*size < LONG(FFormat.size())) return AVIERR_BUFFERTOOSMALL;
-        std::memcpy(format, FFormat.data(), FFormat.size());
-        *size = LONG(FFormat.size());
-        return S_OK;
-    }
-    HRESULT SetFormat(LONG, const void*, LONG) override { return AVIERR_UNSUPPORTED; }
-    HRESULT Read(LONG start, LONG, void* buffer, LONG bufferSize, LONG* bytes, LONG* samples) override {
-        if (start < 0 || start >= LONG(FFrames.size())) return AVIERR_BADPARAM;
-        const auto& f = FFrames[start];
-        if (buffer) {
-            if (bufferSize < LONG(f.size())) return AVIERR_BUFFERTOOSMALL;
-            std::memcpy(buffer, f.data(), f.size());
-            ++Reads;
-        }
-        if (bytes) *bytes = LONG(f.size());
-        if (samples) *samples = 1;
-        return S_OK;
-    }
-    HRESULT Write(LONG, LONG, const void*, LONG, DWORD, LONG*, LONG*) override { return AVIERR_UNSUPPORTED; }
-    HRESULT Delete(LONG, LONG) override { return AVIERR_UNSUPPORTED; }
-    HRESULT ReadData(DWORD, void*, LONG*) override { return AVIERR_UNSUPPORTED; }
-    HRESULT WriteData(DWORD, const void*, LONG) override { return AVIERR_UNSUPPORTED; }
-    HRESULT SetInfo(AVISTREAMINFOW*, LONG) override { return AVIERR_UNSUPPORTED; }
-
-    FOURCC FType = streamtypeVIDEO;
-    int Reads = 0;
-
-private:
-    std::vector<uint8_t> FFormat;
-    std::vector<std::vector<uint8_t>> FFrames;
-    std::vector<bool> FKeys;
-};
-
 struct TFrameOpen {
     IGetFrame* Frame;
     TFrameOpen(IAVIStream* s, BITMAPINFOHEADER* wanted = nullptr) : Frame(AVIStreamGetFrameOpen(s, wanted)) {}

@@ -118,8 +118,11 @@ double PSNR(const uint8_t* a, const uint8_t* b, size_t n) {
 namespace {
 class TForwardingDriver : public TICDriver {
 public:
-    TForwardingDriver(FOURCC real, std::shared_ptr<int> count, std::shared_ptr<bool> fail)
-        : FReal(ICOpen(ICTYPE_VIDEO, real, ICMODE_DECOMPRESS)), FCount(std::move(count)), FFail(std::move(fail)) {}
+    TForwardingDriver(FOURCC real, std::shared_ptr<int> count, std::shared_ptr<bool> fail, bool only32)
+        : FReal(ICOpen(ICTYPE_VIDEO, real, ICMODE_DECOMPRESS)),
+          FCount(std::move(count)),
+          FFail(std::move(fail)),
+          FOnly32(only32) {}
     ~TForwardingDriver() override {
         if (FReal) ICClose(FReal);
     }
@@ -128,21 +131,32 @@ public:
             ++*FCount;
             if (*FFail) return ICERR_ERROR;
         }
-        return ICSendMessage(FReal, msg, p1, p2);
+        auto* out = reinterpret_cast<BITMAPINFOHEADER*>(p2);
+        if (FOnly32 && msg == ICM_DECOMPRESS_QUERY && out && out->biBitCount == 24) return ICERR_BADFORMAT;
+        LRESULT r = ICSendMessage(FReal, msg, p1, p2);
+        if (FOnly32 && msg == ICM_DECOMPRESS_GET_FORMAT && out && r == ICERR_OK) {
+            out->biBitCount = 32;
+            out->biSizeImage = uint32_t(out->biWidth) * 4 * uint32_t(out->biHeight);
+        }
+        return r;
     }
 
 private:
     HIC FReal;
     std::shared_ptr<int> FCount;
     std::shared_ptr<bool> FFail;
+    bool FOnly32;
 };
 }  // namespace
 
-TCountingCodec::TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC) : FInstalled(installedFourCC) {
+TCountingCodec::TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC, bool only32Bits)
+    : FInstalled(installedFourCC),
+      FFailSlot(std::make_shared<std::shared_ptr<bool>>(std::make_shared<bool>(false))),
+      FFail(*FFailSlot) {
     auto count = FCount;
-    auto fail = FFail;
-    ICInstall(ICTYPE_VIDEO, installedFourCC, [realFourCC, count, fail](FOURCC, uint32_t) {
-        return std::make_unique<TForwardingDriver>(realFourCC, count, fail);
+    auto slot = FFailSlot;
+    ICInstall(ICTYPE_VIDEO, installedFourCC, [realFourCC, count, slot, only32Bits](FOURCC, uint32_t) {
+        return std::make_unique<TForwardingDriver>(realFourCC, count, *slot, only32Bits);
     });
 }
 
