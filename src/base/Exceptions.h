@@ -58,6 +58,7 @@ inline constexpr const char* SReadError = "ストリームの読み込みエラ�
 inline constexpr const char* SWriteError = "ストリームの書き込みエラー";
 inline constexpr const char* SFCreateError = "ファイル %s を作成できません";
 inline constexpr const char* SFOpenError = "ファイル %s を開けません";
+inline constexpr const char* SInvalidInteger = "'%s' は有効な整数値ではありません";
 
 // Division that raises EDivByZero instead of trapping.
 template <class T>
