@@ -1,7 +1,10 @@
 // The table of the built-in readers, in registration order. A reader is
 // listed here once it exists: "AVI", "VFWAVI", "BMP", "PPM", "WAVE", "DSHOW".
 #include "readers/KOMRI_Plugin.h"
+#include "readers/WaveReader.h"
 
 std::vector<TKM_PluginClass> BuiltinReaderClasses() {
-    return {};
+    return {
+        WaveReaderClass(),
+    };
 }
