@@ -1,6 +1,8 @@
 // komri-convert run as a program.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 
 #include "support/TestPattern.h"
@@ -48,7 +50,8 @@ TEST_F(Cli, ListsAnExtraLibraryGivenByARelativePath) {
     ASSERT_EQ(Run("--plugin libs/testpattern.kmp --list-readers", &out), 0) << out;
     EXPECT_TRUE(Contains(out, "Readers in the order they are tried")) << out;
     EXPECT_TRUE(Contains(out, "testpattern  ")) << out;
-    EXPECT_TRUE(Contains(out, "library  video+audio  usable\n")) << out;
+    // Column widths follow the other readers listed; only the words of the row are fixed.
+    EXPECT_TRUE(std::regex_search(out, std::regex("testpattern +0 +library +video\\+audio +usable\n"))) << out;
     EXPECT_TRUE(Contains(out, "Description: KOMRI Test Pattern Reader\n")) << out;
     EXPECT_TRUE(Contains(out, "Filter:      Test Pattern(*.kmtest)|*.kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Claims:      .kmtest\n")) << out;
