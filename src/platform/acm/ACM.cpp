@@ -24,10 +24,14 @@ namespace {
 
 // How source bytes become decoder packets.
 enum class TFraming {
-    Blocks,   // every block decodes to a fixed number of frames; several blocks per packet
-    Packets,  // one block is one packet (frames vary per block)
+    Blocks,   // every block decodes to a fixed number of frames
+    Packets,  // frames vary per block
     Parsed,   // frames run across blocks: libavcodec's parser finds them
 };
+
+// Plain sample codecs (PCM, A-law, mu-law) take any number of blocks in one
+// packet; every other decoder gets one block per packet.
+bool TakesManyBlocks(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
 
 // Codecs whose frames do not follow the container's blocks.
 bool NeedsParser(AVCodecID id) {
@@ -579,9 +583,11 @@ MMRESULT acmStreamConvert(HACMSTREAM stream, ACMSTREAMHEADER* header, uint32_t f
         const uint32_t block = s.Source.nBlockAlign;
         uint32_t available = header->cbSrcLength;
         if (s.Framing != TFraming::Parsed || (flags & ACM_STREAMCONVERTF_BLOCKALIGN)) available -= available % block;
-        // Small blocks go several to a packet; the parser takes a few KiB at a time.
+        // Sample codecs and the parser take a few KiB at a time.
         constexpr uint32_t kChunkBytes = 4096;
-        uint32_t chunkBlocks = s.Framing == TFraming::Packets ? 1 : std::max<uint32_t>(1, kChunkBytes / block);
+        uint32_t chunkBlocks = s.Framing == TFraming::Parsed || TakesManyBlocks(s.CodecId)
+                                   ? std::max<uint32_t>(1, kChunkBytes / block)
+                                   : 1;
         uint32_t consumed = 0;
         // Take source only while the destination has room, so what is kept back stays small.
         while (consumed < available && s.PendingBytes() == 0 && room - written >= s.OutBlock()) {
