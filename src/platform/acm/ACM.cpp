@@ -145,6 +145,9 @@ struct TACMStreamHandle {
     WAVEFORMATEX Source{};
     WAVEFORMATEX Destination{};
     AVCodecID CodecId = AV_CODEC_ID_NONE;
+    const AVCodec* Decoder = nullptr;
+    uint64_t ChannelMask = 0;
+    std::vector<uint8_t> Extradata;
     TFraming Framing = TFraming::Packets;
     uint32_t SamplesPerBlock = 0;
     std::unique_ptr<AVCodecContext, TCodecContextFree> Codec;
@@ -176,6 +179,7 @@ struct TACMStreamHandle {
     size_t PendingBytes() const { return Pending.size() - PendingPos; }
 
     void Open(const TSourceCodec& source);
+    void OpenCodec();
     void Reset();
     void FlushAfterDrain();
     uint32_t EmitPending(uint8_t* out, uint32_t room);
@@ -244,30 +248,41 @@ bool ValidDestination(const WAVEFORMATEX& src, const WAVEFORMATEX& dst) {
 
 }  // namespace
 
-void TACMStreamHandle::Open(const TSourceCodec& source) {
-    const AVCodec* decoder = avcodec_find_decoder(source.Id);
-    if (!decoder) throw EStatus{ACMERR_NOTPOSSIBLE};
-    CodecId = source.Id;
-    Codec.reset(avcodec_alloc_context3(decoder));
-    Packet.reset(av_packet_alloc());
-    Frame.reset(av_frame_alloc());
-    if (!Codec || !Packet || !Frame) throw EStatus{MMSYSERR_NOMEM};
+void TACMStreamHandle::OpenCodec() {
+    Codec.reset(avcodec_alloc_context3(Decoder));
+    if (!Codec) throw EStatus{MMSYSERR_NOMEM};
     AVCodecContext& c = *Codec;
     c.sample_rate = static_cast<int>(Source.nSamplesPerSec);
-    if (source.ChannelMask && __builtin_popcountll(source.ChannelMask) == Source.nChannels)
-        av_channel_layout_from_mask(&c.ch_layout, source.ChannelMask);
+    if (ChannelMask && __builtin_popcountll(ChannelMask) == Source.nChannels)
+        av_channel_layout_from_mask(&c.ch_layout, ChannelMask);
     else
         av_channel_layout_default(&c.ch_layout, Source.nChannels);
     c.block_align = Source.nBlockAlign;
     c.bit_rate = static_cast<int64_t>(Source.nAvgBytesPerSec) * 8;
     c.bits_per_coded_sample = Source.wBitsPerSample;
-    if (source.ExtraSize > 0) {
-        c.extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(source.ExtraSize) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!Extradata.empty()) {
+        c.extradata = static_cast<uint8_t*>(av_mallocz(Extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!c.extradata) throw EStatus{MMSYSERR_NOMEM};
-        std::memcpy(c.extradata, source.Extra, static_cast<size_t>(source.ExtraSize));
-        c.extradata_size = source.ExtraSize;
+        std::memcpy(c.extradata, Extradata.data(), Extradata.size());
+        c.extradata_size = static_cast<int>(Extradata.size());
     }
-    if (avcodec_open2(&c, decoder, nullptr) < 0) throw EStatus{ACMERR_NOTPOSSIBLE};
+    if (avcodec_open2(&c, Decoder, nullptr) < 0) throw EStatus{ACMERR_NOTPOSSIBLE};
+    if (Parser) {
+        Parser.reset(av_parser_init(CodecId));
+        if (!Parser) throw EStatus{MMSYSERR_NOMEM};
+    }
+}
+
+void TACMStreamHandle::Open(const TSourceCodec& source) {
+    Decoder = avcodec_find_decoder(source.Id);
+    if (!Decoder) throw EStatus{ACMERR_NOTPOSSIBLE};
+    CodecId = source.Id;
+    ChannelMask = source.ChannelMask;
+    if (source.ExtraSize > 0) Extradata.assign(source.Extra, source.Extra + source.ExtraSize);
+    Packet.reset(av_packet_alloc());
+    Frame.reset(av_frame_alloc());
+    if (!Packet || !Frame) throw EStatus{MMSYSERR_NOMEM};
+    OpenCodec();
 
     if (NeedsParser(CodecId)) {
         Framing = TFraming::Parsed;
@@ -277,10 +292,10 @@ void TACMStreamHandle::Open(const TSourceCodec& source) {
     }
     // A fixed number of frames per block only holds without decoder delay.
     int perBlock = 0;
-    if (!(decoder->capabilities & AV_CODEC_CAP_DELAY)) {
+    if (!(Decoder->capabilities & AV_CODEC_CAP_DELAY)) {
         AVCodecParameters* par = avcodec_parameters_alloc();
         if (!par) throw EStatus{MMSYSERR_NOMEM};
-        if (avcodec_parameters_from_context(par, &c) >= 0) perBlock = av_get_audio_frame_duration2(par, Source.nBlockAlign);
+        if (avcodec_parameters_from_context(par, Codec.get()) >= 0) perBlock = av_get_audio_frame_duration2(par, Source.nBlockAlign);
         avcodec_parameters_free(&par);
     }
     if (perBlock > 0) {
@@ -292,11 +307,8 @@ void TACMStreamHandle::Open(const TSourceCodec& source) {
 }
 
 void TACMStreamHandle::Reset() {
-    avcodec_flush_buffers(Codec.get());
-    if (Parser) {
-        Parser.reset(av_parser_init(CodecId));
-        if (!Parser) throw EStatus{MMSYSERR_NOMEM};
-    }
+    // A new decoder: flushing leaves some decoders' overlap state behind.
+    OpenCodec();
     Resampler.reset();
     ResamplerFormat = -1;
     Pending.clear();
