@@ -46,21 +46,21 @@ int32_t TCustomWaveStream::ReadWaveData(void*, int32_t) { return 0; }
 int32_t TCustomWaveStream::WriteWaveData(const void*, int32_t) { return 0; }
 
 int32_t TCustomWaveStream::Read(void* buffer, int32_t count) {
+    count = std::max(count, 0);
     int32_t size = WaveSize();
     if (size >= 0) {
         if (Position > size) Position = size;
         count = std::min(count, size - Position);
     }
-    if (count <= 0) return 0;
     int32_t n = ReadWaveData(buffer, count);
     if (n > 0) Position = ClampPosition(static_cast<int64_t>(Position) + n);
     return std::max(n, 0);
 }
 
 int32_t TCustomWaveStream::Write(const void* buffer, int32_t count) {
+    count = std::max(count, 0);
     int32_t size = WaveSize();
     if (size >= 0 && Position > size) Position = size;
-    if (count <= 0) return 0;
     int32_t n = WriteWaveData(buffer, count);
     if (n > 0) Position = ClampPosition(static_cast<int64_t>(Position) + n);
     return std::max(n, 0);
