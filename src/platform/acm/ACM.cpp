@@ -441,8 +441,16 @@ void TACMStreamHandle::Feed(const uint8_t* data, uint32_t size, uint32_t blocks)
     }
 }
 
+namespace {
+// The MPEG audio parser hands out every frame as soon as it is complete, so
+// what it still holds at the end is a cut-off frame, which decodes to noise.
+bool KeepsOnlyCutOffFrames(AVCodecID id) {
+    return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3;
+}
+}  // namespace
+
 void TACMStreamHandle::Drain() {
-    if (Parser) {
+    if (Parser && !KeepsOnlyCutOffFrames(CodecId)) {
         uint8_t* frame = nullptr;
         int frameSize = 0;
         av_parser_parse2(Parser.get(), Codec.get(), &frame, &frameSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
