@@ -78,6 +78,11 @@ TEST(WaveStreamReading, ChunkLayouts) {
         // No pad byte after a chunk of odd size: the next header follows at once.
         {"odd chunk, no pad", Riff("WAVE", {Chunk("fmt ", fmt), Chunk("junk", Samples(3, 5)), Chunk("data", data)}), 16,
          40, 55, data},
+        // The standard pad byte after it is recognised as well.
+        {"odd chunk, pad byte",
+         Riff("WAVE", {Chunk("fmt ", fmt), Chunk("junk", Samples(3, 5)), {0}, Chunk("data", data)}), 16, 40, 56, data},
+        {"odd data, no pad, chunk after", Riff("WAVE", {Chunk("fmt ", fmt), Chunk("data", Samples(5, 1)), Chunk("fmt ", fmt18)}),
+         18, 5, 44, Samples(5, 1)},
         {"later chunks replace earlier",
          Riff("WAVE", {Chunk("fmt ", fmt18), Chunk("data", other), Chunk("fmt ", fmt), Chunk("data", data)}), 16, 40,
          102, data},

@@ -436,6 +436,17 @@ TEST(WaveReaderCorpus, OpensOrRefusesCleanly) {
         TOpenedWave w(CorpusPath(name));
         EXPECT_EQ(w.Status, KM_E_FAIL);
     }
+    // Odd chunks with the standard pad byte before the data.
+    struct TLength {
+        const char* Name;
+        uint64_t Length;
+    } lengths[] = {{"wav/ax_sample_with_odd_metadata_chunk_size.wav", 44100}, {"wav/goaudio_misaligned-chunk.wav", 564480}};
+    for (const TLength& l : lengths) {
+        SCOPED_TRACE(l.Name);
+        TOpenedWave w(CorpusPath(l.Name));
+        ASSERT_EQ(w.Status, 0u);
+        EXPECT_EQ(w.Info().Length, l.Length);
+    }
     // Data claimed beyond the end of the file: only what is there.
     TOpenedWave truncated(CorpusPath("wav/moz_wavedata_u8.wav"));
     ASSERT_EQ(truncated.Status, 0u);
