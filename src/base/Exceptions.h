@@ -46,7 +46,8 @@ KOMRI_DECLARE_EXCEPTION(EOutOfResources, Exception)
 KOMRI_DECLARE_EXCEPTION(EKMFileError, Exception)        // plug-in manager
 KOMRI_DECLARE_EXCEPTION(ETempError, Exception)          // built-in readers, never leaves an entry point
 KOMRI_DECLARE_EXCEPTION(EAVIFileError, Exception)       // AVI container parser
-KOMRI_DECLARE_EXCEPTION(EACMDecoderError, Exception)    // audio decoder
+KOMRI_DECLARE_EXCEPTION(EACMError, Exception)           // audio decoder, base
+KOMRI_DECLARE_EXCEPTION(EACMDecoderError, EACMError)    // audio decoder
 KOMRI_DECLARE_EXCEPTION(EDSGetSampleError, Exception)   // sample-grabbing graph driver
 KOMRI_DECLARE_EXCEPTION(EWaveStreamError, Exception)    // wave streams
 KOMRI_DECLARE_EXCEPTION(EConvertJobError, Exception)    // conversion of one job
@@ -58,6 +59,7 @@ inline constexpr const char* SReadError = "ストリームの読み込みエラ�
 inline constexpr const char* SWriteError = "ストリームの書き込みエラー";
 inline constexpr const char* SFCreateError = "ファイル %s を作成できません";
 inline constexpr const char* SFOpenError = "ファイル %s を開けません";
+inline constexpr const char* SInvalidInteger = "'%s' は有効な整数値ではありません";
 
 // Division that raises EDivByZero instead of trapping.
 template <class T>

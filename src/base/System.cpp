@@ -21,6 +21,11 @@ thread_local std::string LastDlError;
 }
 
 HMODULE LoadLibraryA(const char* path) {
+    // dlopen takes an empty name as the program itself; a library path is never empty.
+    if (!path || !*path) {
+        LastDlError = "empty library path";
+        return nullptr;
+    }
     void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* e = dlerror();

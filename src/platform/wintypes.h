@@ -107,6 +107,44 @@ struct RECT32 {
     int32_t left, top, right, bottom;
 };
 
+// AVI container headers ('avih' and 'strh' chunk data).
+inline constexpr uint32_t AVIF_HASINDEX = 0x10;
+
+struct MainAVIHeader {
+    uint32_t dwMicroSecPerFrame;
+    uint32_t dwMaxBytesPerSec;
+    uint32_t dwPaddingGranularity;
+    uint32_t dwFlags;
+    uint32_t dwTotalFrames;
+    uint32_t dwInitialFrames;
+    uint32_t dwStreams;
+    uint32_t dwSuggestedBufferSize;
+    uint32_t dwWidth;
+    uint32_t dwHeight;
+    uint32_t dwReserved[4];
+};
+
+struct RECT16 {
+    int16_t left, top, right, bottom;
+};
+
+struct AVIStreamHeader {
+    FOURCC fccType;
+    FOURCC fccHandler;
+    uint32_t dwFlags;
+    uint16_t wPriority;
+    uint16_t wLanguage;
+    uint32_t dwInitialFrames;
+    uint32_t dwScale;
+    uint32_t dwRate;
+    uint32_t dwStart;
+    uint32_t dwLength;
+    uint32_t dwSuggestedBufferSize;
+    uint32_t dwQuality;
+    uint32_t dwSampleSize;
+    RECT16 rcFrame;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(BITMAPFILEHEADER) == 14);
@@ -116,3 +154,9 @@ static_assert(sizeof(WAVEFORMAT) == 14);
 static_assert(sizeof(PCMWAVEFORMAT) == 16);
 static_assert(sizeof(WAVEFORMATEX) == 18);
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+static_assert(sizeof(MainAVIHeader) == 56);
+static_assert(offsetof(MainAVIHeader, dwFlags) == 12);
+static_assert(offsetof(MainAVIHeader, dwStreams) == 24);
+static_assert(sizeof(AVIStreamHeader) == 56);
+static_assert(offsetof(AVIStreamHeader, dwSampleSize) == 44);
+static_assert(offsetof(AVIStreamHeader, rcFrame) == 48);

@@ -62,8 +62,11 @@ void TKMPluginListItem::Acquire() {
         if (!BuiltinClass.GetPluginInfo || BuiltinClass.GetPluginInfo(&Info) != 0)
             throw EKMFileError(Format(SKMPluginError, "kmGetPluginInfo)"));
         Functions.Size = sizeof(PluginFunctionTable);
-        if (!BuiltinClass.GetPluginFunc || BuiltinClass.GetPluginFunc(&Functions) != 0)
+        if (!BuiltinClass.GetPluginFunc || BuiltinClass.GetPluginFunc(&Functions) != 0) {
+            // A half-filled table must not stay behind while nothing is acquired.
+            std::memset(&Functions, 0, sizeof Functions);
             throw EKMFileError(Format(SKMPluginError, "kmGetPluginFunc)"));
+        }
         ReadExLookup = BuiltinClass.GetPluginFuncEx;
     }
     ++RefCount;
@@ -97,7 +100,10 @@ bool TKMPluginListItem::EnsureInfo() {
             Acquire();
             Release();
             InfoValid = true;
+        } catch (const Exception& e) {
+            InfoError = e.Message();
         } catch (...) {
+            InfoError = SKMNoInformation;
         }
     }
     return InfoValid;
@@ -190,6 +196,10 @@ void TKMPluginList::AddItem(std::unique_ptr<TKMPluginListItem> item) {
 }
 
 void TKMPluginList::DestroyItem(size_t index) {
+    // A file still open through this entry is closed first: it would otherwise
+    // release an entry that no longer exists. Its holders keep a closed file.
+    for (size_t i = FOpenFiles.size(); i > 0; --i)
+        if (&FOpenFiles[i - 1]->FPlugin == FItems[index].get()) FOpenFiles[i - 1]->TearDown();
     std::unique_ptr<TKMPluginListItem> item = std::move(FItems[index]);
     FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
     FSortedItems.erase(std::remove(FSortedItems.begin(), FSortedItems.end(), item.get()), FSortedItems.end());
@@ -231,7 +241,8 @@ TKMPluginListItem& TKMPluginList::SortedItems(int index) {
 }
 
 int TKMPluginList::CompareItems(TKMPluginListItem& a, TKMPluginListItem& b) {
-    if (int d = b.Priority - a.Priority; d != 0) return d;
+    // Only the sign is used; a plain subtraction could overflow.
+    if (a.Priority != b.Priority) return b.Priority > a.Priority ? 1 : -1;
 
     auto wild = [](TKMPluginListItem& item) {
         const std::vector<std::string>& ext = item.Extensions();

@@ -55,6 +55,7 @@ public:
     const bool IsExternal;
     bool InfoValid = false;
     bool InfoTried = false;
+    std::string InfoError;  // why the information could not be obtained (for listings)
     bool Enabled = true;
     HMODULE Module = nullptr;
     std::string LibraryPath;

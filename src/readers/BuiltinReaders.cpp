@@ -1,7 +1,14 @@
 // The table of the built-in readers, in registration order. A reader is
 // listed here once it exists: "AVI", "VFWAVI", "BMP", "PPM", "WAVE", "DSHOW".
+#include "readers/BitmapReader.h"
 #include "readers/KOMRI_Plugin.h"
+#include "readers/PPMReader.h"
+#include "readers/WaveReader.h"
 
 std::vector<TKM_PluginClass> BuiltinReaderClasses() {
-    return {};
+    return {
+        TBuiltinReader<&BitmapReaderDesc>::Class(),
+        TBuiltinReader<&PPMReaderDesc>::Class(),
+        WaveReaderClass(),
+    };
 }

@@ -93,3 +93,26 @@ void PutU64(std::vector<uint8_t>& out, uint64_t v) {
 void PutFourCC(std::vector<uint8_t>& out, const char* fourcc) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(fourcc[i]));
 }
+
+std::string FFmpegRawPixels(const std::string& path, const std::string& pixFmt) {
+    std::string out;
+    if (RunCommand("ffmpeg -v quiet -i " + ShellQuote(path) + " -f rawvideo -pix_fmt " + ShellQuote(pixFmt) +
+                       " - 2>/dev/null",
+                   &out) != 0)
+        return "";
+    return out;
+}
+
+std::string WidenRGB16ToBGR24(const std::string& raw, bool is565) {
+    std::string out;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        uint32_t v = static_cast<uint8_t>(raw[i]) | (static_cast<uint32_t>(static_cast<uint8_t>(raw[i + 1])) << 8);
+        uint32_t r = is565 ? (v >> 11) & 31 : (v >> 10) & 31;
+        uint32_t g = is565 ? (v >> 5) & 63 : (v >> 5) & 31;
+        uint32_t b = v & 31;
+        out.push_back(static_cast<char>((b << 3) | b));
+        out.push_back(static_cast<char>(is565 ? (g << 2) | g : (g << 3) | g));
+        out.push_back(static_cast<char>((r << 3) | r));
+    }
+    return out;
+}

@@ -33,6 +33,11 @@ std::string ShellQuote(const std::string& word);
 // The corpus of files made by other projects; "" when absent.
 std::string CorpusPath(const std::string& relative);
 bool HaveFFmpeg();
+// ffmpeg's decoding of a file to raw pixels of that format; "" when it fails.
+std::string FFmpegRawPixels(const std::string& path, const std::string& pixFmt);
+// Raw rgb555le/rgb565le pixels widened to blue, green, red bytes the way the
+// bitmap code widens them: 5 bits (v << 3) | v, 6 bits (v << 2) | v.
+std::string WidenRGB16ToBGR24(const std::string& raw, bool is565);
 
 // Little-endian appenders for byte-level fixtures.
 void PutU16(std::vector<uint8_t>& out, uint16_t v);

@@ -35,6 +35,13 @@ inline constexpr LONG FIND_ANY = 0x0020;
 inline constexpr LONG FIND_FORMAT = 0x0040;
 inline constexpr LONG FIND_TYPE = 0x00F0;
 inline constexpr LONG FIND_DIR = 0x000F;
+// What FindSample answers: the position (default) or the found sample's size.
+inline constexpr LONG FIND_POS = 0x0000;
+inline constexpr LONG FIND_SIZE = 0x3000;
+inline constexpr LONG FIND_RET = 0xF000;
+
+// Read of as many samples as convenient.
+inline constexpr LONG AVISTREAMREAD_CONVENIENT = -1;
 
 // Status values.
 inline constexpr HRESULT AVIERR_UNSUPPORTED = MakeHResult(0x80044065u);

@@ -1,0 +1,389 @@
+// Mapping frame numbers and audio block positions to chunks, and reading
+// them: the idx1 scan, the OpenDML index scan and the index-less chunk walk.
+// Each scan resumes where the last one stopped for the same stream.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "avi/AVIFileReader.h"
+#include "base/Exceptions.h"
+#include "platform/avifile/AVIFile.h"
+
+namespace {
+
+constexpr FOURCC listAVI = MakeFourCC("AVI ");
+constexpr FOURCC listAVIX = MakeFourCC("AVIX");
+constexpr FOURCC listMovi = MakeFourCC("movi");
+constexpr FOURCC listRec = MakeFourCC("rec ");
+
+constexpr uint32_t Idx1BlockBytes = Idx1BlockEntries * sizeof(Idx1Entry);
+constexpr uint32_t StdIndexBlockBytes = 16384;
+// An 'ix##' chunk: 8-byte chunk header, then the 24-byte standard index header.
+constexpr uint64_t StdIndexEntriesOffset = 8 + 24;
+constexpr uint32_t StdSizeNotKeyFrame = 0x80000000u;
+
+// The stream digits of a chunk id: its first two characters.
+bool SameStream(FOURCC a, FOURCC b) { return (a & 0xFFFF) == (b & 0xFFFF); }
+
+// The last two characters of a chunk id.
+constexpr uint16_t ChunkKind(FOURCC id) { return static_cast<uint16_t>(id >> 16); }
+constexpr uint16_t KindOf(char a, char b) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(a) | (static_cast<uint8_t>(b) << 8));
+}
+constexpr uint16_t kindPaletteChange = KindOf('p', 'c');
+constexpr uint16_t kindUncompressed = KindOf('d', 'b');
+constexpr uint16_t kindCompressed = KindOf('d', 'c');
+constexpr uint16_t kindWave = KindOf('w', 'b');
+
+uint32_t GetU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+bool InChunk(int64_t start, uint64_t samples, int64_t position) {
+    return start <= position && position - start < static_cast<int64_t>(samples);
+}
+
+void ForgetAll(AVIStreamRecord& record) {
+    record.LastKey.StartPosition = -1;
+    record.LastNonEmpty.StartPosition = -1;
+}
+
+}  // namespace
+
+bool TAVIFileReader::ReadSamples(int32_t stream, void* buffer, int64_t start, int64_t count, int32_t bufferSize,
+                                 int64_t& bytes, int64_t& samples) {
+    bytes = 0;
+    samples = 0;
+    AVIStreamRecord& record = Record(stream);
+    const int64_t length = record.Header.dwLength;
+    if (start < 0 || start >= length || count < 0 || bufferSize < 0 || (buffer && bufferSize == 0)) return false;
+
+    std::lock_guard guard(FLock);
+    ChunkEntry entry;
+    if (!buffer) {
+        if (!GetChunkAt(record, entry, start)) return false;
+        bytes = static_cast<int64_t>(entry.ByteSize);
+        samples = static_cast<int64_t>(entry.Samples);
+        return samples > 0;
+    }
+
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t sampleSize = record.Header.dwSampleSize;
+    uint64_t room = static_cast<uint64_t>(bufferSize);
+    while (count > 0 && start < length) {
+        if (!GetChunkAt(record, entry, start)) return false;
+        uint64_t n = entry.Samples;
+        uint64_t b = entry.ByteSize;
+        if (n > static_cast<uint64_t>(count)) {
+            if (sampleSize == 0) break;
+            n = static_cast<uint64_t>(count);
+            b = n * sampleSize;
+        }
+        if (b > room) {
+            if (sampleSize == 0) break;
+            n = room / sampleSize;
+            b = n * sampleSize;
+        }
+        if (n == 0) return false;
+        ReadExactly(FStream, entry.FileOffset, out, b);
+        start += static_cast<int64_t>(n);
+        count -= static_cast<int64_t>(n);
+        bytes += static_cast<int64_t>(b);
+        samples += static_cast<int64_t>(n);
+        room -= b;
+        out += b;
+    }
+    return samples > 0;
+}
+
+bool TAVIFileReader::FindNearest(int32_t stream, int32_t kind, int64_t& position) {
+    AVIStreamRecord& record = Record(stream);
+    if (position < 0 || position >= static_cast<int64_t>(record.Header.dwLength)) return false;
+
+    std::lock_guard guard(FLock);
+    if (record.IsAudio()) return kind == NearestKeyFrame || kind == NearestNonEmpty;
+    if (!record.IsVideo()) return false;
+    if (kind != NearestKeyFrame && kind != NearestNonEmpty) return false;
+
+    const ChunkEntry& remembered = kind == NearestKeyFrame ? record.LastKey : record.LastNonEmpty;
+    // The OpenDML scan restarts a standard index without forgetting frames
+    // it passed later on: those never answer for an earlier position.
+    const auto answers = [&] { return remembered.StartPosition >= 0 && remembered.StartPosition <= position; };
+    if (record.Current.StartPosition >= position && answers()) {
+        position = remembered.StartPosition;
+        return true;
+    }
+    if (!Locate(record, true, position)) return false;
+    if (!answers()) return false;
+    position = remembered.StartPosition;
+    return true;
+}
+
+bool TAVIFileReader::GetChunkAt(AVIStreamRecord& record, ChunkEntry& entry, int64_t position) {
+    if (position == record.LastKey.StartPosition) {
+        entry = record.LastKey;
+    } else if (position == record.LastNonEmpty.StartPosition) {
+        entry = record.LastNonEmpty;
+    } else {
+        if (!InChunk(record.Current.StartPosition, record.Current.Samples, position) &&
+            !Locate(record, false, position))
+            return false;
+        const ChunkEntry& current = record.Current;
+        if (current.StartPosition == position) {
+            entry = current;
+        } else {
+            // Inside a chunk of several blocks: cut its front off.
+            const uint64_t sampleSize = record.Header.dwSampleSize;
+            if (sampleSize == 0 || !InChunk(current.StartPosition, current.Samples, position)) return false;
+            const auto skipped = static_cast<uint64_t>(position - current.StartPosition);
+            entry.StartPosition = position;
+            entry.ByteSize = current.ByteSize - skipped * sampleSize;
+            entry.Samples = current.Samples - skipped;
+            entry.FileOffset = current.FileOffset + skipped * sampleSize;
+        }
+    }
+    return entry.Samples != 0;
+}
+
+bool TAVIFileReader::Locate(AVIStreamRecord& record, bool hint, int64_t position) {
+    if (record.Current.StartPosition == position) return record.Current.Samples > 0;
+    record.Current.ByteSize = 0;
+    record.Current.Samples = 0;
+    record.Current.FileOffset = 0;
+    const bool hasIndex = FHasIdx1 && (FMainHeader.dwFlags & AVIF_HASINDEX) != 0;
+    if (hasIndex && !FIsOpenDML)
+        ScanIdx1(record, position);
+    else if (hasIndex && FIsOpenDML)
+        ScanSuperIndex(record, hint, position);
+    else
+        ScanChunks(record, position);
+    return record.Current.Samples > 0;
+}
+
+bool TAVIFileReader::ScanIdx1(AVIStreamRecord& record, int64_t position) {
+    int64_t& cursor = record.Current.StartPosition;
+    if (cursor < 0 || cursor > position) {
+        record.Idx1Position = 0;
+        record.Idx1ReadIndex = 0;
+        record.Idx1Count = 0;
+        cursor = 0;
+        ForgetAll(record);
+    }
+    if (!record.Idx1Buffer) record.Idx1Buffer = std::make_unique<Idx1Block>();
+    Idx1Block& block = *record.Idx1Buffer;
+    const bool video = record.IsVideo();
+    const bool audio = record.IsAudio();
+    const uint64_t sampleSize = record.Header.dwSampleSize;
+
+    for (;;) {
+        if (record.Idx1ReadIndex >= record.Idx1Count) {
+            const uint64_t consumed = std::min<uint64_t>(record.Idx1Position, FIdx1Size);
+            uint64_t left = FIdx1Size - consumed;
+            if (left < sizeof(Idx1Entry)) return false;
+            left -= left % sizeof(Idx1Entry);
+            const int32_t got = ReadUpTo(FStream, FIdx1Offset + record.Idx1Position, block.data(),
+                                         static_cast<int32_t>(std::min<uint64_t>(left, Idx1BlockBytes)));
+            record.Idx1ReadIndex = 0;
+            record.Idx1Count = static_cast<uint32_t>(got) / sizeof(Idx1Entry);
+            // The file ends inside the index: nothing more to find.
+            if (record.Idx1Count == 0) return false;
+            // An index whose first chunk sits right after the 'movi' type holds
+            // file offsets, not offsets from the 'movi' list.
+            if (record.Idx1Position == 0 && block[0].dwChunkOffset == FMoviBase + 4) FMoviBase = 0;
+        }
+        const Idx1Entry& index = block[record.Idx1ReadIndex];
+        if (SameStream(index.ckid, record.ChunkId)) {
+            const uint64_t dataOffset = FMoviBase + index.dwChunkOffset + 8;
+            if (video) {
+                if (ChunkKind(index.ckid) != kindPaletteChange) {
+                    const ChunkEntry chunk{cursor, index.dwChunkLength, 1, dataOffset};
+                    if (index.dwChunkLength > 0) {
+                        record.LastNonEmpty = chunk;
+                        if (index.dwFlags & AVIIF_KEYFRAME) record.LastKey = chunk;
+                    }
+                    if (cursor == position) {
+                        record.Current = chunk;
+                        return true;
+                    }
+                }
+                if (!(index.dwFlags & AVIIF_NOTIME)) cursor += 1;
+            } else if (audio) {
+                const uint64_t n = CheckedDiv<uint64_t>(index.dwChunkLength, sampleSize);
+                if (InChunk(cursor, n, position)) {
+                    record.Current = ChunkEntry{cursor, n * sampleSize, n, dataOffset};
+                    return true;
+                }
+                cursor += static_cast<int64_t>(n);
+            }
+        }
+        ++record.Idx1ReadIndex;
+        record.Idx1Position += sizeof(Idx1Entry);
+    }
+}
+
+bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t position) {
+    const std::vector<SuperIndexEntry>& super = record.SuperIndex;
+    const size_t entryCount = super.size();
+    // Entry `last` holds position; start is where it begins.
+    size_t last = 0;
+    int64_t start = 0;
+    while (last < entryCount && start + super[last].dwDuration <= position) start += super[last++].dwDuration;
+    size_t first = last;
+    if (hint) {
+        // Scan from the remembered frames on, so that they stay known.
+        const int64_t m = std::min(record.LastNonEmpty.StartPosition, record.LastKey.StartPosition);
+        if (m >= 0 && m < position) {
+            first = 0;
+            start = 0;
+            while (first < entryCount && start + super[first].dwDuration <= m) start += super[first++].dwDuration;
+        }
+    }
+
+    const uint64_t entrySize = record.StdEntrySize;
+    if (entrySize == 0) return false;
+    if (FIndexBlock.size() < StdIndexBlockBytes) FIndexBlock.resize(StdIndexBlockBytes);
+    const uint16_t kind = ChunkKind(record.ChunkId);
+    const bool video = kind == kindUncompressed || kind == kindCompressed;
+    const bool audio = kind == kindWave;
+    const uint64_t sampleSize = record.Header.dwSampleSize;
+    int64_t& cursor = record.Current.StartPosition;
+
+    for (size_t j = first; j <= last && j < entryCount; ++j) {
+        if (record.CurrentSuper != static_cast<int32_t>(j) || cursor > position) {
+            cursor = start;
+            record.CurrentSuper = static_cast<int32_t>(j);
+            record.StdConsumed = 0;
+        }
+        const SuperIndexEntry& standard = super[j];
+        start += standard.dwDuration;
+        uint64_t budget = standard.dwDuration;
+        while (budget > 0) {
+            const uint64_t used = StdIndexEntriesOffset + record.StdConsumed;
+            if (standard.dwSize < used || standard.dwSize - used < entrySize) break;
+            uint64_t want = std::min<uint64_t>(standard.dwSize - used, StdIndexBlockBytes);
+            want -= want % entrySize;
+            const int32_t got =
+                ReadUpTo(FStream, standard.qwOffset + used, FIndexBlock.data(), static_cast<int32_t>(want));
+            const uint64_t entries = static_cast<uint64_t>(got) / entrySize;
+            if (entries == 0) break;
+            for (uint64_t k = 0; k < entries && budget > 0; ++k) {
+                const uint8_t* p = FIndexBlock.data() + k * entrySize;
+                const uint32_t rawSize = GetU32(p + 4);
+                const uint64_t size = rawSize & ~StdSizeNotKeyFrame;
+                const uint64_t dataOffset = record.BaseOffsets[j] + GetU32(p);
+                if (video) {
+                    const ChunkEntry chunk{cursor, size, 1, dataOffset};
+                    if (size > 0) {
+                        record.LastNonEmpty = chunk;
+                        if (!(rawSize & StdSizeNotKeyFrame)) record.LastKey = chunk;
+                    }
+                    if (cursor == position) {
+                        record.Current = chunk;
+                        return true;
+                    }
+                    cursor += 1;
+                } else if (audio) {
+                    const uint64_t n = CheckedDiv<uint64_t>(size, sampleSize);
+                    if (InChunk(cursor, n, position)) {
+                        record.Current = ChunkEntry{cursor, n * sampleSize, n, dataOffset};
+                        return true;
+                    }
+                    cursor += static_cast<int64_t>(n);
+                }
+                record.StdConsumed += entrySize;
+                --budget;
+            }
+        }
+    }
+    return false;
+}
+
+void TAVIFileReader::MeasureAudioDurations(AVIStreamRecord& record) {
+    const uint64_t sampleSize = record.Header.dwSampleSize;
+    if (!record.IsAudio() || ChunkKind(record.ChunkId) != kindWave || sampleSize == 0 || record.StdEntrySize == 0)
+        return;
+    uint64_t stated = 0;
+    for (const SuperIndexEntry& entry : record.SuperIndex) stated += entry.dwDuration;
+    if (stated == record.Header.dwLength) return;
+
+    if (FIndexBlock.size() < StdIndexBlockBytes) FIndexBlock.resize(StdIndexBlockBytes);
+    const uint64_t entrySize = record.StdEntrySize;
+    std::vector<uint32_t> measured;
+    for (const SuperIndexEntry& standard : record.SuperIndex) {
+        uint32_t inUse = 0;
+        if (ReadUpTo(FStream, standard.qwOffset + 12, &inUse, sizeof inUse) != sizeof inUse) return;
+        const uint64_t room = standard.dwSize < StdIndexEntriesOffset ? 0 : standard.dwSize - StdIndexEntriesOffset;
+        uint64_t left = std::min<uint64_t>(inUse, room / entrySize) * entrySize;
+        uint64_t offset = standard.qwOffset + StdIndexEntriesOffset;
+        uint64_t blocks = 0;
+        while (left > 0) {
+            uint64_t want = std::min<uint64_t>(left, StdIndexBlockBytes);
+            want -= want % entrySize;
+            const int32_t got = ReadUpTo(FStream, offset, FIndexBlock.data(), static_cast<int32_t>(want));
+            const uint64_t entries = static_cast<uint64_t>(got) / entrySize;
+            if (entries == 0) break;
+            for (uint64_t k = 0; k < entries; ++k)
+                blocks += (GetU32(FIndexBlock.data() + k * entrySize + 4) & ~StdSizeNotKeyFrame) / sampleSize;
+            offset += entries * entrySize;
+            left -= entries * entrySize;
+        }
+        measured.push_back(static_cast<uint32_t>(std::min<uint64_t>(blocks, UINT32_MAX)));
+    }
+    for (size_t j = 0; j < measured.size(); ++j) record.SuperIndex[j].dwDuration = measured[j];
+}
+
+bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {
+    if (!record.WalkStack) {
+        record.WalkStack = std::make_unique<ChunkStack>();
+        ResetChunkStack(*record.WalkStack);
+    }
+    ChunkStack& walk = *record.WalkStack;
+    int64_t& cursor = record.Current.StartPosition;
+    // Resuming looks again at the chunk where the last scan stopped.
+    bool lookAgain = true;
+    if (cursor < 0 || cursor > position) {
+        ResetChunkStack(walk);
+        cursor = 0;
+        ForgetAll(record);
+        lookAgain = false;
+    }
+    const bool video = record.IsVideo();
+    const bool audio = record.IsAudio();
+    const uint64_t sampleSize = record.Header.dwSampleSize;
+
+    for (;;) {
+        if (!lookAgain || walk.Top().Id == 0) {
+            if (!NextChunk(FStream, walk)) {
+                // The walk is over: a later scan has no chunk to look at again.
+                walk.Top().Id = 0;
+                return false;
+            }
+        }
+        lookAgain = false;
+        const ChunkLevel& chunk = walk.Top();
+        if (!chunk.IsList() && SameStream(chunk.Id, record.ChunkId)) {
+            const ChunkEntry found{cursor, chunk.DataSize, 1, chunk.DataOffset()};
+            if (video) {
+                if (ChunkKind(chunk.Id) == kindPaletteChange) continue;
+                if (chunk.DataSize > 0) record.LastNonEmpty = found;
+                if (cursor == position) {
+                    record.Current = found;
+                    return true;
+                }
+                cursor += 1;
+            } else if (audio) {
+                const uint64_t n = CheckedDiv<uint64_t>(chunk.DataSize, sampleSize);
+                if (InChunk(cursor, n, position)) {
+                    record.Current = ChunkEntry{cursor, n * sampleSize, n, chunk.DataOffset()};
+                    return true;
+                }
+                cursor += static_cast<int64_t>(n);
+            }
+        } else if (chunk.IsList(listAVI) || chunk.IsList(listAVIX) || chunk.IsList(listMovi) || chunk.IsList(listRec)) {
+            Descend(walk);
+        }
+    }
+}

@@ -1,0 +1,180 @@
+// Our own AVI and OpenDML (AVI 2.0) parser: reads the headers, formats and
+// names of every stream at construction, then maps frame numbers and audio
+// block positions to chunks through the idx1 index, the OpenDML super and
+// standard indexes, or a walk over the 'movi' data when neither can be used.
+//
+// Positions count in the stream's own units: frames for a video stream,
+// blocks of dwSampleSize bytes for an audio stream (whose dwSampleSize is the
+// format's nBlockAlign). Every file offset and position is 64-bit.
+//
+// Reading (ReadSamples, FindNearest) is serialised by the reader's lock, so
+// one reader may serve several threads; the scan state of each stream is
+// shared between them and remembers where the last scan stopped, so reading
+// in ascending order costs one index entry or chunk header per step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avi/AVIChunkStack.h"
+#include "base/Sync.h"
+#include "media/LargeStream.h"
+#include "platform/wintypes.h"
+
+// Text of EAVIFileError when no stream answers a key; %d is the key.
+inline constexpr const char* SAVIStreamNotFound = "AVI ファイルにストリーム %d が見つかりません";
+
+// One chunk as the scans see it.
+struct ChunkEntry {
+    int64_t StartPosition = -1;  // first frame or block in the chunk; -1: none
+    uint64_t ByteSize = 0;
+    uint64_t Samples = 0;        // 1 for a video chunk (also an empty one)
+    uint64_t FileOffset = 0;     // of the chunk's data, after its header
+};
+
+#pragma pack(push, 1)
+// One entry of the 'idx1' index.
+struct Idx1Entry {
+    FOURCC ckid;
+    uint32_t dwFlags;
+    uint32_t dwChunkOffset;
+    uint32_t dwChunkLength;
+};
+// One entry of an OpenDML super index ('indx'): where a standard index is.
+struct SuperIndexEntry {
+    uint64_t qwOffset;    // file offset of the 'ix##' chunk
+    uint32_t dwSize;      // its size including the 8-byte header
+    uint32_t dwDuration;  // frames or blocks it covers
+};
+#pragma pack(pop)
+static_assert(sizeof(Idx1Entry) == 16);
+static_assert(sizeof(SuperIndexEntry) == 16);
+
+inline constexpr uint32_t Idx1BlockEntries = 1024;
+using Idx1Block = std::array<Idx1Entry, Idx1BlockEntries>;
+
+// Everything known about one stream: what the headers say (read-only for
+// the owner) and the state of the scans (used under the reader's lock).
+struct AVIStreamRecord {
+    // The stream's 'strh' (zero where the chunk was shorter). For an audio
+    // stream dwSampleSize is the format's nBlockAlign.
+    AVIStreamHeader Header{};
+    // The whole 'strf' data: a BITMAPINFOHEADER and what follows it for
+    // video, a WAVEFORMATEX with its extra bytes for audio.
+    std::vector<uint8_t> Format;
+    // All bytes of 'strn', as stored (usually ending in a zero byte).
+    std::string Name;
+    // Id of the stream's data chunks ('00db', '01wb', or the super index's
+    // dwChunkId); only its two digits are compared. 0 for other stream types.
+    FOURCC ChunkId = 0;
+
+    uint32_t FormatSize() const { return static_cast<uint32_t>(Format.size()); }
+    bool IsVideo() const;
+    bool IsAudio() const;
+
+    // Scan state. Current.StartPosition is the cursor.
+    ChunkEntry Current;
+    ChunkEntry LastKey;
+    ChunkEntry LastNonEmpty;
+    uint64_t Idx1Position = 0;            // idx1 bytes consumed
+    std::unique_ptr<Idx1Block> Idx1Buffer;  // allocated by the first idx1 scan
+    uint32_t Idx1ReadIndex = 0;
+    uint32_t Idx1Count = 0;
+    uint32_t StdEntrySize = 0;            // bytes per standard index entry
+    std::vector<SuperIndexEntry> SuperIndex;
+    std::vector<uint64_t> BaseOffsets;    // qwBaseOffset of each standard index
+    int32_t CurrentSuper = -1;
+    uint64_t StdConsumed = 0;
+    std::unique_ptr<ChunkStack> WalkStack;  // allocated by the first chunk walk
+};
+
+class TAVIFileReader {
+public:
+    // Capacity of the stream table; dwStreams must be 1 to MaxStreams - 1.
+    static constexpr int32_t MaxStreams = 100;
+    // Kinds of FindNearest.
+    static constexpr int32_t NearestKeyFrame = 0;
+    static constexpr int32_t NearestNonEmpty = 1;
+
+    // Parses the stream, which must outlive the reader. Raises EAVIFileError
+    // for a file that is not AVI, and the stream's read errors.
+    explicit TAVIFileReader(TLargeStream& stream);
+    // Opens the file for reading (others may read too) and parses it; the
+    // open error of TLargeFileStream passes through.
+    explicit TAVIFileReader(const std::string& fileName);
+    ~TAVIFileReader();
+    TAVIFileReader(const TAVIFileReader&) = delete;
+    TAVIFileReader& operator=(const TAVIFileReader&) = delete;
+
+    int32_t StreamCount() const { return FStreamCount; }
+    const MainAVIHeader& MainHeader() const { return FMainHeader; }
+    bool IsOpenDML() const { return FIsOpenDML; }
+    bool HasIdx1() const { return FHasIdx1; }
+    uint64_t Idx1Offset() const { return FIdx1Offset; }
+    uint32_t Idx1Size() const { return FIdx1Size; }
+    // Position of the first 'movi' list's type; 0 when none, or once the idx1
+    // turned out to hold absolute offsets.
+    uint64_t MoviBase() const { return FMoviBase; }
+
+    // A key of 0 .. StreamCount - 1 is a stream index; any other key is a
+    // stream type ('vids', 'auds') and selects the first stream of that type.
+    // Raises EAVIFileError when there is none.
+    const AVIStreamRecord& StreamRecordAt(int32_t key) const;
+    // The same search: the stream's index, or -1.
+    int32_t IndexOf(int32_t key) const;
+
+    // Reads count frames or blocks from start into buffer (bufferSize bytes).
+    // A video frame is read whole or not at all; audio is gathered in whole
+    // blocks from as many chunks as needed. bytes and samples tell what was
+    // read, also when the result is false. With a null buffer only the byte
+    // size and sample count of the chunk holding start are reported (from
+    // start to the chunk's end). A dropped video frame reads as 0 bytes and 1
+    // sample. False for a position outside the stream, a bad count or buffer,
+    // a chunk that cannot be found or that leaves no whole sample to the
+    // buffer. Raises EAVIFileError for an unknown stream, EReadError when the
+    // file is shorter than its chunks say, EDivByZero for an audio stream
+    // whose block alignment is 0.
+    bool ReadSamples(int32_t stream, void* buffer, int64_t start, int64_t count, int32_t bufferSize, int64_t& bytes,
+                     int64_t& samples);
+    // Moves position back to the nearest key frame (NearestKeyFrame) or
+    // non-empty frame (NearestNonEmpty) at or before it. True with the frame
+    // found; false when there is none or the kind does not apply. For audio
+    // both kinds answer true with position unchanged. Files without an index
+    // carry no key frames: NearestKeyFrame is then false.
+    bool FindNearest(int32_t stream, int32_t kind, int64_t& position);
+
+private:
+    AVIStreamRecord& Record(int32_t key);
+    void Parse();
+    void ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& stack);
+    // Audio durations of a super index that do not add up to the stream's
+    // length (some writers count chunks there, not blocks) are measured
+    // again from the standard indexes' entries.
+    void MeasureAudioDurations(AVIStreamRecord& record);
+    // Raises the short-read error unless count bytes exist at offset, so
+    // that sizes from the file never allocate more than the file holds.
+    void CheckInFile(uint64_t offset, uint64_t count) const;
+
+    bool GetChunkAt(AVIStreamRecord& record, ChunkEntry& entry, int64_t position);
+    bool Locate(AVIStreamRecord& record, bool hint, int64_t position);
+    bool ScanIdx1(AVIStreamRecord& record, int64_t position);
+    bool ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t position);
+    bool ScanChunks(AVIStreamRecord& record, int64_t position);
+
+    std::unique_ptr<TLargeFileStream> FOwnedStream;
+    TLargeStream& FStream;
+    int64_t FFileSize = 0;
+    MainAVIHeader FMainHeader{};
+    int32_t FStreamCount = 0;
+    std::array<AVIStreamRecord, MaxStreams> FRecords;
+    bool FIsOpenDML = false;
+    bool FHasIdx1 = false;
+    uint64_t FIdx1Offset = 0;
+    uint32_t FIdx1Size = 0;
+    uint64_t FMoviBase = 0;
+    TCriticalSection FLock;
+    std::vector<uint8_t> FIndexBlock;  // standard index entries being scanned
+};

@@ -1,0 +1,199 @@
+// The frame decompressor over any IAVIStream: uncompressed frames are handed
+// out as they are, compressed ones decoded through the video compression
+// manager from the nearest key frame, continuing from the last decoded frame.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/avifile/AVIFile.h"
+#include "platform/vcm/VCM.h"
+
+namespace {
+
+uint32_t RowBytesOf(uint32_t bits, int32_t width) { return ((bits * uint32_t(width) + 31u) / 32u) * 4u; }
+
+uint32_t ColourCount(const BITMAPINFOHEADER& h) {
+    uint32_t n = h.biClrUsed;
+    if (n == 0 && h.biBitCount <= 8) n = 1u << h.biBitCount;
+    return n > 256 ? 256 : n;
+}
+
+bool IsUncompressed(uint32_t compression) { return compression == BI_RGB || compression == BI_BITFIELDS; }
+
+class TGetFrame : public TComObject<IGetFrame> {
+public:
+    ~TGetFrame() override {
+        if (FCodec) {
+            ICSendMessage(FCodec, ICM_DECOMPRESS_END, 0, 0);
+            ICClose(FCodec);
+        }
+    }
+
+    // Reads the stream's format and prepares the codec; false when the frames cannot be delivered.
+    bool Open(IAVIStream* stream) {
+        FStream = TComPtr<IAVIStream>(stream);
+        stream->AddRef();
+        AVISTREAMINFOW info{};
+        if (stream->Info(&info, sizeof info) != S_OK || info.fccType != streamtypeVIDEO) return false;
+        FLength = int64_t(info.dwStart) + info.dwLength;
+        LONG size = 0;
+        if (stream->ReadFormat(0, nullptr, &size) != S_OK || size < LONG(sizeof(BITMAPINFOHEADER))) return false;
+        FFormat.assign(size_t(size), 0);
+        if (stream->ReadFormat(0, FFormat.data(), &size) != S_OK) return false;
+        FFormat.resize(size_t(size));
+        if (FFormat.size() < sizeof(BITMAPINFOHEADER)) return false;
+        BITMAPINFOHEADER& in = Source();
+        if (in.biSize < sizeof(BITMAPINFOHEADER) || in.biSize > FFormat.size()) return false;
+        if (in.biWidth <= 0 || in.biHeight == 0 || in.biWidth > MaxSide || std::abs(in.biHeight) > MaxSide) return false;
+        return IsUncompressed(in.biCompression) ? PrepareUncompressed() : PrepareCodec(info.fccHandler);
+    }
+
+    void* GetFrame(LONG position) override {
+        try {
+            if (position < 0 || position >= FLength) return nullptr;
+            return IsUncompressed(Source().biCompression) ? ReadUncompressed(position) : Decode(position);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    HRESULT Begin(LONG, LONG, LONG) override { return S_OK; }
+    HRESULT End() override { return S_OK; }
+    HRESULT SetFormat(BITMAPINFOHEADER* wanted, void*, int, int, int, int) override {
+        return Wants24Bits(wanted) ? S_OK : E_FAIL;
+    }
+
+    static bool Wants24Bits(const BITMAPINFOHEADER* wanted) {
+        return !wanted || (wanted->biBitCount == 24 && wanted->biCompression == BI_RGB);
+    }
+
+private:
+    static constexpr int32_t MaxSide = 16384;
+    static constexpr int64_t MinFrameCap = 16 << 20;
+
+    BITMAPINFOHEADER& Source() { return *reinterpret_cast<BITMAPINFOHEADER*>(FFormat.data()); }
+    BITMAPINFOHEADER& Packed() { return *reinterpret_cast<BITMAPINFOHEADER*>(FPacked.data()); }
+
+    // Uncompressed frames: header, colour table, masks for bit fields, then pixels.
+    bool PrepareUncompressed() {
+        const BITMAPINFOHEADER& in = Source();
+        uint32_t colours = ColourCount(in);
+        uint32_t masks = in.biCompression == BI_BITFIELDS ? 12 : 0;
+        size_t extra = size_t(colours) * 4 + masks;
+        if (in.biSize + extra > FFormat.size()) return false;
+        FPixelOffset = sizeof(BITMAPINFOHEADER) + extra;
+        FPixelBytes = int64_t(RowBytesOf(in.biBitCount, in.biWidth)) * std::abs(in.biHeight);
+        FPacked.assign(FPixelOffset + size_t(FPixelBytes), 0);
+        Packed() = in;
+        Packed().biSize = sizeof(BITMAPINFOHEADER);
+        Packed().biClrUsed = colours;
+        Packed().biSizeImage = uint32_t(FPixelBytes);
+        std::memcpy(FPacked.data() + sizeof(BITMAPINFOHEADER), FFormat.data() + in.biSize, extra);
+        return true;
+    }
+
+    bool PrepareCodec(FOURCC handler) {
+        BITMAPINFOHEADER& in = Source();
+        FCodec = ICOpen(ICTYPE_VIDEO, in.biCompression, ICMODE_DECOMPRESS);
+        if (!FCodec && handler) FCodec = ICOpen(ICTYPE_VIDEO, handler, ICMODE_DECOMPRESS);
+        if (!FCodec) return false;
+        FPixelOffset = sizeof(BITMAPINFOHEADER);
+        int32_t height = std::abs(in.biHeight);
+        FPixelBytes = int64_t(RowBytesOf(24, in.biWidth)) * height;
+        FPacked.assign(FPixelOffset + size_t(FPixelBytes), 0);
+        BITMAPINFOHEADER& out = Packed();
+        out.biSize = sizeof(BITMAPINFOHEADER);
+        out.biWidth = in.biWidth;
+        out.biHeight = height;
+        out.biPlanes = 1;
+        out.biBitCount = 24;
+        out.biCompression = BI_RGB;
+        out.biSizeImage = uint32_t(FPixelBytes);
+        auto src = reinterpret_cast<uintptr_t>(&in), dst = reinterpret_cast<uintptr_t>(&out);
+        if (ICSendMessage(FCodec, ICM_DECOMPRESS_QUERY, src, dst) != ICERR_OK) return false;
+        return ICSendMessage(FCodec, ICM_DECOMPRESS_BEGIN, src, dst) == ICERR_OK;
+    }
+
+    // The frame's chunk into FData; its byte count, or -1 when it cannot be read.
+    int64_t ReadChunk(LONG position) {
+        LONG bytes = 0, samples = 0;
+        if (FStream->Read(position, 1, nullptr, 0, &bytes, &samples) != S_OK || bytes < 0) return -1;
+        if (bytes == 0) return 0;
+        int64_t cap = std::max<int64_t>(MinFrameCap, 4 * FPixelBytes);
+        if (bytes > cap) return -1;
+        if (FData.size() < size_t(bytes)) FData.resize(size_t(bytes));
+        LONG got = 0;
+        if (FStream->Read(position, 1, FData.data(), bytes, &got, &samples) != S_OK) return -1;
+        return got;
+    }
+
+    // A dropped frame shows the picture of the nearest earlier frame with data.
+    LONG NonEmptyAtOrBefore(LONG position) {
+        LONG found = FStream->FindSample(position, FIND_ANY | FIND_PREV);
+        return found >= 0 && found <= position ? found : position;
+    }
+
+    void* ReadUncompressed(LONG position) {
+        LONG source = NonEmptyAtOrBefore(position);
+        if (source == FLast) return FPacked.data();
+        int64_t n = ReadChunk(source);
+        if (n < FPixelBytes) return nullptr;
+        std::memcpy(FPacked.data() + FPixelOffset, FData.data(), size_t(FPixelBytes));
+        FLast = source;
+        return FPacked.data();
+    }
+
+    void* Decode(LONG position) {
+        LONG target = NonEmptyAtOrBefore(position);
+        if (target == FLast) return FPacked.data();
+        LONG key = FStream->FindSample(target, FIND_KEY | FIND_PREV);
+        if (key < 0 || key > target) key = target;
+        LONG start = key;
+        if (FLast >= key && FLast < target) start = FLast + 1;
+        FLast = -1;
+        BITMAPINFOHEADER& in = Source();
+        void* pixels = FPacked.data() + FPixelOffset;
+        for (LONG i = start; i <= target; ++i) {
+            int64_t n = ReadChunk(i);
+            if (n < 0) return nullptr;
+            if (n == 0) continue;
+            in.biSizeImage = uint32_t(n);
+            uint32_t flags = (i == key ? 0 : ICDECOMPRESS_NOTKEYFRAME) | (i < target ? ICDECOMPRESS_HURRYUP : 0);
+            if (ICDecompress(FCodec, flags, &in, FData.data(), &Packed(), pixels) != ICERR_OK) return nullptr;
+        }
+        FLast = target;
+        return FPacked.data();
+    }
+
+    TComPtr<IAVIStream> FStream;
+    std::vector<uint8_t> FFormat;  // the stream's format block
+    std::vector<uint8_t> FPacked;  // the packed bitmap handed out
+    std::vector<uint8_t> FData;    // one frame's chunk
+    size_t FPixelOffset = 0;
+    int64_t FPixelBytes = 0;
+    int64_t FLength = 0;
+    HIC FCodec = 0;
+    LONG FLast = -1;  // frame whose picture FPacked holds
+};
+
+}  // namespace
+
+IGetFrame* AVIStreamGetFrameOpen(IAVIStream* stream, BITMAPINFOHEADER* wanted) {
+    if (!stream || !TGetFrame::Wants24Bits(wanted)) return nullptr;
+    try {
+        auto* frame = new TGetFrame;
+        frame->AddRef();
+        if (!frame->Open(stream)) {
+            frame->Release();
+            return nullptr;
+        }
+        return frame;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+HRESULT AVIStreamGetFrameClose(IGetFrame* frame) {
+    if (!frame) return E_POINTER;
+    frame->Release();
+    return S_OK;
+}

@@ -1,0 +1,633 @@
+// The reading side of the AVI-file library. libavformat's AVI demuxer reads the
+// headers and the index; the chunks themselves are read straight from the file
+// at the positions found, so every frame and every audio block is reached
+// exactly, in any order.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "base/CodePage.h"
+#include "platform/avifile/AVIFile.h"
+#include "platform/avifile/AVIFileInternal.h"
+
+namespace {
+
+inline constexpr DWORD AVIFILEINFO_HASINDEX = 0x10;
+inline constexpr DWORD AVIFILECAPS_CANREAD = 0x01;
+// Quality left to the codec's default.
+inline constexpr DWORD DefaultQuality = 0xFFFFFFFFu;
+// The demuxer appends this marker to the extradata of a bottom-up raw bitmap.
+inline constexpr char BottomUpMarker[] = "BottomUp";  // 9 bytes with its NUL
+inline constexpr size_t BottomUpMarkerSize = sizeof BottomUpMarker;
+
+// One chunk of a stream: where its data lies in the file.
+struct TChunk {
+    int64_t Offset;
+    uint32_t Size;
+};
+
+// One non-empty video frame: its position in the stream and its chunk.
+struct TVideoFrame {
+    int64_t Position;
+    TChunk Chunk;
+    bool Key;
+};
+
+// The open demuxer, shared by the file and its streams; one read at a time.
+class TLavfSource {
+public:
+    explicit TLavfSource(AVFormatContext* context) : FContext(context), FFileSize(avio_size(context->pb)) {}
+    ~TLavfSource() { avformat_close_input(&FContext); }
+    TLavfSource(const TLavfSource&) = delete;
+    TLavfSource& operator=(const TLavfSource&) = delete;
+
+    AVFormatContext* Context() const { return FContext; }
+    // Whether the chunk lies inside the file (an index may point past a cut-off end).
+    bool Holds(const TChunk& chunk) const {
+        return chunk.Offset >= 0 && (FFileSize < 0 || chunk.Offset + static_cast<int64_t>(chunk.Size) <= FFileSize);
+    }
+
+    HRESULT ReadAt(int64_t offset, uint8_t* dest, uint32_t size) {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (avio_seek(FContext->pb, offset, SEEK_SET) < 0) return AVIERR_FILEREAD;
+        while (size > 0) {
+            const int n = avio_read(FContext->pb, dest, static_cast<int>(std::min<uint32_t>(size, 1u << 30)));
+            if (n <= 0) return AVIERR_FILEREAD;
+            dest += n;
+            size -= static_cast<uint32_t>(n);
+        }
+        return S_OK;
+    }
+
+private:
+    AVFormatContext* FContext;
+    int64_t FFileSize;
+    std::mutex FLock;
+};
+
+using TSourcePtr = std::shared_ptr<TLavfSource>;
+
+// What both stream kinds share: header values, format block, the unsupported writers.
+class TLavfStream : public TComObject<IAVIStream> {
+public:
+    const AVISTREAMINFOW& StreamInfo() const { return FInfo; }
+    // Whether every sample has a 32-bit position.
+    virtual bool FitsPositions() const { return true; }
+
+    HRESULT Create(intptr_t, intptr_t) override { return AVIERR_UNSUPPORTED; }
+
+    HRESULT Info(AVISTREAMINFOW* info, LONG size) override {
+        if (!info) return AVIERR_BADPARAM;
+        if (size < static_cast<LONG>(sizeof(AVISTREAMINFOW))) return AVIERR_BUFFERTOOSMALL;
+        *info = FInfo;
+        return S_OK;
+    }
+
+    HRESULT ReadFormat(LONG, void* format, LONG* size) override {
+        if (!size) return AVIERR_BADPARAM;
+        const LONG have = static_cast<LONG>(FFormat.size());
+        if (!format || *size == 0) {
+            *size = have;
+            return S_OK;
+        }
+        if (*size < have) return AVIERR_BUFFERTOOSMALL;
+        std::memcpy(format, FFormat.data(), FFormat.size());
+        *size = have;
+        return S_OK;
+    }
+
+    HRESULT SetFormat(LONG, const void*, LONG) override { return AVIERR_UNSUPPORTED; }
+    HRESULT Write(LONG, LONG, const void*, LONG, DWORD, LONG*, LONG*) override { return AVIERR_UNSUPPORTED; }
+    HRESULT Delete(LONG, LONG) override { return AVIERR_UNSUPPORTED; }
+    HRESULT ReadData(DWORD, void*, LONG*) override { return AVIERR_NODATA; }
+    HRESULT WriteData(DWORD, const void*, LONG) override { return AVIERR_UNSUPPORTED; }
+    HRESULT SetInfo(AVISTREAMINFOW*, LONG) override { return AVIERR_UNSUPPORTED; }
+
+protected:
+    TLavfStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format)
+        : FSource(std::move(source)), FFormat(std::move(format)) {
+        std::memset(&FInfo, 0, sizeof FInfo);
+        FInfo.dwQuality = DefaultQuality;
+        if (const AVDictionaryEntry* title = av_dict_get(stream.metadata, "title", nullptr, 0)) {
+            const std::u16string name = Utf8ToUtf16(title->value);
+            const size_t n = std::min(name.size(), std::size(FInfo.szName) - 1);
+            std::copy_n(name.begin(), n, FInfo.szName);
+        }
+    }
+
+    // Common answer of FindSample for the format type: it never changes after the start.
+    static LONG FindFormat(LONG position, LONG flags) {
+        return ((flags & FIND_DIR) == FIND_NEXT && position >= 1) ? -1 : 0;
+    }
+
+    TSourcePtr FSource;
+    std::vector<uint8_t> FFormat;
+    AVISTREAMINFOW FInfo;
+};
+
+// A video stream: one chunk per frame; frames without a chunk are empty (dropped).
+class TLavfVideoStream final : public TLavfStream {
+public:
+    TLavfVideoStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format,
+                     std::vector<TVideoFrame> frames)
+        : TLavfStream(std::move(source), stream, std::move(format)), FFrames(std::move(frames)) {
+        uint32_t largest = 0;
+        for (const TVideoFrame& f : FFrames) {
+            largest = std::max(largest, f.Chunk.Size);
+            if (f.Key) FKeyPositions.push_back(f.Position);
+        }
+        const auto& header = *reinterpret_cast<const BITMAPINFOHEADER*>(FFormat.data());
+        FInfo.fccType = streamtypeVIDEO;
+        FInfo.fccHandler = header.biCompression;
+        FInfo.dwScale = static_cast<DWORD>(stream.time_base.num);
+        FInfo.dwRate = static_cast<DWORD>(stream.time_base.den);
+        FInfo.dwLength = FFrames.empty() ? 0 : static_cast<DWORD>(FFrames.back().Position + 1);
+        FInfo.dwSuggestedBufferSize = largest;
+        FInfo.rcFrame = RECT32{0, 0, header.biWidth, header.biHeight < 0 ? -header.biHeight : header.biHeight};
+    }
+
+    HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) override {
+        return ComGuard([&]() -> HRESULT {
+            if (start < 0 || static_cast<DWORD>(start) >= FInfo.dwLength || bufferSize < 0) return AVIERR_BADPARAM;
+            const TVideoFrame* frame = Find(start);
+            const uint32_t size = frame ? frame->Chunk.Size : 0;
+            const LONG count = samples == 0 ? 0 : 1;
+            if (!buffer || count == 0) {
+                if (bytesRead) *bytesRead = count ? static_cast<LONG>(size) : 0;
+                if (samplesRead) *samplesRead = count;
+                return S_OK;
+            }
+            if (static_cast<uint32_t>(bufferSize) < size) {
+                if (bytesRead) *bytesRead = static_cast<LONG>(size);
+                if (samplesRead) *samplesRead = 0;
+                return AVIERR_BUFFERTOOSMALL;
+            }
+            if (size > 0) {
+                const HRESULT hr = FSource->ReadAt(frame->Chunk.Offset, static_cast<uint8_t*>(buffer), size);
+                if (FAILED(hr)) return hr;
+            }
+            if (bytesRead) *bytesRead = static_cast<LONG>(size);
+            if (samplesRead) *samplesRead = 1;
+            return S_OK;
+        });
+    }
+
+    LONG FindSample(LONG position, LONG flags) override {
+        const LONG answer = flags & FIND_RET;
+        if (answer != FIND_POS && answer != FIND_SIZE) return -1;
+        LONG found;
+        switch (flags & FIND_TYPE) {
+            case FIND_FORMAT: found = FindFormat(position, flags); break;
+            case FIND_KEY: found = Search(FKeyPositions, position, flags); break;
+            case FIND_ANY: found = Search(FramePositions(), position, flags); break;
+            default: found = position;
+        }
+        if (answer == FIND_SIZE) {
+            if (found < 0) return -1;
+            const TVideoFrame* frame = Find(found);
+            return frame ? static_cast<LONG>(frame->Chunk.Size) : 0;
+        }
+        return found;
+    }
+
+private:
+    const TVideoFrame* Find(int64_t position) const {
+        auto it = std::lower_bound(FFrames.begin(), FFrames.end(), position,
+                                   [](const TVideoFrame& f, int64_t p) { return f.Position < p; });
+        return (it != FFrames.end() && it->Position == position) ? &*it : nullptr;
+    }
+
+    const std::vector<int64_t>& FramePositions() {
+        std::call_once(FFramePositionsBuilt, [&] {
+            FFramePositions.reserve(FFrames.size());
+            for (const TVideoFrame& f : FFrames) FFramePositions.push_back(f.Position);
+        });
+        return FFramePositions;
+    }
+
+    // The nearest listed position before or at (FIND_PREV, the default), or at
+    // or after (FIND_NEXT; FIND_FROM_START searches forward from 0); −1 when none.
+    LONG Search(const std::vector<int64_t>& positions, LONG position, LONG flags) const {
+        const LONG direction = flags & FIND_DIR;
+        if (direction & FIND_FROM_START) position = 0;
+        if (direction & (FIND_NEXT | FIND_FROM_START)) {
+            auto it = std::lower_bound(positions.begin(), positions.end(), static_cast<int64_t>(position));
+            return it == positions.end() ? -1 : static_cast<LONG>(*it);
+        }
+        auto it = std::upper_bound(positions.begin(), positions.end(), static_cast<int64_t>(position));
+        return it == positions.begin() ? -1 : static_cast<LONG>(*std::prev(it));
+    }
+
+    std::vector<TVideoFrame> FFrames;
+    std::vector<int64_t> FKeyPositions;
+    std::vector<int64_t> FFramePositions;
+    std::once_flag FFramePositionsBuilt;
+};
+
+// An audio stream: the chunks' bytes form one sequence of blocks of nBlockAlign
+// bytes; a sample is one block, and a read may span chunks.
+class TLavfAudioStream final : public TLavfStream {
+public:
+    TLavfAudioStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format, std::vector<TChunk> chunks)
+        : TLavfStream(std::move(source), stream, std::move(format)), FChunks(std::move(chunks)) {
+        const auto& wave = *reinterpret_cast<const WAVEFORMAT*>(FFormat.data());
+        FBlockBytes = std::max<uint32_t>(1, wave.nBlockAlign);
+        uint32_t largest = 0;
+        FChunkStarts.reserve(FChunks.size());
+        for (const TChunk& c : FChunks) {
+            FChunkStarts.push_back(FTotalBytes);
+            FTotalBytes += c.Size;
+            largest = std::max(largest, c.Size);
+        }
+        FInfo.fccType = streamtypeAUDIO;
+        // Blocks per second, in the units of the format.
+        if (wave.nAvgBytesPerSec > 0) {
+            FInfo.dwScale = FBlockBytes;
+            FInfo.dwRate = wave.nAvgBytesPerSec;
+        } else {
+            FInfo.dwScale = static_cast<DWORD>(stream.time_base.num);
+            FInfo.dwRate = static_cast<DWORD>(stream.time_base.den);
+        }
+        FInfo.dwLength = static_cast<DWORD>(FTotalBytes / FBlockBytes);
+        FInfo.dwSuggestedBufferSize = largest;
+        FInfo.dwSampleSize = FBlockBytes;
+    }
+
+    bool FitsPositions() const override { return FTotalBytes / FBlockBytes <= 0x7FFFFFFF; }
+
+    HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) override {
+        return ComGuard([&]() -> HRESULT {
+            const int64_t length = FInfo.dwLength;
+            if (start < 0 || start > length || bufferSize < 0 || samples < AVISTREAMREAD_CONVENIENT)
+                return AVIERR_BADPARAM;
+            int64_t count = samples == AVISTREAMREAD_CONVENIENT ? length - start : std::min<int64_t>(samples, length - start);
+            if (buffer) {
+                // Only whole blocks are delivered.
+                count = std::min<int64_t>(count, bufferSize / FBlockBytes);
+                if (count == 0 && samples != 0 && start < length) {
+                    if (bytesRead) *bytesRead = static_cast<LONG>(FBlockBytes);
+                    if (samplesRead) *samplesRead = 0;
+                    return AVIERR_BUFFERTOOSMALL;
+                }
+                const HRESULT hr = ReadBytes(start * FBlockBytes, count * FBlockBytes, static_cast<uint8_t*>(buffer));
+                if (FAILED(hr)) return hr;
+            }
+            const int64_t bytes = count * FBlockBytes;
+            if (bytes > 0x7FFFFFFF) return AVIERR_BADSIZE;
+            if (bytesRead) *bytesRead = static_cast<LONG>(bytes);
+            if (samplesRead) *samplesRead = static_cast<LONG>(count);
+            return S_OK;
+        });
+    }
+
+    LONG FindSample(LONG position, LONG flags) override {
+        const LONG answer = flags & FIND_RET;
+        if (answer != FIND_POS && answer != FIND_SIZE) return -1;
+        const LONG length = static_cast<LONG>(FInfo.dwLength);
+        LONG found;
+        switch (flags & FIND_TYPE) {
+            case FIND_FORMAT: found = FindFormat(position, flags); break;
+            case FIND_KEY:
+            case FIND_ANY: {
+                // Every block stands alone.
+                const LONG direction = flags & FIND_DIR;
+                if (direction & FIND_FROM_START) position = 0;
+                if (direction & (FIND_NEXT | FIND_FROM_START))
+                    found = position >= length ? -1 : std::max<LONG>(position, 0);
+                else
+                    found = (position < 0 || length == 0) ? -1 : std::min<LONG>(position, length - 1);
+                break;
+            }
+            default: found = position;
+        }
+        if (answer == FIND_SIZE) return found < 0 ? -1 : static_cast<LONG>(FBlockBytes);
+        return found;
+    }
+
+private:
+    HRESULT ReadBytes(int64_t from, int64_t count, uint8_t* dest) const {
+        auto it = std::upper_bound(FChunkStarts.begin(), FChunkStarts.end(), from);
+        size_t index = static_cast<size_t>(std::distance(FChunkStarts.begin(), it)) - 1;
+        while (count > 0) {
+            const TChunk& chunk = FChunks[index];
+            const int64_t skip = from - FChunkStarts[index];
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, chunk.Size - skip));
+            const HRESULT hr = FSource->ReadAt(chunk.Offset + skip, dest, n);
+            if (FAILED(hr)) return hr;
+            dest += n;
+            from += n;
+            count -= n;
+            ++index;
+        }
+        return S_OK;
+    }
+
+    std::vector<TChunk> FChunks;
+    std::vector<int64_t> FChunkStarts;
+    int64_t FTotalBytes = 0;
+    uint32_t FBlockBytes = 1;
+};
+
+class TLavfAVIFile final : public TComObject<IAVIFile> {
+public:
+    TLavfAVIFile(TSourcePtr source, std::vector<TComPtr<TLavfStream>> streams, bool indexed)
+        : FSource(std::move(source)), FStreams(std::move(streams)) {
+        std::memset(&FInfo, 0, sizeof FInfo);
+        FInfo.dwFlags = indexed ? AVIFILEINFO_HASINDEX : 0;
+        FInfo.dwCaps = AVIFILECAPS_CANREAD;
+        FInfo.dwStreams = static_cast<DWORD>(FStreams.size());
+        const int64_t bitRate = FSource->Context()->bit_rate;
+        FInfo.dwMaxBytesPerSec = bitRate > 0 ? static_cast<DWORD>(std::min<int64_t>(bitRate / 8, 0xFFFFFFFF)) : 0;
+        for (const auto& s : FStreams) {
+            const AVISTREAMINFOW& si = s->StreamInfo();
+            FInfo.dwSuggestedBufferSize = std::max(FInfo.dwSuggestedBufferSize, si.dwSuggestedBufferSize);
+            if (si.fccType == streamtypeVIDEO && FInfo.dwRate == 0) {
+                FInfo.dwWidth = static_cast<DWORD>(si.rcFrame.right);
+                FInfo.dwHeight = static_cast<DWORD>(si.rcFrame.bottom);
+                FInfo.dwScale = si.dwScale;
+                FInfo.dwRate = si.dwRate;
+                FInfo.dwLength = si.dwLength;
+            }
+        }
+        const std::u16string type = u"AVI";
+        std::copy(type.begin(), type.end(), FInfo.szFileType);
+    }
+
+    HRESULT Info(AVIFILEINFOW* info, LONG size) override {
+        if (!info) return AVIERR_BADPARAM;
+        if (size < static_cast<LONG>(sizeof(AVIFILEINFOW))) return AVIERR_BUFFERTOOSMALL;
+        *info = FInfo;
+        return S_OK;
+    }
+
+    // The param-th stream of the type (0: of any type).
+    HRESULT GetStream(IAVIStream** stream, DWORD fccType, LONG param) override {
+        if (!stream) return AVIERR_BADPARAM;
+        *stream = nullptr;
+        LONG seen = 0;
+        for (const auto& s : FStreams) {
+            if (fccType != 0 && s->StreamInfo().fccType != fccType) continue;
+            if (seen++ == param) {
+                s->AddRef();
+                *stream = s.Get();
+                return S_OK;
+            }
+        }
+        return AVIERR_NODATA;
+    }
+
+    HRESULT CreateStream(IAVIStream** stream, AVISTREAMINFOW*) override {
+        if (stream) *stream = nullptr;
+        return AVIERR_UNSUPPORTED;
+    }
+    HRESULT WriteData(DWORD, const void*, LONG) override { return AVIERR_UNSUPPORTED; }
+    HRESULT ReadData(DWORD, void*, LONG*) override { return AVIERR_NODATA; }
+    HRESULT EndRecord() override { return AVIERR_UNSUPPORTED; }
+    HRESULT DeleteStream(DWORD, LONG) override { return AVIERR_UNSUPPORTED; }
+
+private:
+    TSourcePtr FSource;
+    std::vector<TComPtr<TLavfStream>> FStreams;
+    AVIFILEINFOW FInfo;
+};
+
+template <class T>
+void AppendBytes(std::vector<uint8_t>& out, const T& value) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), p, p + sizeof(T));
+}
+
+bool EndsWithBottomUpMarker(const uint8_t* data, size_t size) {
+    return size >= BottomUpMarkerSize && std::memcmp(data + size - BottomUpMarkerSize, BottomUpMarker, BottomUpMarkerSize) == 0;
+}
+
+// The stream's BITMAPINFOHEADER as the file holds it, rebuilt from what the demuxer kept:
+// uncompressed bitmaps get their colour table or masks after the 40-byte header;
+// other codings their extradata inside biSize and then, at 8 bits or fewer, the
+// colour table (the trailing bytes of the extradata, as the demuxer takes them).
+std::vector<uint8_t> BuildVideoFormat(const AVCodecParameters& par, uint32_t largestChunk) {
+    const uint8_t* extra = par.extradata;
+    size_t extraSize = par.extradata ? static_cast<size_t>(std::max(par.extradata_size, 0)) : 0;
+    const uint32_t compression = par.codec_tag;
+    const int bitCount = par.bits_per_coded_sample;
+    const bool uncompressed = compression == BI_RGB || compression == BI_BITFIELDS;
+
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof(BITMAPINFOHEADER);
+    header.biWidth = par.width;
+    header.biHeight = par.height;
+    header.biPlanes = 1;
+    header.biBitCount = static_cast<uint16_t>(bitCount);
+    header.biCompression = compression;
+    if (compression == BI_RGB) {
+        // The demuxer marks bottom-up raw bitmaps and drops the sign of the height.
+        if (EndsWithBottomUpMarker(extra, extraSize))
+            extraSize -= BottomUpMarkerSize;
+        else
+            header.biHeight = -par.height;
+    }
+
+    std::vector<uint8_t> colours;  // colour table or masks
+    std::vector<uint8_t> codecData;
+    if (bitCount >= 1 && bitCount <= 8) {
+        const size_t entries = size_t{1} << bitCount;
+        const size_t tableBytes = std::min(entries * 4, extraSize & ~size_t{3});
+        colours.assign(extra + extraSize - tableBytes, extra + extraSize);
+        if (!uncompressed) codecData.assign(extra, extra + extraSize - tableBytes);
+        if (colours.empty()) {
+            // No colour table in the file: a grey ramp, so that every index has a colour.
+            for (size_t i = 0; i < entries; ++i) {
+                const auto v = static_cast<uint8_t>(i * 255 / (entries - 1));
+                colours.insert(colours.end(), {v, v, v, 0});
+            }
+        }
+        colours.resize(entries * 4, 0);
+        header.biClrUsed = static_cast<uint32_t>(entries);
+    } else if (compression == BI_BITFIELDS) {
+        if (extraSize >= 12) {
+            colours.assign(extra, extra + 12);
+        } else {
+            const uint32_t masks[3] = {bitCount == 16 ? 0x7C00u : 0xFF0000u, bitCount == 16 ? 0x03E0u : 0xFF00u,
+                                       bitCount == 16 ? 0x001Fu : 0xFFu};
+            for (uint32_t m : masks) AppendBytes(colours, m);
+        }
+    } else if (!uncompressed) {
+        codecData.assign(extra, extra + extraSize);
+    }
+
+    header.biSize = static_cast<uint32_t>(sizeof(BITMAPINFOHEADER) + codecData.size());
+    if (uncompressed) {
+        const uint32_t rowBytes = ((static_cast<uint32_t>(bitCount) * static_cast<uint32_t>(par.width) + 31u) / 32u) * 4u;
+        header.biSizeImage = rowBytes * static_cast<uint32_t>(par.height);
+    } else {
+        header.biSizeImage = largestChunk;
+    }
+
+    std::vector<uint8_t> format;
+    AppendBytes(format, header);
+    format.insert(format.end(), codecData.begin(), codecData.end());
+    format.insert(format.end(), colours.begin(), colours.end());
+    return format;
+}
+
+// The stream's wave format: a 16-byte PCMWAVEFORMAT for PCM without extra bytes
+// (how PCM is stored), else a WAVEFORMATEX followed by its cbSize extra bytes.
+// An extensible format is given as its sub-format's plain tag.
+std::vector<uint8_t> BuildAudioFormat(const AVCodecParameters& par) {
+    WAVEFORMATEX wave{};
+    wave.wFormatTag = static_cast<uint16_t>(par.codec_tag);
+    if (wave.wFormatTag == 0) {
+        const AVCodecTag* const tags[] = {avformat_get_riff_audio_tags(), nullptr};
+        wave.wFormatTag = static_cast<uint16_t>(av_codec_get_tag(tags, par.codec_id));
+    }
+    wave.nChannels = static_cast<uint16_t>(par.ch_layout.nb_channels);
+    wave.nSamplesPerSec = static_cast<uint32_t>(par.sample_rate);
+    wave.nAvgBytesPerSec = static_cast<uint32_t>(std::clamp<int64_t>(par.bit_rate / 8, 0, 0xFFFFFFFF));
+    wave.nBlockAlign = static_cast<uint16_t>(par.block_align);
+    wave.wBitsPerSample = static_cast<uint16_t>(par.bits_per_coded_sample);
+    const bool plainSamples = wave.wFormatTag == WAVE_FORMAT_PCM || wave.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+    // An extensible format's valid bits are not its container size.
+    if (plainSamples && wave.nChannels > 0 && wave.nBlockAlign % wave.nChannels == 0)
+        wave.wBitsPerSample = static_cast<uint16_t>(wave.nBlockAlign / wave.nChannels * 8);
+    const size_t extraSize = par.extradata ? static_cast<size_t>(std::clamp(par.extradata_size, 0, 0xFFFF)) : 0;
+    wave.cbSize = static_cast<uint16_t>(extraSize);
+
+    std::vector<uint8_t> format;
+    AppendBytes(format, wave);
+    if (wave.wFormatTag == WAVE_FORMAT_PCM && extraSize == 0)
+        format.resize(sizeof(PCMWAVEFORMAT));
+    else
+        format.insert(format.end(), par.extradata, par.extradata + extraSize);
+    return format;
+}
+
+// Where each wanted stream's chunks lie: from the demuxer's index when every
+// wanted stream has one, else from one pass over the file.
+struct TStreamChunks {
+    std::vector<TVideoFrame> Frames;  // video
+    std::vector<TChunk> Chunks;       // audio
+};
+
+void CollectFromIndex(const AVStream& stream, TStreamChunks& out, const TLavfSource& source) {
+    AVStream* st = const_cast<AVStream*>(&stream);
+    const int n = avformat_index_get_entries_count(st);
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e || e->size <= 0) continue;
+        // Index entries give the chunk header; the data follows its 8 bytes.
+        const TChunk chunk{e->pos + 8, static_cast<uint32_t>(e->size)};
+        if (!source.Holds(chunk)) continue;
+        if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            out.Frames.push_back({e->timestamp, chunk, (e->flags & AVINDEX_KEYFRAME) != 0});
+        else
+            out.Chunks.push_back(chunk);
+    }
+}
+
+void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out, const TLavfSource& source) {
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) throw std::bad_alloc();
+    // A damaged or cut-off tail ends the pass; what was found so far stays.
+    while (av_read_frame(context, packet) >= 0) {
+        const int index = packet->stream_index;
+        const TChunk chunk{packet->pos, static_cast<uint32_t>(packet->size)};
+        if (index >= 0 && static_cast<size_t>(index) < out.size() && packet->size > 0 && packet->pos >= 0 &&
+            source.Holds(chunk)) {
+            if (context->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+                out[index].Frames.push_back({packet->dts, chunk, (packet->flags & AV_PKT_FLAG_KEY) != 0});
+            else
+                out[index].Chunks.push_back(chunk);
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+}
+
+bool Wanted(const AVStream& stream) {
+    const AVMediaType type = stream.codecpar->codec_type;
+    return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+}
+
+// Frames in position order, one per position, all positions addressable.
+void SortFrames(std::vector<TVideoFrame>& frames) {
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const TVideoFrame& a, const TVideoFrame& b) { return a.Position < b.Position; });
+    frames.erase(std::unique(frames.begin(), frames.end(),
+                             [](const TVideoFrame& a, const TVideoFrame& b) { return a.Position == b.Position; }),
+                 frames.end());
+    while (!frames.empty() && (frames.front().Position < 0 || frames.front().Position == AV_NOPTS_VALUE))
+        frames.erase(frames.begin());
+    while (!frames.empty() && frames.back().Position >= 0x7FFFFFFF) frames.pop_back();
+}
+
+HRESULT StatusOfOpenError(int error) {
+    if (error == AVERROR(ENOENT) || error == AVERROR(EACCES) || error == AVERROR(EISDIR)) return AVIERR_FILEOPEN;
+    if (error == AVERROR(ENOMEM)) return AVIERR_MEMORY;
+    if (error == AVERROR_INVALIDDATA) return AVIERR_BADFORMAT;
+    return AVIERR_FILEREAD;
+}
+
+HRESULT OpenReader(const char* path, IAVIFile** file) {
+    const AVInputFormat* aviFormat = av_find_input_format("avi");
+    if (!aviFormat) return AVIERR_UNSUPPORTED;
+    AVFormatContext* context = avformat_alloc_context();
+    if (!context) return AVIERR_MEMORY;
+    // Packets exactly as stored: no parser re-cuts them, no value is guessed.
+    context->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    const int error = avformat_open_input(&context, path, aviFormat, nullptr);
+    if (error < 0) return StatusOfOpenError(error);  // the context is freed on failure
+    auto source = std::make_shared<TLavfSource>(context);
+
+    std::vector<TStreamChunks> found(context->nb_streams);
+    bool indexed = true;
+    for (unsigned i = 0; i < context->nb_streams; ++i)
+        if (Wanted(*context->streams[i]) && avformat_index_get_entries_count(context->streams[i]) == 0) indexed = false;
+    if (indexed) {
+        for (unsigned i = 0; i < context->nb_streams; ++i)
+            if (Wanted(*context->streams[i])) CollectFromIndex(*context->streams[i], found[i], *source);
+    } else {
+        CollectByReading(context, found, *source);
+    }
+
+    std::vector<TComPtr<TLavfStream>> streams;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream& st = *context->streams[i];
+        if (!Wanted(st)) continue;
+        TLavfStream* stream;
+        if (st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            SortFrames(found[i].Frames);
+            uint32_t largest = 0;
+            for (const TVideoFrame& f : found[i].Frames) largest = std::max(largest, f.Chunk.Size);
+            stream = new TLavfVideoStream(source, st, BuildVideoFormat(*st.codecpar, largest), std::move(found[i].Frames));
+        } else {
+            stream = new TLavfAudioStream(source, st, BuildAudioFormat(*st.codecpar), std::move(found[i].Chunks));
+        }
+        stream->AddRef();
+        TComPtr<TLavfStream> held(stream);
+        // Positions are 32-bit; a longer stream is not offered.
+        if (held->FitsPositions()) streams.push_back(std::move(held));
+    }
+    auto* result = new TLavfAVIFile(std::move(source), std::move(streams), indexed);
+    result->AddRef();
+    *file = result;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT OpenAVIFileReader(const char* path, IAVIFile** file) {
+    if (!file || !path) return AVIERR_BADPARAM;
+    *file = nullptr;
+    // As the system library: nothing opens before AVIFileInit.
+    if (AVIFileInitCount() <= 0) return CO_E_NOTINITIALIZED;
+    return ComGuard([&] { return OpenReader(path, file); });
+}

@@ -1,0 +1,467 @@
+#include "app/ConvertJob.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+
+#include "base/Exceptions.h"
+#include "base/FileNames.h"
+#include "plugin/KOMRI_Manager.h"
+#include "support/AVIFixtures.h"
+#include "support/AVIWalk.h"
+#include "support/TestPattern.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+constexpr uint32_t Tag(const char (&s)[5]) { return MakeFourCC(s); }
+
+// ---------------------------------------------------------------------------
+// A reader built into the test, for what the test-pattern reader cannot do:
+// failing chosen reads, odd stream records, counting calls. Opens "*.job".
+
+struct TScript {
+    uint32_t Streams = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
+    VideoStreamInfoRecord Video{sizeof(VideoStreamInfoRecord), 10, 25, 1, 16, 8, 24};
+    AudioStreamInfoRecord Audio{sizeof(AudioStreamInfoRecord), 1000, 8000, 1, 1, 16, 2};
+    int64_t FailFrame = -1;
+    uint64_t AudioFailAt = UINT64_MAX;
+    int Opens = 0, Closes = 0, VideoReads = 0;
+    std::vector<uint32_t> AudioCounts;
+};
+TScript Script;
+
+bool EndsWithJob(const char* name) {
+    size_t n = std::strlen(name);
+    return n >= 4 && std::strcmp(name + n - 4, ".job") == 0;
+}
+
+uint32_t ScriptOpen(const char* name, KMHandle* handle) {
+    if (!EndsWithJob(name)) return KM_E_FAIL;
+    ++Script.Opens;
+    *handle = 1;
+    return 0;
+}
+uint32_t ScriptClose(KMHandle) {
+    ++Script.Closes;
+    return 0;
+}
+uint32_t ScriptFileInfo(KMHandle, FileInfoRecord* info) {
+    info->Streams = Script.Streams;
+    return 0;
+}
+uint32_t ScriptStreamInfo(KMHandle, uint32_t type, void* info) {
+    if (type == KM_STREAM_VIDEO) std::memcpy(info, &Script.Video, sizeof Script.Video);
+    if (type == KM_STREAM_AUDIO) std::memcpy(info, &Script.Audio, sizeof Script.Audio);
+    return 0;
+}
+uint32_t ScriptRead(KMHandle, uint32_t type, void* request) {
+    if (type == KM_STREAM_VIDEO) {
+        auto* r = static_cast<VideoReadRequest*>(request);
+        ++Script.VideoReads;
+        if (int64_t(r->FrameNumber) == Script.FailFrame) return KM_E_FAIL;
+        int w = int(Script.Video.Width), h = int(Script.Video.Height);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = static_cast<uint8_t*>(r->Buffer) + ptrdiff_t(y) * r->Pitch;
+            for (int x = 0; x < w; ++x) PatternPixel(w, h, int64_t(r->FrameNumber), x, y, row + x * 3);
+        }
+        return 0;
+    }
+    auto* r = static_cast<AudioReadRequest*>(request);
+    Script.AudioCounts.push_back(r->SampleCount);
+    if (r->SamplePosition >= Script.AudioFailAt) return KM_E_FAIL;
+    uint32_t block = Script.Audio.BlockAlign;
+    uint64_t n = std::min<uint64_t>({r->SampleCount, Script.Audio.Length - r->SamplePosition, r->BufferSize / block});
+    for (uint64_t i = 0; i < n * block; ++i)
+        static_cast<uint8_t*>(r->Buffer)[i] = uint8_t((r->SamplePosition * block + i) * 7 + 3);
+    r->SamplesRead = uint32_t(n);
+    return 0;
+}
+uint32_t ScriptInfo(PluginInfoRecord* info) {
+    if (info->Size != sizeof *info) return KM_E_FAIL;
+    info->APIVersion = 1;
+    info->StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
+    std::strcpy(info->Description, "Scripted test reader");
+    std::strcpy(info->FileFilter, "Scripted(*.job)|*.job");
+    return 0;
+}
+uint32_t ScriptFunctions(PluginFunctionTable* table) {
+    if (table->Size != sizeof *table) return KM_E_FAIL;
+    table->Open = ScriptOpen;
+    table->Close = ScriptClose;
+    table->QueryFileInfo = ScriptFileInfo;
+    table->QueryStreamInfo = ScriptStreamInfo;
+    table->Read = ScriptRead;
+    return 0;
+}
+const TKM_PluginClass ScriptClass{ScriptInfo, ScriptFunctions, nullptr, 0, 0, "Scripted"};
+
+// ---------------------------------------------------------------------------
+// The caller of the engine, with a clock the test drives.
+
+class TFakeHost : public TConvertJobHost {
+public:
+    void RefreshJobRow(TConvertJobItem& job) override { Shown.push_back(job.Status); }
+    void ProcessMessages() override {
+        ++Processed;
+        if (OnProcess) OnProcess();
+    }
+    bool AbortRequested() override { return Abort; }
+    uint32_t TickCount() override {
+        uint32_t now = Now;
+        Now += Step;
+        return now;
+    }
+
+    uint32_t Now = 100000;
+    uint32_t Step = 1000;  // every reading of the clock moves it on
+    bool Abort = false;
+    int Processed = 0;
+    std::function<void()> OnProcess;
+    std::vector<std::string> Shown;
+};
+
+#define REQUIRE_FFMPEG() \
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed"
+
+class ConvertJobTest : public ::testing::Test {
+protected:
+    ConvertJobTest() : Plugins(Dir.File("registry.ini"), "") {
+        Plugins.AddPluginFile(KOMRI_TESTPATTERN_KMP);
+        Plugins.RegisterBuiltin(ScriptClass);
+        Script = TScript{};
+    }
+
+    std::string Pattern(const std::string& name, const std::string& body) {
+        std::string path = Dir.File(name + ".kmtest");
+        WriteFileText(path, body);
+        return path;
+    }
+
+    TConvertJobItem Job(const std::string& input, bool video, bool audio, bool reference) {
+        TConvertJobItem job;
+        job.InputFile = input;
+        job.OutputFile = Dir.File("out.avi");
+        job.VideoOutput = video;
+        job.AudioOutput = audio;
+        job.ReferenceVideo = reference;
+        return job;
+    }
+
+    // Runs one job as the batch does and returns its final status.
+    std::string Run(TConvertJobItem& job) {
+        std::vector<TConvertJobItem*> jobs{&job};
+        RunConvertBatch(jobs, Host, Plugins);
+        return job.Status;
+    }
+
+    TTempDir Dir;
+    TKMPluginList Plugins;
+    TFakeHost Host;
+};
+
+TEST_F(ConvertJobTest, ReferenceFramesCarryPathAndFrameNumber) {
+    std::string input = Pattern("three", "width=16\nheight=8\nframes=3\nrate=30000\nscale=1001\n");
+    TConvertJobItem job = Job(input, true, false, true);
+    ASSERT_EQ(Run(job), SJobCompleted);
+    EXPECT_EQ(Host.Shown.front(), SJobOpening);
+
+    TAVIWalk walk = WalkAVI(job.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    ASSERT_EQ(walk.Streams.size(), 1u);
+    const TWalkStream& v = walk.Streams[0];
+    EXPECT_EQ(v.Handler, Tag("KOMR"));
+    EXPECT_EQ(v.ChunkId, Tag("00dc"));
+    EXPECT_EQ(v.Rate, 30000u);
+    EXPECT_EQ(v.Scale, 1001u);
+    EXPECT_EQ(v.SuggestedBufferSize, 1024u);
+    BITMAPINFOHEADER bi;
+    ASSERT_EQ(v.Format.size(), sizeof bi);
+    std::memcpy(&bi, v.Format.data(), sizeof bi);
+    EXPECT_EQ(bi.biBitCount, 24);
+    EXPECT_EQ(bi.biCompression, Tag("komr"));
+    EXPECT_EQ(bi.biWidth, 16);
+    EXPECT_EQ(bi.biHeight, 8);
+    ASSERT_EQ(v.Chunks.size(), 3u);
+    for (int64_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> c = ReadWalkChunk(job.OutputFile, v.Chunks[size_t(i)]);
+        ASSERT_EQ(c.size(), input.size() + 10);
+        ReferenceFrameRecord head;
+        std::memcpy(&head, c.data(), sizeof head);
+        EXPECT_EQ(head.FrameNumber, i);
+        EXPECT_EQ(head.PathLength, input.size());
+        EXPECT_EQ(std::string(c.begin() + 10, c.end()), input);
+    }
+}
+
+TEST_F(ConvertJobTest, UncompressedVideoAndAudioMatchTheGeneratedData) {
+    REQUIRE_FFMPEG();
+    const int w = 30, h = 20;  // 90-byte rows: padded in the file
+    const uint64_t samples = 2 * 16384 + 1000;
+    std::string input = Pattern("av", "width=30\nheight=20\nframes=4\nrate=25\naudio_rate=44100\nchannels=2\nbits=16\nsamples=" +
+                                          std::to_string(samples) + "\n");
+    TConvertJobItem job = Job(input, true, true, false);
+    ASSERT_EQ(Run(job), SJobCompleted);
+
+    TAVIWalk walk = WalkAVI(job.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    ASSERT_EQ(walk.Streams.size(), 2u);
+    const TWalkStream& v = walk.Streams[0];
+    const TWalkStream& a = walk.Streams[1];
+    EXPECT_EQ(v.ChunkId, Tag("00db"));
+    EXPECT_EQ(v.Handler, 0u);
+    EXPECT_EQ(v.SuggestedBufferSize, 20u * 92u);
+    EXPECT_EQ(a.ChunkId, Tag("01wb"));
+    EXPECT_EQ(a.Scale, 4u);
+    EXPECT_EQ(a.Rate, 176400u);
+    EXPECT_EQ(a.SampleSize, 4u);
+    // 65,536-byte blocks of 16,384 sample frames, the remainder last.
+    ASSERT_EQ(a.Chunks.size(), 3u);
+    EXPECT_EQ(a.Chunks[0].Size, 65536u);
+    EXPECT_EQ(a.Chunks[1].Size, 65536u);
+    EXPECT_EQ(a.Chunks[2].Size, 4000u);
+    WAVEFORMATEX wf;
+    ASSERT_EQ(a.Format.size(), sizeof wf);
+    std::memcpy(&wf, a.Format.data(), sizeof wf);
+    EXPECT_EQ(wf.nBlockAlign, 4);
+    EXPECT_EQ(wf.nAvgBytesPerSec, 176400u);
+
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> f = TestPatternFrame(w, h, uint64_t(i));
+        expected.insert(expected.end(), f.begin(), f.end());
+    }
+    std::vector<uint8_t> decoded = FFmpegVideoBGR24(job.OutputFile);
+    ASSERT_EQ(decoded.size(), expected.size());
+    EXPECT_TRUE(decoded == expected) << "pixels differ (or are upside down)";
+    EXPECT_TRUE(FFmpegAudioBytes(job.OutputFile, "s16le") == TestPatternAudio(0, uint32_t(samples), 2, 16)) << "audio differs";
+}
+
+TEST_F(ConvertJobTest, StreamsAsTheJobAndTheFileHaveThem) {
+    const std::string both = "width=8\nheight=8\nframes=2\nrate=25\naudio_rate=8000\nchannels=1\nbits=8\nsamples=100\n";
+    struct Case {
+        const char* name;
+        std::string description;
+        bool video, audio;
+        std::vector<uint32_t> ids;
+    } cases[] = {
+        {"video only", both, true, false, {Tag("00db")}},
+        {"audio only", both, false, true, {Tag("00wb")}},
+        {"file without video", "audio_rate=8000\nchannels=1\nbits=8\nsamples=100\n", false, true, {Tag("00wb")}},
+        {"file without audio", "width=8\nheight=8\nframes=2\nrate=25\n", true, false, {Tag("00db")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TConvertJobItem job = Job(Pattern("streams", c.description), c.video, c.audio, false);
+        ASSERT_EQ(Run(job), SJobCompleted);
+        TAVIWalk walk = WalkAVI(job.OutputFile);
+        ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+        ASSERT_EQ(walk.Streams.size(), c.ids.size());
+        for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(walk.Streams[i].ChunkId, c.ids[i]);
+    }
+}
+
+TEST(MakePCMFormat, BlockAlignAndByteRate) {
+    struct Case {
+        uint32_t rate, bits, channels;
+        uint16_t blockAlign, wantBits, wantChannels;
+        uint32_t bytesPerSec;
+    } cases[] = {
+        {44100, 16, 2, 4, 16, 2, 176400},
+        {8000, 12, 1, 1, 12, 1, 8000},
+        {48000, 24, 6, 18, 24, 6, 864000},
+        {22050, 4, 2, 0, 4, 2, 0},              // block alignment 0: the audio part divides by it
+        {8000, 0x10010, 0x10002, 4, 16, 2, 32000},  // both cut to 16 bits
+    };
+    for (const Case& c : cases) {
+        WAVEFORMATEX wf = MakePCMFormat(c.rate, c.bits, c.channels);
+        EXPECT_EQ(wf.wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(wf.nSamplesPerSec, c.rate);
+        EXPECT_EQ(wf.nBlockAlign, c.blockAlign) << c.bits << " bits";
+        EXPECT_EQ(wf.wBitsPerSample, c.wantBits);
+        EXPECT_EQ(wf.nChannels, c.wantChannels);
+        EXPECT_EQ(wf.nAvgBytesPerSec, c.bytesPerSec);
+        EXPECT_EQ(wf.cbSize, 0);
+    }
+}
+
+TEST_F(ConvertJobTest, FrameTheReaderFailsRepeatsThePreviousOne) {
+    Script.FailFrame = 5;
+    TConvertJobItem job = Job(Dir.File("clip.job"), true, false, false);
+    ASSERT_EQ(Run(job), SJobCompleted);
+    EXPECT_EQ(Script.VideoReads, 10);
+    TAVIWalk walk = WalkAVI(job.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    ASSERT_EQ(walk.Streams[0].Chunks.size(), 10u);
+    auto frame = [&](size_t i) { return ReadWalkChunk(job.OutputFile, walk.Streams[0].Chunks[i]); };
+    EXPECT_EQ(frame(4), PatternFrameDIB(16, 8, 4));
+    EXPECT_EQ(frame(5), frame(4));
+    EXPECT_EQ(frame(6), PatternFrameDIB(16, 8, 6));
+}
+
+TEST_F(ConvertJobTest, ProgressIsThrottledOnTheTickCount) {
+    struct Case {
+        uint32_t start, step;  // every reading of the clock advances it by step
+        std::vector<std::string> video;
+    } cases[] = {
+        // Frame 0 at once; then only when more than 200 ms passed since the
+        // clock was read at the last update.
+        {100000, 60, {"映像を出力中... 0.00%", "映像を出力中... 40.00%", "映像を出力中... 80.00%"}},
+        {100000, 100, {"映像を出力中... 0.00%", "映像を出力中... 30.00%", "映像を出力中... 60.00%", "映像を出力中... 90.00%"}},
+        // The first update does not depend on where the clock stands, nor on its wrapping.
+        {0, 60, {"映像を出力中... 0.00%", "映像を出力中... 40.00%", "映像を出力中... 80.00%"}},
+        {0xFFFFFF00u, 60, {"映像を出力中... 0.00%", "映像を出力中... 40.00%", "映像を出力中... 80.00%"}},
+        {100000, 0, {"映像を出力中... 0.00%"}},
+    };
+    Script.Audio.Length = 40000;  // blocks of 32,768 mono 16-bit frames: 32,768 and 7,232
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        Host = TFakeHost{};
+        Host.Now = c.start;
+        Host.Step = c.step;
+        TConvertJobItem job = Job(Dir.File("clip.job"), true, true, false);
+        ASSERT_EQ(Run(job), SJobCompleted);
+        std::vector<std::string> expected{SJobOpening};
+        expected.insert(expected.end(), c.video.begin(), c.video.end());
+        // The audio part starts its own count: its first block shows at once.
+        expected.push_back("音声を出力中... 81.92%");
+        expected.push_back(SJobCompleted);
+        EXPECT_EQ(Host.Shown, expected);
+        // Once before the frames, then at every update.
+        EXPECT_EQ(Host.Processed, int(expected.size()) - 1);
+    }
+}
+
+TEST_F(ConvertJobTest, AbortDuringVideoKeepsTheFramesWritten) {
+    REQUIRE_FFMPEG();
+    std::string input = Pattern("long", "width=32\nheight=24\nframes=50\nrate=25\naudio_rate=8000\nchannels=1\nbits=16\nsamples=8000\n");
+    TConvertJobItem first = Job(input, true, true, false);
+    TConvertJobItem second = Job(input, true, true, false);
+    second.OutputFile = Dir.File("second.avi");
+    second.Status = "前の状態";
+    // Asked at the update after frame 1 (the 3rd time messages are processed).
+    Host.OnProcess = [&] {
+        if (Host.Processed == 3) Host.Abort = true;
+    };
+    std::vector<TConvertJobItem*> jobs{&first, &second};
+    EXPECT_THROW(RunConvertBatch(jobs, Host, Plugins), EAbort);
+    EXPECT_EQ(first.Status, SJobAborted);
+    EXPECT_EQ(second.Status, "前の状態");
+    EXPECT_FALSE(FileExists(second.OutputFile));
+    EXPECT_TRUE(Plugins.OpenFiles().empty());
+
+    TAVIWalk walk = WalkAVI(first.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    ASSERT_EQ(walk.Streams.size(), 2u);
+    EXPECT_EQ(walk.Streams[0].Chunks.size(), 2u);
+    EXPECT_TRUE(walk.Streams[1].Chunks.empty());
+    EXPECT_EQ(FFprobeFrameCount(first.OutputFile), 2);
+    std::vector<uint8_t> expected = TestPatternFrame(32, 24, 0), f1 = TestPatternFrame(32, 24, 1);
+    expected.insert(expected.end(), f1.begin(), f1.end());
+    EXPECT_TRUE(FFmpegVideoBGR24(first.OutputFile) == expected);
+}
+
+TEST_F(ConvertJobTest, FailuresEndTheJobWithTheirText) {
+    struct Case {
+        const char* name;
+        std::function<void(TScript&, TConvertJobItem&)> setup;
+        std::string status;
+        int opens;  // the input was opened (and closed again) first
+    } cases[] = {
+        {"no output folder", [&](TScript&, TConvertJobItem& j) { j.OutputFile = Dir.File("missing/out.avi"); },
+         SJobCannotCreateAVI, 1},
+        {"audio scale 0", [](TScript& s, TConvertJobItem&) { s.Audio.Scale = 0; }, SDivByZero, 1},
+        {"block alignment 0", [](TScript& s, TConvertJobItem&) { s.Audio.BitsPerSample = 4; }, SDivByZero, 1},
+        {"no reader", [&](TScript&, TConvertJobItem& j) { j.InputFile = Dir.File("clip.none"); },
+         "ファイル " + Dir.File("clip.none") + " を開けません", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script = TScript{};
+        Host = TFakeHost{};
+        TConvertJobItem job = Job(Dir.File("clip.job"), true, true, false);
+        c.setup(Script, job);
+        EXPECT_EQ(Run(job), c.status);
+        EXPECT_EQ(Host.Shown.front(), SJobOpening);
+        EXPECT_EQ(Host.Shown.back(), c.status);
+        EXPECT_EQ(Script.Opens, c.opens);
+        EXPECT_EQ(Script.Closes, c.opens);
+        EXPECT_TRUE(Plugins.OpenFiles().empty());
+    }
+}
+
+TEST_F(ConvertJobTest, AudioEndsEarlyWithoutError) {
+    Script.Streams = KM_STREAM_AUDIO;
+    Script.Audio.Length = 100000;
+    Script.AudioFailAt = 40000;
+    TConvertJobItem job = Job(Dir.File("clip.job"), false, true, false);
+    ASSERT_EQ(Run(job), SJobCompleted);
+    TAVIWalk walk = WalkAVI(job.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    // Blocks of 32,768 two-byte frames: 0 and 32,768 are read, 65,536 fails.
+    EXPECT_EQ(walk.Streams[0].Length, 65536u);
+    EXPECT_EQ(Script.AudioCounts, (std::vector<uint32_t>{32768, 32768, 32768}));
+}
+
+TEST_F(ConvertJobTest, VideoRecordsPassedOnAsTheReaderGivesThem) {
+    // 2^31 frames is a negative 32-bit count: no frames, and no reads.
+    Script.Video.Length = uint64_t(1) << 31;
+    Script.Video.Rate = 0;
+    Script.Video.Scale = 0;
+    TConvertJobItem job = Job(Dir.File("clip.job"), true, false, false);
+    ASSERT_EQ(Run(job), SJobCompleted);
+    EXPECT_EQ(Script.VideoReads, 0);
+    TAVIWalk walk = WalkAVI(job.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    EXPECT_TRUE(walk.Streams[0].Chunks.empty());
+    EXPECT_EQ(walk.Streams[0].Rate, 0u);
+    EXPECT_EQ(walk.Streams[0].Scale, 0u);
+}
+
+TEST_F(ConvertJobTest, ReferencePathMustFitTheWorkBuffer) {
+    const std::string folder = Dir.File("");
+    auto nameOfLength = [&](size_t n) { return folder + std::string(n - folder.size() - 4, 'p') + ".job"; };
+    Script.Video.Length = 2;
+
+    TConvertJobItem fits = Job(nameOfLength(MaxReferencePathLength), true, false, true);
+    ASSERT_EQ(Run(fits), SJobCompleted);
+    TAVIWalk walk = WalkAVI(fits.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    ASSERT_EQ(walk.Streams[0].Chunks.size(), 2u);
+    EXPECT_EQ(walk.Streams[0].Chunks[1].Size, 65536u);
+
+    // One byte more is refused before anything is touched.
+    TConvertJobItem tooLong = Job(nameOfLength(MaxReferencePathLength + 1), true, false, true);
+    WriteFileText(tooLong.OutputFile, "old output");
+    EXPECT_NE(Run(tooLong).find("参照フレーム"), std::string::npos) << tooLong.Status;
+    EXPECT_EQ(ReadFileBytes(tooLong.OutputFile).size(), 10u);
+}
+
+TEST_F(ConvertJobTest, WriteFailureLeavesAReadableFile) {
+    REQUIRE_FFMPEG();
+    std::string input = Pattern("big", "width=64\nheight=48\nframes=200\nrate=25\n");
+    TConvertJobItem job = Job(input, true, false, false);
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limited = old;
+    limited.rlim_cur = 300000;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string status = Run(job);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(status, SJobCannotWrite);
+    TAVIWalk walk = WalkAVI(job.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    int64_t frames = int64_t(walk.Streams[0].Chunks.size());
+    EXPECT_GT(frames, 10);
+    EXPECT_LE(walk.FileSize, 300000u);
+    EXPECT_EQ(FFprobeFrameCount(job.OutputFile), frames);
+}
+
+}  // namespace

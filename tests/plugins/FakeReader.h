@@ -1,0 +1,206 @@
+// A small reader library for tests of the plug-in manager. Each *.cpp here
+// defines FakeConfig (and optionally FAKE_NO_GETINFO / FAKE_NO_FUNCEX) before
+// including this header, and becomes NAME.kmp.
+//
+// Every load, unload and entry-point call appends one line "NAME event ..." to
+// the file named by $KOMRI_TEST_PLUGIN_LOG, so tests can count what the
+// library saw. Open accepts a file whose text holds NAME as a word.
+#pragma once
+
+#include <komri/plugin.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct TFakeConfig {
+    const char* Name;
+    uint32_t StreamTypes;
+    const char* FileFilter;
+    bool FuncFails;       // kmGetPluginFunc returns nonzero
+    bool OpenZeroHandle;  // Open returns 0 but stores no handle
+    bool AudioInfoFails;  // QueryStreamInfo fails for audio (video succeeds)
+};
+
+// Defined by the including file.
+extern const TFakeConfig FakeConfig;
+
+namespace fake {
+namespace {
+
+// The streams every accepted file has, and their small fixed records.
+constexpr uint32_t FileStreams = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
+constexpr uint32_t Width = 4, Height = 2, Frames = 3, AudioSamples = 10;
+constexpr uint8_t PixelByte = 0x5A, SampleByte = 0x80;
+
+inline void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void Log(const char* format, ...) {
+    const char* path = std::getenv("KOMRI_TEST_PLUGIN_LOG");
+    if (!path || !*path) return;
+    std::FILE* f = std::fopen(path, "a");
+    if (!f) return;
+    std::fprintf(f, "%s ", FakeConfig.Name);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(f, format, args);
+    va_end(args);
+    std::fputc('\n', f);
+    std::fclose(f);
+}
+
+__attribute__((constructor)) void Loaded() { Log("load"); }
+__attribute__((destructor)) void Unloaded() { Log("unload"); }
+
+struct TFakeFile {
+    uint32_t Magic;
+};
+constexpr uint32_t FileMagic = 0x4B4D4641;
+
+inline TFakeFile* FromHandle(KMHandle h) {
+    TFakeFile* f = reinterpret_cast<TFakeFile*>(h);
+    return f && f->Magic == FileMagic ? f : nullptr;
+}
+
+inline const char* BaseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// True when the file's text holds our name as a whitespace-separated word.
+inline bool Accepts(const char* fileName) {
+    std::FILE* f = std::fopen(fileName, "rb");
+    if (!f) return false;
+    char text[4096];
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    size_t len = std::strlen(FakeConfig.Name);
+    for (char* word = std::strtok(text, " \t\r\n"); word; word = std::strtok(nullptr, " \t\r\n"))
+        if (std::strlen(word) == len && std::memcmp(word, FakeConfig.Name, len) == 0) return true;
+    return false;
+}
+
+inline uint32_t Open(const char* fileName, KMHandle* handle) {
+    if (!fileName || !handle) return KM_E_FAIL;
+    if (FakeConfig.OpenZeroHandle) {
+        Log("open %s zero", BaseName(fileName));
+        return 0;
+    }
+    if (!Accepts(fileName)) {
+        Log("open %s refused", BaseName(fileName));
+        return KM_E_FAIL;
+    }
+    TFakeFile* f = static_cast<TFakeFile*>(std::malloc(sizeof(TFakeFile)));
+    if (!f) return KM_E_FAIL;
+    f->Magic = FileMagic;
+    *handle = reinterpret_cast<KMHandle>(f);
+    Log("open %s ok", BaseName(fileName));
+    return 0;
+}
+
+inline uint32_t Close(KMHandle handle) {
+    Log("close");
+    TFakeFile* f = FromHandle(handle);
+    if (!f) return handle == 0 ? 0 : KM_E_FAIL;
+    f->Magic = 0;
+    std::free(f);
+    return 0;
+}
+
+inline uint32_t QueryFileInfo(KMHandle handle, FileInfoRecord* info) {
+    Log("qfi");
+    if (!FromHandle(handle) || !info || info->Size != sizeof *info) return KM_E_FAIL;
+    info->Streams = FileStreams;
+    return 0;
+}
+
+inline uint32_t QueryStreamInfo(KMHandle handle, uint32_t type, void* info) {
+    Log("qsi %u", type);
+    if (!FromHandle(handle) || !info) return KM_E_FAIL;
+    if (type == KM_STREAM_VIDEO) {
+        auto* v = static_cast<VideoStreamInfoRecord*>(info);
+        if (v->Size != sizeof *v) return KM_E_FAIL;
+        v->Length = Frames;
+        v->Rate = 10;
+        v->Scale = 1;
+        v->Width = Width;
+        v->Height = Height;
+        v->BitCount = 24;
+        return 0;
+    }
+    if (type == KM_STREAM_AUDIO && !FakeConfig.AudioInfoFails) {
+        auto* a = static_cast<AudioStreamInfoRecord*>(info);
+        if (a->Size != sizeof *a) return KM_E_FAIL;
+        a->Length = AudioSamples;
+        a->Rate = 1000;
+        a->Scale = 1;
+        a->Channels = 1;
+        a->BitsPerSample = 8;
+        a->BlockAlign = 1;
+        return 0;
+    }
+    return KM_E_FAIL;
+}
+
+inline uint32_t ReadAny(const char* how, KMHandle handle, uint32_t type, void* request) {
+    Log("%s %u", how, type);
+    if (!FromHandle(handle) || !request) return KM_E_FAIL;
+    if (type == KM_STREAM_VIDEO) {
+        auto* v = static_cast<VideoReadRequest*>(request);
+        if (v->Size > sizeof *v || v->FrameNumber >= Frames || !v->Buffer) return KM_E_FAIL;
+        for (uint32_t y = 0; y < Height; ++y)
+            std::memset(static_cast<uint8_t*>(v->Buffer) + int64_t(y) * v->Pitch, PixelByte, Width * 3);
+        return 0;
+    }
+    if (type == KM_STREAM_AUDIO) {
+        auto* a = static_cast<AudioReadRequest*>(request);
+        if (a->Size > sizeof *a || !a->Buffer) return KM_E_FAIL;
+        uint64_t left = a->SamplePosition < AudioSamples ? AudioSamples - a->SamplePosition : 0;
+        uint32_t n = a->SampleCount < left ? a->SampleCount : static_cast<uint32_t>(left);
+        if (n > a->BufferSize) n = a->BufferSize;
+        std::memset(a->Buffer, SampleByte, n);
+        a->SamplesRead = n;
+        return 0;
+    }
+    return KM_E_FAIL;
+}
+
+inline uint32_t Read(KMHandle handle, uint32_t type, void* request) { return ReadAny("read", handle, type, request); }
+inline uint32_t ReadEx(KMHandle handle, uint32_t type, void* request, const ReadOptionsRecord*) {
+    return ReadAny("readex", handle, type, request);
+}
+
+}  // namespace
+}  // namespace fake
+
+#ifndef FAKE_NO_GETINFO
+extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
+    fake::Log("info");
+    if (!info || info->Size != sizeof *info) return KM_E_FAIL;
+    info->APIVersion = 2;
+    info->PluginVersion = 1;
+    info->StreamTypes = FakeConfig.StreamTypes;
+    std::snprintf(info->Description, sizeof info->Description, "Fake %s Reader", FakeConfig.Name);
+    std::snprintf(info->FileFilter, sizeof info->FileFilter, "%s", FakeConfig.FileFilter);
+    return 0;
+}
+#endif
+
+extern "C" KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
+    fake::Log("func");
+    if (FakeConfig.FuncFails || !table || table->Size != sizeof *table) return KM_E_FAIL;
+    table->Open = &fake::Open;
+    table->Close = &fake::Close;
+    table->QueryFileInfo = &fake::QueryFileInfo;
+    table->QueryStreamInfo = &fake::QueryStreamInfo;
+    table->Read = &fake::Read;
+    return 0;
+}
+
+#ifndef FAKE_NO_FUNCEX
+extern "C" KM_EXPORT void* kmGetPluginFuncEx(uint32_t index) {
+    fake::Log("funcex %u", index);
+    return index == KM_FUNC_READEX ? reinterpret_cast<void*>(&fake::ReadEx) : nullptr;
+}
+#endif

@@ -1,0 +1,68 @@
+#include "support/AVIFixtures.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/TestSupport.h"
+
+void PatternPixel(int width, int height, int64_t frame, int x, int y, uint8_t bgr[3]) {
+    bgr[0] = uint8_t(x * 255 / std::max(width - 1, 1) + frame * 7);
+    bgr[1] = uint8_t(y * 255 / std::max(height - 1, 1) + frame * 3);
+    bgr[2] = uint8_t((x ^ y) + frame * 11);
+}
+
+std::vector<uint8_t> PatternFrameDIB(int width, int height, int64_t frame) {
+    size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
+    std::vector<uint8_t> b(stride * size_t(height), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) PatternPixel(width, height, frame, x, y, &b[size_t(height - 1 - y) * stride + size_t(x) * 3]);
+    return b;
+}
+
+std::vector<uint8_t> PatternFrameTopDown(int width, int height, int64_t frame) {
+    std::vector<uint8_t> b(size_t(width) * size_t(height) * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) PatternPixel(width, height, frame, x, y, &b[(size_t(y) * size_t(width) + size_t(x)) * 3]);
+    return b;
+}
+
+std::vector<uint8_t> PatternAudio(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> b(bytes);
+    uint32_t v = seed * 2654435761u + 1;
+    for (uint8_t& c : b) {
+        v = v * 1664525u + 1013904223u;
+        c = uint8_t(v >> 24);
+    }
+    return b;
+}
+
+int64_t FFprobeFrameCount(const std::string& path) {
+    std::string out;
+    int rc = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                            ShellQuote(path),
+                        &out);
+    if (rc != 0 || out.empty()) return -1;
+    return std::strtoll(out.c_str(), nullptr, 10);
+}
+
+int64_t FFprobePacketCount(const std::string& path, const std::string& stream) {
+    std::string out;
+    int rc = RunCommand("ffprobe -v error -count_packets -select_streams " + stream +
+                            " -show_entries stream=nb_read_packets -of csv=p=0 " + ShellQuote(path),
+                        &out);
+    if (rc != 0 || out.empty()) return -1;
+    return std::strtoll(out.c_str(), nullptr, 10);
+}
+
+std::vector<uint8_t> FFmpegVideoBGR24(const std::string& path) {
+    std::string out;
+    RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:v:0 -f rawvideo -pix_fmt bgr24 -", &out);
+    return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+std::vector<uint8_t> FFmpegAudioBytes(const std::string& path, const std::string& sampleFormat) {
+    std::string out;
+    RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:a:0 -f " + sampleFormat + " -", &out);
+    return std::vector<uint8_t>(out.begin(), out.end());
+}

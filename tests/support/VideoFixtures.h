@@ -1,0 +1,123 @@
+// Video fixtures for decoding tests: AVI files made by the ffmpeg command,
+// their first video stream taken apart by a small walker of the test's own
+// (independent of the product's parser), and ffmpeg's own decoding of them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/avifile/AVIFile.h"
+
+struct TAVIVideoFixture {
+    std::vector<uint8_t> Format;             // the 'strf' block of the first video stream
+    uint32_t Handler = 0, Rate = 0, Scale = 0;
+    std::vector<std::vector<uint8_t>> Frames;  // chunk data in file order
+    std::vector<bool> Keys;                  // key-frame flags from idx1 (all true without one)
+};
+
+// Parses a plain RIFF AVI (one RIFF part); throws std::runtime_error when it cannot.
+TAVIVideoFixture ReadAVIVideoFixture(const std::string& path);
+
+// Runs ffmpeg with the arguments (input and output included); true on success.
+bool MakeWithFFmpeg(const std::string& arguments);
+
+// ffmpeg's decoding of the first video stream, every frame as packed rows of
+// pixelFormat, top row first; frameBytes is the size of one picture.
+std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
+                                                   size_t frameBytes);
+
+// Rows of a picture in the other vertical order.
+std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);
+
+// Peak signal-to-noise ratio in dB of two equal-sized byte pictures (inf when equal).
+double PSNR(const uint8_t* a, const uint8_t* b, size_t n);
+
+// Installs, for its lifetime, a driver under one FOURCC that forwards every
+// message to the built-in decoder of another and counts the decompressions.
+class TCountingCodec {
+public:
+    // only32Bits: refuses 24-bit output and prefers 32 bits.
+    TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC, bool only32Bits = false);
+    ~TCountingCodec();
+    TCountingCodec(const TCountingCodec&) = delete;
+    TCountingCodec& operator=(const TCountingCodec&) = delete;
+    int Decompressions() const { return *FCount; }
+    void ResetCount() { *FCount = 0; }
+    // Every decompression of the drivers open now fails; drivers opened later work.
+    void FailOpenDrivers() {
+        *FFail = true;
+        FFail = std::make_shared<bool>(false);
+    }
+
+private:
+    uint32_t FInstalled;
+    std::shared_ptr<int> FCount = std::make_shared<int>(0);
+    std::shared_ptr<std::shared_ptr<bool>> FFailSlot;
+    std::shared_ptr<bool>& FFail;
+};
+
+// A video stream held in memory, answering only what the decompressor uses.
+class TMemoryVideoStream : public TComObject<IAVIStream> {
+public:
+    TMemoryVideoStream(std::vector<uint8_t> format, std::vector<std::vector<uint8_t>> frames, std::vector<bool> keys)
+        : FFormat(std::move(format)), FFrames(std::move(frames)), FKeys(std::move(keys)) {}
+    HRESULT Create(intptr_t, intptr_t) override { return S_OK; }
+    HRESULT Info(AVISTREAMINFOW* info, LONG size) override {
+        if (size < LONG(sizeof *info)) return AVIERR_BUFFERTOOSMALL;
+        *info = AVISTREAMINFOW{};
+        info->fccType = FType;
+        info->dwRate = 25;
+        info->dwScale = 1;
+        info->dwLength = uint32_t(FFrames.size());
+        return S_OK;
+    }
+    LONG FindSample(LONG position, LONG flags) override {
+        if ((flags & FIND_DIR) != FIND_PREV) return position;
+        for (LONG i = std::min<LONG>(position, LONG(FFrames.size()) - 1); i >= 0; --i) {
+            bool wanted = (flags & FIND_TYPE) == FIND_KEY ? FKeys[i] && !FFrames[i].empty() : !FFrames[i].empty();
+            if (wanted) return i;
+        }
+        return -1;
+    }
+    HRESULT ReadFormat(LONG, void* format, LONG* size) override {
+        if (!format || *size == 0) {
+            *size = LONG(FFormat.size());
+            return S_OK;
+        }
+        if (*size < LONG(FFormat.size())) return AVIERR_BUFFERTOOSMALL;
+        std::memcpy(format, FFormat.data(), FFormat.size());
+        *size = LONG(FFormat.size());
+        return S_OK;
+    }
+    HRESULT SetFormat(LONG, const void*, LONG) override { return AVIERR_UNSUPPORTED; }
+    HRESULT Read(LONG start, LONG, void* buffer, LONG bufferSize, LONG* bytes, LONG* samples) override {
+        if (start < 0 || start >= LONG(FFrames.size())) return AVIERR_BADPARAM;
+        const auto& f = FFrames[start];
+        if (buffer) {
+            if (bufferSize < LONG(f.size())) return AVIERR_BUFFERTOOSMALL;
+            std::memcpy(buffer, f.data(), f.size());
+            ++Reads;
+        }
+        if (bytes) *bytes = LONG(f.size());
+        if (samples) *samples = 1;
+        return S_OK;
+    }
+    HRESULT Write(LONG, LONG, const void*, LONG, DWORD, LONG*, LONG*) override { return AVIERR_UNSUPPORTED; }
+    HRESULT Delete(LONG, LONG) override { return AVIERR_UNSUPPORTED; }
+    HRESULT ReadData(DWORD, void*, LONG*) override { return AVIERR_UNSUPPORTED; }
+    HRESULT WriteData(DWORD, const void*, LONG) override { return AVIERR_UNSUPPORTED; }
+    HRESULT SetInfo(AVISTREAMINFOW*, LONG) override { return AVIERR_UNSUPPORTED; }
+
+    FOURCC FType = streamtypeVIDEO;
+    int Reads = 0;
+
+private:
+    std::vector<uint8_t> FFormat;
+    std::vector<std::vector<uint8_t>> FFrames;
+    std::vector<bool> FKeys;
+};
+
