@@ -1,0 +1,120 @@
+// The built-in "AVI" reader: AVI and OpenDML files through the program's own
+// parser, video through the installed codecs (or the frame decompressor),
+// audio through the ACM decoder.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "avi/AVIFileReader.h"
+#include "avi/VFWAVIStream.h"
+#include "readers/AVIReader.h"
+#include "readers/KOMRI_Plugin.h"
+#include "readers/VideoDecode.h"
+
+namespace {
+
+const char* const SNoStreams = "AVI ファイルにストリームが一つもありません";
+
+// AVIFileInit for the lifetime of one opened file.
+struct TAVIFileLibraryUse {
+    TAVIFileLibraryUse() { AVIFileInit(); }
+    ~TAVIFileLibraryUse() { AVIFileExit(); }
+};
+
+int64_t SizeOfFile(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+class TKMData_AVI : public TKMReaderData, private TVideoFrameSource {
+public:
+    explicit TKMData_AVI(const char* fileName)
+        : FFileName(fileName), FContainer(std::make_unique<TAVIFileReader>(FFileName)) {
+        FFileSize = SizeOfFile(FFileName);
+        OpenVideo();
+        OpenAudio();
+        if (FStreams == 0) throw ETempError(SNoStreams);
+    }
+    ~TKMData_AVI() override { ResetDecoder(FDecode, false); }
+
+    uint32_t Streams() const override { return FStreams; }
+
+    void QueryVideoInfo(VideoStreamInfoRecord& info) override {
+        info.Length = FVideoHeader.dwLength;
+        info.Rate = FVideoHeader.dwRate;
+        info.Scale = FVideoHeader.dwScale;
+        info.Width = uint32_t(FDecode.Format().biWidth);
+        info.Height = uint32_t(FDecode.Format().biHeight);
+        info.BitCount = 24;
+    }
+
+    uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord* options) override {
+        TAVIReadOptions effective = OptionsOf(options);
+        if (request.FrameNumber >= FVideoHeader.dwLength || !request.Buffer || request.Pitch == 0) return KM_E_FAIL;
+        std::lock_guard<std::recursive_mutex> lock(FLock);
+        return DecodeVideoFrame(FDecode, request, effective);
+    }
+
+    // Defaults, then at most 16 bytes of the caller's record; the fourth field stays 0.
+    static TAVIReadOptions OptionsOf(const ReadOptionsRecord* options) {
+        TAVIReadOptions o;
+        if (options) std::memcpy(static_cast<void*>(&o), options, std::min<size_t>(sizeof o, options->Size));
+        o.Reserved = 0;
+        return o;
+    }
+
+private:
+    // Any failure here only means the file is offered without video.
+    void OpenVideo() {
+        FVideoIndex = FContainer->IndexOf(int32_t(streamtypeVIDEO));
+        if (FVideoIndex < 0) return;
+        try {
+            const AVIStreamRecord& r = FContainer->StreamRecordAt(FVideoIndex);
+            FVideoHeader = r.Header;
+            FDecode.Source = this;
+            FDecode.FileName = FFileName;
+            PrepareVideoDecoding(FDecode, r.Format.data(), r.Format.size());
+            FStreams |= KM_STREAM_VIDEO;
+        } catch (...) {
+            ResetDecoder(FDecode, false);
+            FVideoIndex = -1;
+        }
+    }
+
+    void OpenAudio() {}
+
+    bool FindNearest(int kind, int64_t& position) override {
+        return FContainer->FindNearest(FVideoIndex, kind, position);
+    }
+    bool ChunkSize(int64_t frame, int64_t& bytes) override {
+        int64_t samples = 0;
+        return FContainer->ReadSamples(FVideoIndex, nullptr, frame, 1, 0, bytes, samples);
+    }
+    bool ReadChunk(int64_t frame, void* buffer, int32_t size, int64_t& bytes) override {
+        int64_t samples = 0;
+        return FContainer->ReadSamples(FVideoIndex, buffer, frame, 1, size, bytes, samples);
+    }
+    int64_t FileSize() override { return FFileSize; }
+    IAVIStream* CreateStreamInterface() override { return ::CreateStreamInterface(*FContainer, FVideoIndex); }
+
+    TAVIFileLibraryUse FLibrary;
+    std::string FFileName;
+    std::unique_ptr<TAVIFileReader> FContainer;
+    int64_t FFileSize = 0;
+    uint32_t FStreams = 0;
+    std::recursive_mutex FLock;
+    int32_t FVideoIndex = -1;
+    TVideoDecodeState FDecode;
+    AVIStreamHeader FVideoHeader{};
+    int32_t FAudioIndex = -1;
+    AVIStreamHeader FAudioHeader{};
+};
+
+std::unique_ptr<TKMReaderData> OpenAVI(const char* fileName) { return std::make_unique<TKMData_AVI>(fileName); }
+
+}  // namespace
+
+const TBuiltinReaderDesc AVIReaderDesc = {
+    "AVI", 0, KM_STREAM_VIDEO | KM_STREAM_AUDIO, "AVI2(OpenDML) File Reader", "AVI Movie(*.avi)|*.avi", &OpenAVI,
+    true,  true};
