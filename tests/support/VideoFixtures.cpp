@@ -88,7 +88,7 @@ bool MakeWithFFmpeg(const std::string& arguments) {
 std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
                                                    size_t frameBytes) {
     std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt " +
+    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode cfr -f rawvideo -pix_fmt " +
                    pixelFormat + " - 2>/dev/null",
                &raw);
     std::vector<std::vector<uint8_t>> frames;
