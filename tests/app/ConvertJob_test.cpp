@@ -13,6 +13,7 @@
 #include "plugin/KOMRI_Manager.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
+#include "support/TestPattern.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -124,31 +125,6 @@ public:
     std::vector<std::string> Shown;
 };
 
-// Pixels and samples of the test-pattern reader (see its README).
-std::vector<uint8_t> TestPatternFrame(int width, int height, int frame) {
-    std::vector<uint8_t> b(size_t(width) * size_t(height) * 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            uint8_t t = uint8_t(x + 2 * y + 3 * frame);
-            uint8_t* p = &b[(size_t(y) * size_t(width) + size_t(x)) * 3];
-            p[0] = t;
-            p[1] = uint8_t(t + 85);
-            p[2] = uint8_t(t + 170);
-        }
-    return b;
-}
-
-std::vector<uint8_t> TestPatternAudio16(int channels, uint64_t samples) {
-    std::vector<uint8_t> b;
-    for (uint64_t p = 0; p < samples; ++p)
-        for (int c = 0; c < channels; ++c) {
-            uint16_t v = uint16_t(p * uint64_t(2 * c + 1));
-            b.push_back(uint8_t(v));
-            b.push_back(uint8_t(v >> 8));
-        }
-    return b;
-}
-
 #define REQUIRE_FFMPEG() \
     if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed"
 
@@ -256,13 +232,13 @@ TEST_F(ConvertJobTest, UncompressedVideoAndAudioMatchTheGeneratedData) {
 
     std::vector<uint8_t> expected;
     for (int i = 0; i < 4; ++i) {
-        std::vector<uint8_t> f = TestPatternFrame(w, h, i);
+        std::vector<uint8_t> f = TestPatternFrame(w, h, uint64_t(i));
         expected.insert(expected.end(), f.begin(), f.end());
     }
     std::vector<uint8_t> decoded = FFmpegVideoBGR24(job.OutputFile);
     ASSERT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected) << "pixels differ (or are upside down)";
-    EXPECT_TRUE(FFmpegAudioBytes(job.OutputFile, "s16le") == TestPatternAudio16(2, samples)) << "audio differs";
+    EXPECT_TRUE(FFmpegAudioBytes(job.OutputFile, "s16le") == TestPatternAudio(0, uint32_t(samples), 2, 16)) << "audio differs";
 }
 
 TEST_F(ConvertJobTest, StreamsAsTheJobAndTheFileHaveThem) {

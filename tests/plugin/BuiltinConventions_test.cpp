@@ -65,11 +65,11 @@ TEST_F(BuiltinConventions, WrongRecordSizesAreRefusedAndLeaveTheRecordAlone) {
         PluginFunctionTable table{};
         table.Size = size;
         EXPECT_EQ(CONV_Reader::GetPluginFunc(&table), KM_E_FAIL) << size;
-        EXPECT_EQ(table.Open, nullptr);
+        EXPECT_EQ(KMOpenFunc(table.Open), nullptr);
     }
     PluginFunctionTable table{sizeof(PluginFunctionTable), nullptr, nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(CONV_Reader::GetPluginFunc(&table), 0u);
-    EXPECT_EQ(table.Read, &CONV_Reader::Read);
+    EXPECT_EQ(KMReadFunc(table.Read), &CONV_Reader::Read);
 
     FileInfoRecord file{};
     for (uint32_t size : {7u, 9u}) {

@@ -26,7 +26,7 @@ void ExpectOpensClip(TPluginSandbox& sandbox, TKMPluginList& list, const std::st
     EXPECT_EQ(file->Plugin().LibraryPath, expectedLibrary);
     EXPECT_EQ(file->FileInfo().Streams, 3u);
     EXPECT_EQ(file->VideoInfo().Width, 5u);
-    EXPECT_EQ(file->AudioInfo().Length, 100u);
+    EXPECT_EQ(uint64_t(file->AudioInfo().Length), 100u);
     std::vector<uint8_t> rows(5 * 3 * 3);
     VideoReadRequest request{sizeof(VideoReadRequest), 2, rows.data(), 15};
     ASSERT_EQ(file->ReadData(KM_STREAM_VIDEO, &request, nullptr), 0u);
@@ -118,7 +118,7 @@ TEST(Loading, UnusableLibrariesFailOnceWithTheirMessage) {
         EXPECT_FALSE(IsLibraryLoaded(path));
         EXPECT_EQ(item.Module, nullptr);
         EXPECT_EQ(item.RefCount, 0);
-        EXPECT_EQ(item.Functions.Open, nullptr);
+        EXPECT_EQ(KMOpenFunc(item.Functions.Open), nullptr);
         EXPECT_THROW(item.GetInfo(), EKMFileError);
         EXPECT_THROW(item.Extensions(), EKMFileError);
 
@@ -154,7 +154,7 @@ TEST(Loading, AcquireLoadsOnceAndTheLastReleaseUnloads) {
     item.Acquire();
     EXPECT_EQ(item.RefCount, 2);
     EXPECT_TRUE(IsLibraryLoaded(path));
-    EXPECT_NE(item.Functions.Read, nullptr);
+    EXPECT_NE(KMReadFunc(item.Functions.Read), nullptr);
     EXPECT_EQ(item.Functions.Size, sizeof(PluginFunctionTable));
     EXPECT_NE(item.ReadExLookup, nullptr);
     item.Release();

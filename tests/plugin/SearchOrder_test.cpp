@@ -165,8 +165,8 @@ TEST_F(SearchOrder, BuiltinInformationIsAskedAgainAfterEveryLastRelease) {
     EXPECT_STREQ(zeta.GetInfo().Description, "");  // what the last acquisition stored
     zeta.Acquire();
     EXPECT_STREQ(zeta.GetInfo().Description, "Zeta Reader");
-    EXPECT_NE(zeta.Functions.Open, nullptr);
+    EXPECT_NE(KMOpenFunc(zeta.Functions.Open), nullptr);
     EXPECT_EQ(zeta.ReadExLookup, nullptr);
     zeta.Release();
-    EXPECT_EQ(zeta.Functions.Open, nullptr);
+    EXPECT_EQ(KMOpenFunc(zeta.Functions.Open), nullptr);
 }

@@ -143,7 +143,7 @@ TEST_F(TestPatternReader, AcceptsCommentsBlanksAndEitherStreamAlone) {
     }
     VideoStreamInfoRecord video{sizeof video, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(fn.QueryStreamInfo(handles[0], KM_STREAM_VIDEO, &video), 0u);
-    EXPECT_EQ(video.Length, 3u);
+    EXPECT_EQ(uint64_t(video.Length), 3u);
     EXPECT_EQ(video.Rate, 30000u);
     EXPECT_EQ(video.Scale, 1001u);
     EXPECT_EQ(video.Width, 4u);
@@ -156,7 +156,7 @@ TEST_F(TestPatternReader, AcceptsCommentsBlanksAndEitherStreamAlone) {
     EXPECT_EQ(audio.Channels, 6u);
     EXPECT_EQ(audio.BitsPerSample, 24u);
     EXPECT_EQ(audio.BlockAlign, 18u);
-    EXPECT_EQ(audio.Length, 1u);
+    EXPECT_EQ(uint64_t(audio.Length), 1u);
 }
 
 TEST_F(TestPatternReader, EveryPixelFollowsTheFormula) {

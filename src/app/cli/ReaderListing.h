@@ -1,0 +1,16 @@
+// What komri-convert tells about the readers: the search order with each
+// reader's state, and what a file opens as.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "plugin/KOMRI_Manager.h"
+
+// Every reader in search order: name, priority, kind, streams, whether it is
+// usable (or why not), description, filter, claimed extensions, library path.
+void ListReaders(TKMPluginList& list, std::ostream& out);
+
+// Opens fileName through the list and prints the reader and stream records.
+// Raises EKMFileError when no reader opens it.
+void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostream& out);

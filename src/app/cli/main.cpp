@@ -1,0 +1,82 @@
+// komri-convert: the converter's engine from the command line.
+#include <iostream>
+
+#include "app/cli/CommandLine.h"
+#include "app/cli/ReaderListing.h"
+#include "base/FileNames.h"
+#include "plugin/KOMRI_Manager.h"
+#include "readers/KOMRI_Plugin.h"
+
+namespace {
+
+constexpr const char* ProgramName = "komri-convert";
+
+enum TExitStatus { exitOk = 0, exitFailed = 1, exitUsage = 2 };
+
+// The process-wide reader list for one run: extra libraries go in before the
+// built-in readers register, as discovered libraries do; the end reverses it.
+class TReaderSession {
+public:
+    explicit TReaderSession(const std::vector<std::string>& extraLibraries) {
+        TKMPluginList& list = PluginList();
+        for (const std::string& path : extraLibraries) list.AddPluginFile(AbsolutePath(path));
+        InitializeBuiltinReaders();
+    }
+    ~TReaderSession() {
+        FinalizeBuiltinReaders();
+        DestroyPluginList();
+    }
+    TReaderSession(const TReaderSession&) = delete;
+    TReaderSession& operator=(const TReaderSession&) = delete;
+};
+
+void CheckLibraries(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+        if (!FileExists(path) || DirectoryExists(path)) throw ECommandLineError("no reader library at '" + path + "'");
+}
+
+int Run(const TCliOptions& options) {
+    if (options.Help) {
+        std::cout << UsageText(ProgramName);
+        return exitOk;
+    }
+    if (options.Version) {
+        std::cout << ProgramName << " " << KOMRI_VERSION << "\n";
+        return exitOk;
+    }
+    if (!options.Inputs.empty())
+        throw ECommandLineError("unexpected argument '" + options.Inputs.front() +
+                                "': this version only lists readers and describes files");
+    if (!options.ListReaders && options.InfoFiles.empty()) throw ECommandLineError("nothing to do");
+    CheckLibraries(options.Plugins);
+
+    TReaderSession session(options.Plugins);
+    int status = exitOk;
+    if (options.ListReaders) ListReaders(PluginList(), std::cout);
+    for (size_t i = 0; i < options.InfoFiles.size(); ++i) {
+        if (i > 0 || options.ListReaders) std::cout << "\n";
+        try {
+            // As the file dialog gives them: absolute, so a reference to the input works from anywhere.
+            PrintFileInfo(PluginList(), AbsolutePath(options.InfoFiles[i]), std::cout);
+        } catch (const Exception& e) {
+            std::cout.flush();
+            std::cerr << ProgramName << ": " << e.Message() << "\n";
+            status = exitFailed;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
+    } catch (const ECommandLineError& e) {
+        std::cerr << ProgramName << ": " << e.Message() << "\nTry '" << ProgramName << " --help'.\n";
+        return exitUsage;
+    } catch (const std::exception& e) {
+        std::cerr << ProgramName << ": " << e.what() << "\n";
+        return exitFailed;
+    }
+}
