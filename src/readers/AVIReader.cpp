@@ -8,6 +8,7 @@
 
 #include "avi/AVIFileReader.h"
 #include "avi/VFWAVIStream.h"
+#include "media/ACMDecoder.h"
 #include "readers/AVIReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
@@ -15,6 +16,7 @@
 namespace {
 
 const char* const SNoStreams = "AVI ファイルにストリームが一つもありません";
+const char* const SAudioUnreadable = "AVI ファイルの音声をブロック単位で読み込めません";
 
 // AVIFileInit for the lifetime of one opened file.
 struct TAVIFileLibraryUse {
@@ -47,6 +49,26 @@ public:
         info.Width = uint32_t(FDecode.Format().biWidth);
         info.Height = uint32_t(FDecode.Format().biHeight);
         info.BitCount = 24;
+    }
+
+    void QueryAudioInfo(AudioStreamInfoRecord& info) override {
+        const WAVEFORMATEX& out = FDecoder->OutputFormat();
+        info.Length = FDecoder->TotalSamples();
+        info.Rate = out.nSamplesPerSec;
+        info.Scale = 1;
+        info.Channels = out.nChannels;
+        info.BitsPerSample = out.wBitsPerSample;
+        info.BlockAlign = out.nBlockAlign;
+    }
+
+    uint32_t ReadAudio(AudioReadRequest& request, const ReadOptionsRecord*) override {
+        request.SamplesRead = 0;
+        if (!request.Buffer || request.BufferSize == 0) return KM_E_FAIL;
+        int64_t read = 0;
+        bool ok = FDecoder->Read(request.SampleCount, request.Buffer, read, request.BufferSize,
+                                 int64_t(request.SamplePosition));
+        request.SamplesRead = uint32_t(read);
+        return ok ? 0 : KM_E_FAIL;
     }
 
     uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord* options) override {
@@ -82,7 +104,42 @@ private:
         }
     }
 
-    void OpenAudio() {}
+    // Any failure here only means the file is offered without audio.
+    void OpenAudio() {
+        FAudioIndex = FContainer->IndexOf(int32_t(streamtypeAUDIO));
+        if (FAudioIndex < 0) return;
+        RefuseVariableRateAudio();
+        try {
+            const AVIStreamRecord& r = FContainer->StreamRecordAt(FAudioIndex);
+            FAudioHeader = r.Header;
+            if (r.Format.size() < sizeof(WAVEFORMAT)) return;
+            WAVEFORMAT wave;
+            std::memcpy(&wave, r.Format.data(), sizeof wave);
+            uint64_t sourceLength = uint64_t(FAudioHeader.dwLength) * wave.nBlockAlign;
+            FDecoder = std::make_unique<TACMDecoder>(r.Format.data(), int32_t(r.Format.size()), sourceLength);
+            FDecoder->SetOnRead([this](TACMDecoder&, int32_t count, int32_t size, int64_t first, void* destination) {
+                int64_t bytes = 0, samples = 0;
+                int64_t room = std::min<int64_t>(int64_t(count) * size, INT32_MAX);
+                FContainer->ReadSamples(FAudioIndex, destination, first, count, int32_t(room), bytes, samples);
+                return int32_t(samples);
+            });
+            FStreams |= KM_STREAM_AUDIO;
+        } catch (...) {
+            FDecoder.reset();
+            FAudioIndex = -1;
+            return;
+        }
+    }
+
+    // Compressed audio stored a frame a chunk (a stored sample size of 0) is
+    // not made of blocks and cannot be read in them: another reader may read the file.
+    void RefuseVariableRateAudio() {
+        const AVIStreamRecord& r = FContainer->StreamRecordAt(FAudioIndex);
+        uint16_t tag = 0;
+        if (r.Format.size() >= sizeof tag) std::memcpy(&tag, r.Format.data(), sizeof tag);
+        bool pcm = tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT || tag == WAVE_FORMAT_EXTENSIBLE;
+        if (r.StoredSampleSize == 0 && !pcm) throw ETempError(SAudioUnreadable);
+    }
 
     bool FindNearest(int kind, int64_t& position) override {
         return FContainer->FindNearest(FVideoIndex, kind, position);
@@ -109,6 +166,7 @@ private:
     AVIStreamHeader FVideoHeader{};
     int32_t FAudioIndex = -1;
     AVIStreamHeader FAudioHeader{};
+    std::unique_ptr<TACMDecoder> FDecoder;
 };
 
 std::unique_ptr<TKMReaderData> OpenAVI(const char* fileName) { return std::make_unique<TKMData_AVI>(fileName); }

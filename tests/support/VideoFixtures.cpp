@@ -194,8 +194,9 @@ void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec) {
     PutU32(strh, spec.Scale);
     PutU32(strh, spec.Rate);
     PutU32(strh, 0);
-    PutU32(strh, uint32_t(spec.Chunks.size()));
-    for (int i = 0; i < 3; ++i) PutU32(strh, 0);
+    PutU32(strh, spec.Length ? spec.Length : uint32_t(spec.Chunks.size()));
+    for (int i = 0; i < 2; ++i) PutU32(strh, 0);
+    PutU32(strh, spec.SampleSize);
     for (int i = 0; i < 2; ++i) PutU32(strh, 0);  // rcFrame
 
     begin("RIFF", "AVI ");

@@ -132,5 +132,7 @@ struct TAVIStreamSpec {
     std::vector<bool> Keys;  // empty: every chunk is a key frame
     std::string Name;        // 'strn' when not empty
     uint32_t Rate = 25, Scale = 1;
+    uint32_t Length = 0;      // dwLength; 0: the number of chunks
+    uint32_t SampleSize = 0;  // dwSampleSize
 };
 void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec);
