@@ -3,6 +3,7 @@
 // audio through the ACM decoder.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -47,7 +48,8 @@ public:
         info.Rate = FVideoHeader.dwRate;
         info.Scale = FVideoHeader.dwScale;
         info.Width = uint32_t(FDecode.Format().biWidth);
-        info.Height = uint32_t(FDecode.Format().biHeight);
+        // Frames are delivered upright: a top-down source reports its row count too.
+        info.Height = uint32_t(std::abs(FDecode.Format().biHeight));
         info.BitCount = 24;
     }
 

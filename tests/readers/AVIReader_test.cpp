@@ -88,6 +88,7 @@ protected:
         ASSERT_EQ(avi.Status, 0u) << what;
         ASSERT_EQ(avi.VideoStatus, 0u) << what;
         EXPECT_EQ(avi.Video.BitCount, 24u);
+        EXPECT_GT(int32_t(avi.Video.Height), 0) << what << ": rows, whatever the source's order";
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
         auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes);
         ASSERT_EQ(expected.size(), avi.Video.Length) << what;
