@@ -1,5 +1,6 @@
 // The table of the built-in readers, in registration order. A reader is
 // listed here once it exists: "AVI", "VFWAVI", "BMP", "PPM", "WAVE", "DSHOW".
+#include "readers/AVIReader.h"
 #include "readers/BitmapReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/PPMReader.h"
@@ -7,6 +8,7 @@
 
 std::vector<TKM_PluginClass> BuiltinReaderClasses() {
     return {
+        TBuiltinReader<&AVIReaderDesc>::Class(),
         TBuiltinReader<&BitmapReaderDesc>::Class(),
         TBuiltinReader<&PPMReaderDesc>::Class(),
         WaveReaderClass(),
