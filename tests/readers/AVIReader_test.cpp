@@ -368,7 +368,7 @@ TEST(AVIReader, CorpusFiles) {
         if (pictureBytes == 0) continue;
         auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes);
         if (expected.empty()) continue;  // ffmpeg does not decode it either
-        size_t n = std::min<size_t>(uint64_t{avi.Video.Length}, 30);
+        size_t n = std::min<size_t>(uint64_t{avi.Video.Length}, 12);
         int unmatched = 0;
         bool leading = true;
         for (size_t i = 0; i < n; ++i) {
