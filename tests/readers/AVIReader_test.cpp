@@ -366,7 +366,7 @@ TEST(AVIReader, CorpusFiles) {
         if (avi.Status != 0 || avi.VideoStatus != 0) continue;
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
         if (pictureBytes == 0) continue;
-        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes);
+        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes, 16);
         if (expected.empty()) continue;  // ffmpeg does not decode it either
         size_t n = std::min<size_t>(uint64_t{avi.Video.Length}, 12);
         int unmatched = 0;
