@@ -3,10 +3,12 @@
 #include "readers/BitmapReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/PPMReader.h"
+#include "readers/VFWAVIReader.h"
 #include "readers/WaveReader.h"
 
 std::vector<TKM_PluginClass> BuiltinReaderClasses() {
     return {
+        VFWAVIReaderClass(),
         TBuiltinReader<&BitmapReaderDesc>::Class(),
         TBuiltinReader<&PPMReaderDesc>::Class(),
         WaveReaderClass(),
