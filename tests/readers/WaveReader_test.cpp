@@ -206,12 +206,19 @@ TEST_F(WaveReaderFile, SixteenByteFormat) {
     WriteFileBytes(path16, BuildWaveFile(fmt16, std::vector<uint8_t>(Data.begin(), Data.begin() + 40000)));
     std::string path18 = Dir.File("fmt18.wav");
     WriteFileBytes(path18, BuildWaveFile(PcmFormat(2, 44100, 16), std::vector<uint8_t>(Data.begin(), Data.begin() + 40000)));
-    TOpenedWave a(path16), b(path18);
+    // An old 14-byte WAVEFORMAT has no sample size; its block gives it.
+    std::string path14 = Dir.File("fmt14.wav");
+    fmt16.resize(14);
+    WriteFileBytes(path14, BuildWaveFile(fmt16, std::vector<uint8_t>(Data.begin(), Data.begin() + 40000)));
+    TOpenedWave a(path16), b(path18), c(path14);
     ASSERT_EQ(a.Status, 0u);
     ASSERT_EQ(b.Status, 0u);
-    const AudioStreamInfoRecord infoA = a.Info(), infoB = b.Info();
+    ASSERT_EQ(c.Status, 0u);
+    const AudioStreamInfoRecord infoA = a.Info(), infoB = b.Info(), infoC = c.Info();
     EXPECT_EQ(std::memcmp(&infoA, &infoB, sizeof infoA), 0);
+    EXPECT_EQ(std::memcmp(&infoA, &infoC, sizeof infoA), 0);
     EXPECT_EQ(a.ReadAll(), b.ReadAll());
+    EXPECT_EQ(a.ReadAll(), c.ReadAll());
 }
 
 TEST_F(WaveReaderFile, Refusals) {
