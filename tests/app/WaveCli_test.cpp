@@ -35,8 +35,8 @@ TEST(WaveCli, EachWaveFileBecomesAnAVIWithItsSamples) {
         {"alaw", "-c:a pcm_alaw", 1, 0},
         {"mulaw", "-c:a pcm_mulaw", 1, 0},
         {"gsm", "-c:a libgsm_ms -ar 8000", 1, 0},
-        // MP3 in WAV has blocks of 1152 bytes: the last partial block is not decoded, and the
-        // decoder output lags one frame behind the blocks fed, so up to two frames go short.
+        // MP3 in WAV has blocks of 1152 bytes and only whole blocks are decoded; ffmpeg's own
+        // count also holds the encoder's padding. Up to two frames short is accepted.
         {"mp3", "-c:a libmp3lame -b:a 128k", 2, 2304},
         {"ext6", "-c:a pcm_s16le -ac 6", 6, 0},
     };
