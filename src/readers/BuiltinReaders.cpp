@@ -4,11 +4,13 @@
 #include "readers/BitmapReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/PPMReader.h"
+#include "readers/VFWAVIReader.h"
 #include "readers/WaveReader.h"
 
 std::vector<TKM_PluginClass> BuiltinReaderClasses() {
     return {
         TBuiltinReader<&AVIReaderDesc>::Class(),
+        VFWAVIReaderClass(),
         TBuiltinReader<&BitmapReaderDesc>::Class(),
         TBuiltinReader<&PPMReaderDesc>::Class(),
         WaveReaderClass(),
