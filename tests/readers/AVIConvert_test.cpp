@@ -113,4 +113,25 @@ TEST(AVIConvert, UncompressedConversionsMatchFFmpeg) {
     }
 }
 
+// ffmpeg's MP3 in AVI (a frame a chunk) is not read by the "AVI" reader: the
+// search goes on to the next reader, and the file still converts with its audio.
+TEST(AVIConvert, VariableRateMP3GoesToTheNextReader) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    TTempDir dir;
+    std::string source = dir.File("mp3.avi"), output = dir.File("out.avi");
+    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i sine=frequency=440:sample_rate=22050 "
+                               "-t 2 -ac 2 -c:v rawvideo -pix_fmt bgr24 -c:a libmp3lame -b:a 128k " + ShellQuote(source)));
+    std::string info;
+    RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " --info " + ShellQuote(source) + " 2>&1", &info);
+    EXPECT_EQ(info.find("Reader:  AVI ("), std::string::npos) << info;
+    EXPECT_NE(info.find("22050 Hz, 2 channels"), std::string::npos) << info;
+    std::string log;
+    ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(output) + " " +
+                             ShellQuote(source) + " 2>&1",
+                         &log),
+              0)
+        << log;
+    EXPECT_GT(FFmpegAudio(output, "s16le").size(), 4u * 22050 * 19 / 10);
+}
+
 #endif
