@@ -21,8 +21,6 @@ const char* const SDecodeFailed = "デコード出来ませんでした";
 const char* const SNoCodec = "AVI ファイルのコーデックが存在しません";
 const char* const SBadVideoFormat = "AVI ファイルの映像形式が正しくありません";
 
-// Larger pictures are refused rather than allocated.
-constexpr int32_t MaxPictureSide = 16384;
 
 // Reference records of the two DV families.
 constexpr FOURCC CDVCReferenceTag = MakeFourCC("REF ");
@@ -304,7 +302,8 @@ void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t f
     state.SourceFormat = PaddedFormatCopy(format, formatSize);
     const BITMAPINFOHEADER& src = state.Format();
     if (src.biSize < sizeof(BITMAPINFOHEADER) || src.biSize > formatSize || src.biWidth <= 0 || src.biHeight == 0 ||
-        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide)
+        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide ||
+        int64_t(src.biWidth) * AbsHeight(src) > MaxPicturePixels)
         throw ETempError(SBadVideoFormat);
     FOURCC compressor = src.biCompression;
     state.Compressor = (compressor == BI_RGB || compressor == BI_BITFIELDS) ? 0 : compressor;

@@ -303,6 +303,13 @@ TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     WriteSingleStreamAVI(dir.File("unknown.avi"), unknown);
     EXPECT_NE(TOpenedAVI(dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
 
+    // Pictures larger than 8K UHD are refused, not allocated.
+    TAVIStreamSpec huge = unknown;
+    BITMAPINFOHEADER big{40, 16384, 16384, 1, 24, MakeFourCC("MJPG"), 0, 0, 0, 0, 0};
+    std::memcpy(huge.Format.data(), &big, 40);
+    WriteSingleStreamAVI(dir.File("huge.avi"), huge);
+    EXPECT_NE(TOpenedAVI(dir.File("huge.avi")).Status, 0u);
+
     WriteFileText(dir.File("zip.avi"), "PK\x03\x04 not an AVI at all");
     EXPECT_NE(TOpenedAVI(dir.File("zip.avi")).Status, 0u);
 }

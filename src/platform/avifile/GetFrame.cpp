@@ -44,7 +44,10 @@ public:
         if (FFormat.size() < sizeof(BITMAPINFOHEADER)) return false;
         BITMAPINFOHEADER& in = Source();
         if (in.biSize < sizeof(BITMAPINFOHEADER) || in.biSize > FFormat.size()) return false;
-        if (in.biWidth <= 0 || in.biHeight == 0 || in.biWidth > MaxSide || std::abs(in.biHeight) > MaxSide) return false;
+        int64_t height = std::abs(int64_t(in.biHeight));
+        if (in.biWidth <= 0 || height == 0 || in.biWidth > MaxPictureSide || height > MaxPictureSide ||
+            in.biWidth * height > MaxPicturePixels)
+            return false;
         return IsUncompressed(in.biCompression) ? PrepareUncompressed() : PrepareCodec(info.fccHandler);
     }
 
@@ -67,7 +70,6 @@ public:
     }
 
 private:
-    static constexpr int32_t MaxSide = 16384;
     static constexpr int64_t MinFrameCap = 16 << 20;
 
     BITMAPINFOHEADER& Source() { return *reinterpret_cast<BITMAPINFOHEADER*>(FFormat.data()); }
