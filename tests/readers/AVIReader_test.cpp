@@ -534,6 +534,30 @@ TEST(AVIReader, VariableRateAudioIsRefused) {
     EXPECT_NE(TOpenedAVI(path).Status, 0u);
 }
 
+// The source length is counted in 64 bits: 3,000,000,000 blocks of 4 bytes.
+TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
+    TTempDir dir;
+    TAVIStreamSpec spec;
+    spec.Type = MakeFourCC("auds");
+    PutU16(spec.Format, WAVE_FORMAT_PCM);
+    PutU16(spec.Format, 2);
+    PutU32(spec.Format, 44100);
+    PutU32(spec.Format, 44100 * 4);
+    PutU16(spec.Format, 4);
+    PutU16(spec.Format, 16);
+    spec.Chunks = {std::vector<uint8_t>(400, 1)};
+    spec.Rate = 44100;
+    spec.SampleSize = 4;
+    spec.Length = 3000000000u;
+    WriteSingleStreamAVI(dir.File("long.avi"), spec);
+    TOpenedAVI avi(dir.File("long.avi"));
+    ASSERT_EQ(avi.Status, 0u);
+    AudioStreamInfoRecord info{};
+    info.Size = sizeof info;
+    ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
+    EXPECT_EQ(uint64_t{info.Length}, 3000000000u);
+}
+
 TEST(AVIReader, AudioOnlyFileOffersAudio) {
     if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     TTempDir dir;
