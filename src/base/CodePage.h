@@ -7,3 +7,5 @@
 
 // Malformed bytes become U+FFFD; characters beyond U+FFFF become surrogate pairs.
 std::u16string Utf8ToUtf16(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);

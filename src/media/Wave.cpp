@@ -31,6 +31,22 @@ void WriteU32(TStream& stream, uint32_t value) {
     stream.WriteBuffer(bytes, 4);
 }
 
+// Chunk identifiers are four printable characters.
+bool LooksLikeChunkId(const uint8_t* p) {
+    for (int i = 0; i < 4; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+    return true;
+}
+
+// After a chunk of odd size the next header follows at once; a writer that
+// added the standard pad byte is recognised by the header one byte later.
+void StepOverPadByte(TStream& source) {
+    int64_t at = source.GetPosition();
+    uint8_t next[5] = {};
+    source.Read(next, sizeof next);
+    source.SetPosition(!LooksLikeChunkId(next) && LooksLikeChunkId(next + 1) ? at + 1 : at);
+}
+
 int32_t ClampPosition(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, 0, kMaxPosition)); }
 
 }  // namespace
@@ -46,21 +62,21 @@ int32_t TCustomWaveStream::ReadWaveData(void*, int32_t) { return 0; }
 int32_t TCustomWaveStream::WriteWaveData(const void*, int32_t) { return 0; }
 
 int32_t TCustomWaveStream::Read(void* buffer, int32_t count) {
+    count = std::max(count, 0);
     int32_t size = WaveSize();
     if (size >= 0) {
         if (Position > size) Position = size;
         count = std::min(count, size - Position);
     }
-    if (count <= 0) return 0;
     int32_t n = ReadWaveData(buffer, count);
     if (n > 0) Position = ClampPosition(static_cast<int64_t>(Position) + n);
     return std::max(n, 0);
 }
 
 int32_t TCustomWaveStream::Write(const void* buffer, int32_t count) {
+    count = std::max(count, 0);
     int32_t size = WaveSize();
     if (size >= 0 && Position > size) Position = size;
-    if (count <= 0) return 0;
     int32_t n = WriteWaveData(buffer, count);
     if (n > 0) Position = ClampPosition(static_cast<int64_t>(Position) + n);
     return std::max(n, 0);
@@ -156,8 +172,8 @@ void TWaveStream::OpenForReading() {
     FSource.ReadBuffer(header, sizeof header);
     if (GetU32(header) != kRiff || GetU32(header + 8) != kWave) throw EWaveStreamError(SWaveInvalid);
 
-    // Sizes are taken as stored, without pad bytes; they are unsigned here so
-    // that a chunk never sends the walk backwards.
+    // Sizes are taken as stored; they are unsigned here so that a chunk never
+    // sends the walk backwards.
     for (;;) {
         uint8_t chunk[8] = {};
         FSource.Read(chunk, sizeof chunk);
@@ -181,6 +197,7 @@ void TWaveStream::OpenForReading() {
         } else {
             FSource.Seek(size, soCurrent);
         }
+        if (size & 1) StepOverPadByte(FSource);
     }
 }
 

@@ -1,12 +1,16 @@
 // The table of the built-in readers, in registration order. A reader is
 // listed here once it exists: "AVI", "VFWAVI", "BMP", "PPM", "WAVE", "DSHOW".
+#include "readers/AVIReader.h"
 #include "readers/BitmapReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/PPMReader.h"
+#include "readers/VFWAVIReader.h"
 #include "readers/WaveReader.h"
 
 std::vector<TKM_PluginClass> BuiltinReaderClasses() {
     return {
+        TBuiltinReader<&AVIReaderDesc>::Class(),
+        VFWAVIReaderClass(),
         TBuiltinReader<&BitmapReaderDesc>::Class(),
         TBuiltinReader<&PPMReaderDesc>::Class(),
         WaveReaderClass(),

@@ -200,6 +200,11 @@ uint8_t* ConversionBufferOf(TVideoDecodeState& state) {
     return state.ConversionBuffer.data();
 }
 
+void FillBlack(const VideoReadRequest& request, int32_t width, int32_t height) {
+    for (int32_t y = 0; y < height; ++y)
+        std::memset(static_cast<uint8_t*>(request.Buffer) + int64_t(y) * request.Pitch, 0, size_t(width) * 3);
+}
+
 uint32_t DecodeUncompressed(TVideoDecodeState& state, VideoReadRequest& request, int64_t position, bool direct) {
     const BITMAPINFOHEADER& src = state.Format();
     int64_t frameBytes = int64_t(RowBytes(src)) * AbsHeight(src);
@@ -483,10 +488,16 @@ void ResetDecoder(TVideoDecodeState& state, bool keepCodec) {
 uint32_t DecodeVideoFrame(TVideoDecodeState& state, VideoReadRequest& request, const TAVIReadOptions& options) {
     int64_t frame = int64_t(request.FrameNumber);
     if (state.FrameDecompressor) return GetFrameRead(state, request, frame);
-    // A dropped frame shows the picture before it.
+    // A dropped frame shows the picture before it; before the first picture, black.
     int64_t position = frame;
-    state.Source->FindNearest(1, position);
     const BITMAPINFOHEADER& src = state.Format();
+    if (!state.Source->FindNearest(1, position)) {
+        int64_t size = 0;
+        if (state.Source->ChunkSize(position, size) && size == 0) {
+            FillBlack(request, src.biWidth, AbsHeight(src));
+            return 0;
+        }
+    }
     bool direct = int64_t(request.Pitch) == -int64_t(RowBytes24(src.biWidth));
     if (!state.Codec) return DecodeUncompressed(state, request, position, direct && src.biBitCount == 24);
     TAVIReadOptions effective = options;

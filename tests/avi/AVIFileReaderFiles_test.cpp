@@ -12,6 +12,7 @@
 #include "avi/AVIFileReader.h"
 #include "base/Exceptions.h"
 #include "platform/avifile/AVIFile.h"
+#include "platform/avifile/AVIFileWriter.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -144,6 +145,18 @@ uint32_t Adler32(const uint8_t* data, size_t size) {
     return (b << 16) | a;
 }
 
+std::vector<uint8_t> BitmapFormatBytes(int32_t width, int32_t height) {
+    BITMAPINFOHEADER b{};
+    b.biSize = sizeof b;
+    b.biWidth = width;
+    b.biHeight = height;
+    b.biPlanes = 1;
+    b.biBitCount = 24;
+    std::vector<uint8_t> bytes(sizeof b);
+    std::memcpy(bytes.data(), &b, sizeof b);
+    return bytes;
+}
+
 // Java's Arrays.hashCode of signed bytes, as the reference dumps print it.
 std::string DumpHash(const std::vector<uint8_t>& data) {
     int32_t h = 1;
@@ -223,6 +236,59 @@ TEST(AVIFileReaderFFmpeg, FilesWrittenByFFmpegReadLikeItsDemuxer) {
             ASSERT_EQ(buffer, frames.Frames[static_cast<size_t>(f)].Data) << f;
         }
     }
+}
+
+TEST(AVIFileReaderWriter, OpenDMLPartsOfOurWriterReadLikeFFmpegsDemuxer) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    TTempDir dir;
+    const std::string path = dir.File("parts.avi");
+    SetAVIWriterLimits({256u << 10, 2048});
+    {
+        TComPtr<IAVIFile> file;
+        ASSERT_EQ(AVIFileOpenA(file.Put(), path.c_str(), OF_WRITE | OF_CREATE, nullptr), S_OK);
+        AVISTREAMINFOW info{};
+        info.fccType = streamtypeVIDEO;
+        info.dwScale = 1;
+        info.dwRate = 10;
+        TComPtr<IAVIStream> video;
+        ASSERT_EQ(file->CreateStream(video.Put(), &info), S_OK);
+        std::vector<uint8_t> format = BitmapFormatBytes(64, 48);
+        ASSERT_EQ(video->SetFormat(0, format.data(), static_cast<LONG>(format.size())), S_OK);
+        WAVEFORMATEX wave{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+        AVISTREAMINFOW audioInfo{};
+        audioInfo.fccType = streamtypeAUDIO;
+        audioInfo.dwScale = 2;
+        audioInfo.dwRate = 16000;
+        TComPtr<IAVIStream> audio;
+        ASSERT_EQ(file->CreateStream(audio.Put(), &audioInfo), S_OK);
+        ASSERT_EQ(audio->SetFormat(0, &wave, sizeof wave), S_OK);
+        for (int i = 0; i < 120; ++i) {
+            std::vector<uint8_t> frame(64 * 48 * 3, static_cast<uint8_t>(i));
+            frame[static_cast<size_t>(i)] = 0xFF;
+            ASSERT_EQ(video->Write(i, 1, frame.data(), static_cast<LONG>(frame.size()), i % 10 == 0 ? AVIIF_KEYFRAME : 0,
+                                   nullptr, nullptr),
+                      S_OK);
+            std::vector<uint8_t> block(1600);
+            for (size_t b = 0; b < block.size(); ++b) block[b] = static_cast<uint8_t>(b * 3 + static_cast<size_t>(i));
+            ASSERT_EQ(audio->Write(i * 800, 800, block.data(), static_cast<LONG>(block.size()), 0, nullptr, nullptr),
+                      S_OK);
+        }
+        ASSERT_EQ(AVIFileComplete(file.Get()), S_OK);
+    }
+    SetAVIWriterLimits(TAVIWriterLimits{});
+
+    TAVIFileReader reader(path);
+    EXPECT_TRUE(reader.IsOpenDML());
+    EXPECT_GT(reader.StreamRecordAt(0).SuperIndex.size(), 3u);
+    const VideoRead frames = ReadAllFrames(reader, 0);
+    ASSERT_EQ(frames.Frames.size(), 120u);
+    // ffmpeg marks every frame of uncompressed video a key frame; the
+    // indexes hold the flags as written.
+    ExpectSameVideo(path, frames, false);
+    for (size_t i = 0; i < frames.Frames.size(); ++i) EXPECT_EQ(frames.Frames[i].Key, i % 10 == 0) << i;
+    const std::string sound = ReadAllAudio(reader, 1);
+    EXPECT_EQ(sound.size(), 120u * 1600u);
+    EXPECT_EQ(sound, DemuxedBytes(path, "a:0"));
 }
 
 TEST(AVIFileReaderSlow, OpenDMLFileBeyondOneGiB) {

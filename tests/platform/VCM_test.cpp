@@ -162,11 +162,17 @@ TEST_F(VCMFiles, HurryUpDecodesWithoutWriting) {
     EXPECT_EQ(ICDecompress(codec.Handle, ICDECOMPRESS_HURRYUP, &Input, JpegBytes.data(), &out, pixels.data()),
               ICERR_OK);
     EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 0xEE));
-    // Damaged data is an error, not a picture.
+    // Damaged data is skipped: the frame shows the last picture, black before the first.
     std::vector<uint8_t> junk(200, 0x5A);
     BITMAPINFOHEADER bad = Input;
     bad.biSizeImage = uint32_t(junk.size());
-    EXPECT_NE(ICDecompress(codec.Handle, 0, &bad, junk.data(), &out, pixels.data()), ICERR_OK);
+    TCodec fresh(MakeFourCC("MJPG"));
+    EXPECT_EQ(ICDecompress(fresh.Handle, 0, &bad, junk.data(), &out, pixels.data()), ICERR_OK);
+    EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 0));
+    std::vector<uint8_t> picture(pixels.size());
+    ASSERT_EQ(ICDecompress(codec.Handle, 0, &Input, JpegBytes.data(), &out, picture.data()), ICERR_OK);
+    EXPECT_EQ(ICDecompress(codec.Handle, 0, &bad, junk.data(), &out, pixels.data()), ICERR_OK);
+    EXPECT_EQ(pixels, picture);
 }
 
 // An 'IPDV' frame may be a reference record; the codec reads the frame it names.

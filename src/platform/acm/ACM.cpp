@@ -24,10 +24,14 @@ namespace {
 
 // How source bytes become decoder packets.
 enum class TFraming {
-    Blocks,   // every block decodes to a fixed number of frames; several blocks per packet
-    Packets,  // one block is one packet (frames vary per block)
+    Blocks,   // every block decodes to a fixed number of frames
+    Packets,  // frames vary per block
     Parsed,   // frames run across blocks: libavcodec's parser finds them
 };
+
+// Plain sample codecs (PCM, A-law, mu-law) take any number of blocks in one
+// packet; every other decoder gets one block per packet.
+bool TakesManyBlocks(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
 
 // Codecs whose frames do not follow the container's blocks.
 bool NeedsParser(AVCodecID id) {
@@ -141,6 +145,9 @@ struct TACMStreamHandle {
     WAVEFORMATEX Source{};
     WAVEFORMATEX Destination{};
     AVCodecID CodecId = AV_CODEC_ID_NONE;
+    const AVCodec* Decoder = nullptr;
+    uint64_t ChannelMask = 0;
+    std::vector<uint8_t> Extradata;
     TFraming Framing = TFraming::Packets;
     uint32_t SamplesPerBlock = 0;
     std::unique_ptr<AVCodecContext, TCodecContextFree> Codec;
@@ -172,6 +179,7 @@ struct TACMStreamHandle {
     size_t PendingBytes() const { return Pending.size() - PendingPos; }
 
     void Open(const TSourceCodec& source);
+    void OpenCodec();
     void Reset();
     void FlushAfterDrain();
     uint32_t EmitPending(uint8_t* out, uint32_t room);
@@ -240,30 +248,41 @@ bool ValidDestination(const WAVEFORMATEX& src, const WAVEFORMATEX& dst) {
 
 }  // namespace
 
-void TACMStreamHandle::Open(const TSourceCodec& source) {
-    const AVCodec* decoder = avcodec_find_decoder(source.Id);
-    if (!decoder) throw EStatus{ACMERR_NOTPOSSIBLE};
-    CodecId = source.Id;
-    Codec.reset(avcodec_alloc_context3(decoder));
-    Packet.reset(av_packet_alloc());
-    Frame.reset(av_frame_alloc());
-    if (!Codec || !Packet || !Frame) throw EStatus{MMSYSERR_NOMEM};
+void TACMStreamHandle::OpenCodec() {
+    Codec.reset(avcodec_alloc_context3(Decoder));
+    if (!Codec) throw EStatus{MMSYSERR_NOMEM};
     AVCodecContext& c = *Codec;
     c.sample_rate = static_cast<int>(Source.nSamplesPerSec);
-    if (source.ChannelMask && __builtin_popcountll(source.ChannelMask) == Source.nChannels)
-        av_channel_layout_from_mask(&c.ch_layout, source.ChannelMask);
+    if (ChannelMask && __builtin_popcountll(ChannelMask) == Source.nChannels)
+        av_channel_layout_from_mask(&c.ch_layout, ChannelMask);
     else
         av_channel_layout_default(&c.ch_layout, Source.nChannels);
     c.block_align = Source.nBlockAlign;
     c.bit_rate = static_cast<int64_t>(Source.nAvgBytesPerSec) * 8;
     c.bits_per_coded_sample = Source.wBitsPerSample;
-    if (source.ExtraSize > 0) {
-        c.extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(source.ExtraSize) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!Extradata.empty()) {
+        c.extradata = static_cast<uint8_t*>(av_mallocz(Extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!c.extradata) throw EStatus{MMSYSERR_NOMEM};
-        std::memcpy(c.extradata, source.Extra, static_cast<size_t>(source.ExtraSize));
-        c.extradata_size = source.ExtraSize;
+        std::memcpy(c.extradata, Extradata.data(), Extradata.size());
+        c.extradata_size = static_cast<int>(Extradata.size());
     }
-    if (avcodec_open2(&c, decoder, nullptr) < 0) throw EStatus{ACMERR_NOTPOSSIBLE};
+    if (avcodec_open2(&c, Decoder, nullptr) < 0) throw EStatus{ACMERR_NOTPOSSIBLE};
+    if (Parser) {
+        Parser.reset(av_parser_init(CodecId));
+        if (!Parser) throw EStatus{MMSYSERR_NOMEM};
+    }
+}
+
+void TACMStreamHandle::Open(const TSourceCodec& source) {
+    Decoder = avcodec_find_decoder(source.Id);
+    if (!Decoder) throw EStatus{ACMERR_NOTPOSSIBLE};
+    CodecId = source.Id;
+    ChannelMask = source.ChannelMask;
+    if (source.ExtraSize > 0) Extradata.assign(source.Extra, source.Extra + source.ExtraSize);
+    Packet.reset(av_packet_alloc());
+    Frame.reset(av_frame_alloc());
+    if (!Packet || !Frame) throw EStatus{MMSYSERR_NOMEM};
+    OpenCodec();
 
     if (NeedsParser(CodecId)) {
         Framing = TFraming::Parsed;
@@ -273,10 +292,10 @@ void TACMStreamHandle::Open(const TSourceCodec& source) {
     }
     // A fixed number of frames per block only holds without decoder delay.
     int perBlock = 0;
-    if (!(decoder->capabilities & AV_CODEC_CAP_DELAY)) {
+    if (!(Decoder->capabilities & AV_CODEC_CAP_DELAY)) {
         AVCodecParameters* par = avcodec_parameters_alloc();
         if (!par) throw EStatus{MMSYSERR_NOMEM};
-        if (avcodec_parameters_from_context(par, &c) >= 0) perBlock = av_get_audio_frame_duration2(par, Source.nBlockAlign);
+        if (avcodec_parameters_from_context(par, Codec.get()) >= 0) perBlock = av_get_audio_frame_duration2(par, Source.nBlockAlign);
         avcodec_parameters_free(&par);
     }
     if (perBlock > 0) {
@@ -288,11 +307,8 @@ void TACMStreamHandle::Open(const TSourceCodec& source) {
 }
 
 void TACMStreamHandle::Reset() {
-    avcodec_flush_buffers(Codec.get());
-    if (Parser) {
-        Parser.reset(av_parser_init(CodecId));
-        if (!Parser) throw EStatus{MMSYSERR_NOMEM};
-    }
+    // A new decoder: flushing leaves some decoders' overlap state behind.
+    OpenCodec();
     Resampler.reset();
     ResamplerFormat = -1;
     Pending.clear();
@@ -425,8 +441,16 @@ void TACMStreamHandle::Feed(const uint8_t* data, uint32_t size, uint32_t blocks)
     }
 }
 
+namespace {
+// The MPEG audio parser hands out every frame as soon as it is complete, so
+// what it still holds at the end is a cut-off frame, which decodes to noise.
+bool KeepsOnlyCutOffFrames(AVCodecID id) {
+    return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3;
+}
+}  // namespace
+
 void TACMStreamHandle::Drain() {
-    if (Parser) {
+    if (Parser && !KeepsOnlyCutOffFrames(CodecId)) {
         uint8_t* frame = nullptr;
         int frameSize = 0;
         av_parser_parse2(Parser.get(), Codec.get(), &frame, &frameSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
@@ -579,9 +603,11 @@ MMRESULT acmStreamConvert(HACMSTREAM stream, ACMSTREAMHEADER* header, uint32_t f
         const uint32_t block = s.Source.nBlockAlign;
         uint32_t available = header->cbSrcLength;
         if (s.Framing != TFraming::Parsed || (flags & ACM_STREAMCONVERTF_BLOCKALIGN)) available -= available % block;
-        // Small blocks go several to a packet; the parser takes a few KiB at a time.
+        // Sample codecs and the parser take a few KiB at a time.
         constexpr uint32_t kChunkBytes = 4096;
-        uint32_t chunkBlocks = s.Framing == TFraming::Packets ? 1 : std::max<uint32_t>(1, kChunkBytes / block);
+        uint32_t chunkBlocks = s.Framing == TFraming::Parsed || TakesManyBlocks(s.CodecId)
+                                   ? std::max<uint32_t>(1, kChunkBytes / block)
+                                   : 1;
         uint32_t consumed = 0;
         // Take source only while the destination has room, so what is kept back stays small.
         while (consumed < available && s.PendingBytes() == 0 && room - written >= s.OutBlock()) {

@@ -136,6 +136,11 @@ private:
         LONG source = NonEmptyAtOrBefore(position);
         if (source == FLast) return FPacked.data();
         int64_t n = ReadChunk(source);
+        if (n == 0) {  // nothing before it: black
+            std::memset(FPacked.data() + FPixelOffset, 0, size_t(FPixelBytes));
+            FLast = -1;
+            return FPacked.data();
+        }
         if (n < FPixelBytes) return nullptr;
         std::memcpy(FPacked.data() + FPixelOffset, FData.data(), size_t(FPixelBytes));
         FLast = source;

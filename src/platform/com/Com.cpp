@@ -68,3 +68,19 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, voi
     if (!factory) return REGDB_E_CLASSNOTREG;
     return ComGuard([&] { return factory(iid, object); });
 }
+
+ULONG TComBase::AddRef() { return static_cast<ULONG>(++FRefCount); }
+
+HRESULT TComBase::QueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = FindInterface(iid);
+    if (!*object) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG TComBase::Release() {
+    const LONG n = --FRefCount;
+    if (n == 0 && FCounted) delete this;
+    return static_cast<ULONG>(n);
+}

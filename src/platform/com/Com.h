@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/wintypes.h"
 
@@ -16,6 +18,16 @@ using HRESULT = int32_t;
 using ULONG = uint32_t;
 using LONG = int32_t;
 using DWORD = uint32_t;
+using BOOL = int32_t;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using UINT = uint32_t;
+using LONGLONG = int64_t;
+using LONG_PTR = intptr_t;
+using DWORD_PTR = uintptr_t;
+using WCHAR = char16_t;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
 
 constexpr HRESULT MakeHResult(uint32_t v) { return static_cast<HRESULT>(v); }
 
@@ -35,6 +47,12 @@ inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHResult(0x800401F0u);
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+// A system error number (the platform's numbering) as a failure code.
+inline constexpr uint32_t FACILITY_WIN32 = 7;
+constexpr HRESULT HRESULT_FROM_WIN32(uint32_t error) {
+    return error == 0 ? S_OK : MakeHResult((error & 0xFFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+}
 
 struct GUID {
     uint32_t Data1;
@@ -135,6 +153,89 @@ HRESULT ComGuard(F&& body) noexcept {
     }
 }
 
+// An unusable pointer argument of a COM method: raises, and ComGuard answers E_FAIL.
+template <class T>
+T* RequirePointer(T* p) {
+    if (!p) throw std::invalid_argument("null pointer argument");
+    return p;
+}
+
+// An interface and the interfaces it extends (each names its ParentInterface):
+// the pointer answering iid, or null.
+template <class I>
+void* FindInterfaceIn(I* self, REFIID iid) {
+    if (iid == I::InterfaceId) return self;
+    if constexpr (requires { typename I::ParentInterface; })
+        return FindInterfaceIn<typename I::ParentInterface>(self, iid);
+    else
+        return nullptr;
+}
+
+// Base of objects that implement several interfaces (listed with TImplements):
+// the reference count, QueryInterface over the class's interface list through
+// an overridable hook, and an initialisation hook that the creator calls once
+// the object is built (CreateComObject). An uncounted object keeps its count,
+// but reaching 0 does not destroy it: its owner deletes it.
+class TComBase {
+public:
+    TComBase(const TComBase&) = delete;
+    TComBase& operator=(const TComBase&) = delete;
+    virtual ~TComBase() = default;
+
+    virtual void Initialize() {}
+    virtual ULONG AddRef();
+    virtual HRESULT QueryInterface(REFIID iid, void** object);
+    virtual ULONG Release();
+
+    LONG RefCount() const { return FRefCount.load(); }
+    bool Counted() const { return FCounted; }
+    // Objects handed out by a class factory go with their last reference.
+    void MakeCounted() { FCounted = true; }
+
+protected:
+    explicit TComBase(bool counted = true) : FCounted(counted) {}
+    // The class's interface list; IID_IUnknown included.
+    virtual void* FindInterface(REFIID) { return nullptr; }
+
+private:
+    std::atomic<LONG> FRefCount{0};
+    bool FCounted;
+};
+
+// TBase with the interfaces Is...: every interface's IUnknown goes to TBase, and
+// the interface list is Is... (with the interfaces they extend), then TBase's.
+// IID_IUnknown answers the first interface of the innermost list, one identity.
+template <class TBase, class I1, class... Is>
+class TImplements : public TBase, public I1, public Is... {
+public:
+    using TBase::TBase;
+    HRESULT QueryInterface(REFIID iid, void** object) override { return TBase::QueryInterface(iid, object); }
+    ULONG AddRef() override { return TBase::AddRef(); }
+    ULONG Release() override { return TBase::Release(); }
+
+protected:
+    void* FindInterface(REFIID iid) override {
+        void* found = FindInterfaceIn<I1>(static_cast<I1*>(this), iid);
+        ((found = found ? found : FindInterfaceIn<Is>(static_cast<Is*>(this), iid)), ...);
+        if (!found) found = TBase::FindInterface(iid);
+        if (!found && iid == IID_IUnknown) found = static_cast<IUnknown*>(static_cast<I1*>(this));
+        return found;
+    }
+};
+
+// Builds an object and runs its initialisation hook; no reference is taken.
+template <class T, class... Args>
+T* CreateComObject(Args&&... args) {
+    T* object = new T(std::forward<Args>(args)...);
+    try {
+        object->Initialize();
+    } catch (...) {
+        delete object;
+        throw;
+    }
+    return object;
+}
+
 // Releases on scope exit; the smart pointer the program's COM code uses.
 template <class I>
 class TComPtr {
@@ -173,6 +274,21 @@ public:
 private:
     I* FPtr = nullptr;
 };
+
+// A counted reference to an object already held elsewhere.
+template <class I>
+TComPtr<I> ComShare(I* p) {
+    if (p) p->AddRef();
+    return TComPtr<I>(p);
+}
+
+// The object's interface I (one reference), or null when it has none.
+template <class I, class U>
+TComPtr<I> ComQuery(U* object) {
+    void* p = nullptr;
+    if (object && SUCCEEDED(object->QueryInterface(I::InterfaceId, &p)) && p) return TComPtr<I>(static_cast<I*>(p));
+    return TComPtr<I>();
+}
 
 // Task memory: blocks handed across interfaces (media type formats, for one).
 void* CoTaskMemAlloc(size_t size);

@@ -1,0 +1,177 @@
+#include "platform/graph/ErrorText.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "base/Exceptions.h"
+#include "platform/graph/DShow.h"
+
+namespace {
+
+struct TCodeText {
+    HRESULT Code;
+    const char* Text;
+};
+
+constexpr TCodeText StreamingErrorTexts[] = {
+    {VFW_E_INVALIDMEDIATYPE, "メディアの種類が正しくありません。"},
+    {VFW_E_INVALIDSUBTYPE, "メディアのサブタイプが正しくありません。"},
+    {VFW_E_NEED_OWNER, "このオブジェクトは集約の一部としてしか作れません。"},
+    {VFW_E_ENUM_OUT_OF_SYNC, "列挙の途中で対象が変わりました。列挙をやり直してください。"},
+    {VFW_E_ALREADY_CONNECTED, "ピンはすでに接続されています。"},
+    {VFW_E_FILTER_ACTIVE, "フィルタが動作中のため実行できません。"},
+    {VFW_E_NO_TYPES, "ピンが扱えるメディアの種類がありません。"},
+    {VFW_E_NO_ACCEPTABLE_TYPES, "ピンの間で合うメディアの種類がありません。"},
+    {VFW_E_INVALID_DIRECTION, "同じ向きのピンどうしは接続できません。"},
+    {VFW_E_NOT_CONNECTED, "ピンが接続されていません。"},
+    {VFW_E_NO_ALLOCATOR, "サンプルのバッファを割り当てるアロケータがありません。"},
+    {VFW_E_RUNTIME_ERROR, "実行中にエラーが起きました。"},
+    {VFW_E_BUFFER_NOTSET, "バッファの領域が決まっていません。"},
+    {VFW_E_BUFFER_OVERFLOW, "データがバッファに収まりません。"},
+    {VFW_E_BADALIGN, "アラインメントの値が正しくありません。"},
+    {VFW_E_ALREADY_COMMITTED, "アロケータは確定済みのため変更できません。"},
+    {VFW_E_BUFFERS_OUTSTANDING, "使用中のバッファが残っています。"},
+    {VFW_E_NOT_COMMITTED, "アロケータが確定されていません。"},
+    {VFW_E_SIZENOTSET, "バッファの数または大きさが設定されていません。"},
+    {VFW_E_NO_CLOCK, "同期に使う時計がありません。"},
+    {VFW_E_NO_SINK, "品質の通知先が設定されていません。"},
+    {VFW_E_NO_INTERFACE, "必要なインターフェイスがありません。"},
+    {VFW_E_NOT_FOUND, "指定されたものが見つかりません。"},
+    {VFW_E_CANNOT_CONNECT, "ピンをつなぐ組み合わせが見つかりません。"},
+    {VFW_E_CANNOT_RENDER, "このストリームを再生する組み合わせが見つかりません。"},
+    {VFW_E_CHANGING_FORMAT, "形式を変えられません。"},
+    {VFW_E_STATE_CHANGED, "状態が変わったため実行できません。"},
+    {VFW_E_NOT_STOPPED, "フィルタが停止していないため実行できません。"},
+    {VFW_E_NOT_PAUSED, "フィルタが一時停止していないため実行できません。"},
+    {VFW_E_NOT_RUNNING, "フィルタが再生中でないため実行できません。"},
+    {VFW_E_WRONG_STATE, "今の状態では実行できません。"},
+    {VFW_E_START_TIME_AFTER_END, "開始時刻が終了時刻より後になっています。"},
+    {VFW_E_INVALID_RECT, "矩形の指定が正しくありません。"},
+    {VFW_E_TYPE_NOT_ACCEPTED, "このメディアの種類は受け付けられません。"},
+    {VFW_E_SAMPLE_REJECTED, "サンプルを受け付けられません。"},
+    {VFW_E_SAMPLE_REJECTED_EOS, "ストリームの終わりの後のサンプルは受け付けられません。"},
+    {VFW_E_DUPLICATE_NAME, "同じ名前のフィルタがすでにあります。"},
+    {VFW_E_TIMEOUT, "待ち時間内に終わりませんでした。"},
+    {VFW_E_INVALID_FILE_FORMAT, "ファイルの形式が正しくありません。"},
+    {VFW_E_ENUM_OUT_OF_RANGE, "列挙の範囲を超えています。"},
+    {VFW_E_CIRCULAR_GRAPH, "フィルタのつながりが輪になっています。"},
+    {VFW_E_NOT_ALLOWED_TO_SAVE, "今の状態では保存できません。"},
+    {VFW_E_TIME_ALREADY_PASSED, "指定の時刻はすでに過ぎています。"},
+    {VFW_E_ALREADY_CANCELLED, "すでに取り消されています。"},
+    {VFW_E_CORRUPT_GRAPH_FILE, "グラフのファイルが壊れています。"},
+    {VFW_E_ADVISE_ALREADY_SET, "通知はすでに設定されています。"},
+    {VFW_E_UNKNOWN_FILE_TYPE, "ファイルの種類を判別できません。"},
+    {VFW_E_CANNOT_LOAD_SOURCE_FILTER, "このファイルを読むソースフィルタを用意できません。"},
+    {VFW_E_FILE_TOO_SHORT, "ファイルが途中で終わっています。"},
+    {VFW_E_INVALID_FILE_VERSION, "ファイルの版が正しくありません。"},
+    {VFW_E_SAMPLE_TIME_NOT_SET, "サンプルに時刻が設定されていません。"},
+    {VFW_E_MEDIA_TIME_NOT_SET, "サンプルにメディア時間が設定されていません。"},
+    {VFW_E_NO_TIME_FORMAT_SET, "時間の形式が設定されていません。"},
+    {VFW_E_NOT_IN_GRAPH, "フィルタがグラフに加えられていません。"},
+    {VFW_E_NO_TIME_FORMAT, "この時間の形式には対応していません。"},
+    {VFW_E_UNSUPPORTED_STREAM, "このストリームの形式には対応していません。"},
+};
+
+constexpr TCodeText GenericErrorTexts[] = {
+    {E_NOTIMPL, "この操作は実装されていません。"},
+    {E_NOINTERFACE, "要求されたインターフェイスはありません。"},
+    {E_POINTER, "ポインタが正しくありません。"},
+    {E_ABORT, "操作は中止されました。"},
+    {E_FAIL, "原因を特定できないエラーです。"},
+    {E_UNEXPECTED, "予期しないエラーが起きました。"},
+    {E_OUTOFMEMORY, SOutOfMemory},
+    {E_INVALIDARG, "引数が正しくありません。"},
+    {CLASS_E_NOAGGREGATION, "このクラスは集約できません。"},
+    {REGDB_E_CLASSNOTREG, "クラスが登録されていません。"},
+};
+
+// System error numbers and the errno values of the same meaning; the first
+// row of an errno value is the one HResultFromErrno gives.
+struct TSystemError {
+    uint32_t Win32;
+    int Errno;
+};
+
+constexpr TSystemError SystemErrors[] = {
+    {2, ENOENT},          // file not found
+    {3, ENOENT},          // path not found
+    {4, EMFILE},          // too many open files
+    {5, EACCES},          // access denied
+    {6, EBADF},           // invalid handle
+    {8, ENOMEM},          // not enough memory
+    {14, ENOMEM},         // out of memory
+    {19, EROFS},          // write protected
+    {30, EIO},            // read fault
+    {32, EBUSY},          // sharing violation
+    {39, ENOSPC},         // disk full (handle)
+    {50, ENOTSUP},        // not supported
+    {80, EEXIST},         // file exists
+    {87, EINVAL},         // invalid parameter
+    {109, EPIPE},         // broken pipe
+    {112, ENOSPC},        // disk full
+    {145, ENOTEMPTY},     // folder not empty
+    {183, EEXIST},        // already exists
+    {206, ENAMETOOLONG},  // name too long
+    {267, ENOTDIR},       // not a folder
+    {1117, EIO},          // device input/output error
+    {1460, ETIMEDOUT},    // timeout
+};
+
+const char* FindText(const TCodeText* begin, const TCodeText* end, HRESULT code) {
+    for (const TCodeText* t = begin; t != end; ++t)
+        if (t->Code == code) return t->Text;
+    return nullptr;
+}
+
+// Copies text into buffer, cut at a UTF-8 character boundary so that it and
+// the terminator fit; the bytes copied.
+DWORD CopyText(std::string_view text, char* buffer, DWORD size) {
+    if (!buffer || size == 0) return 0;
+    size_t n = std::min<size_t>(text.size(), size - 1);
+    while (n > 0 && n < text.size() && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return static_cast<DWORD>(n);
+}
+
+// The system error number a message id names, or 0.
+uint32_t SystemErrorNumber(DWORD messageId) {
+    if (messageId <= 0xFFFFu) return messageId;
+    if ((messageId & 0xFFFF0000u) == (0x80000000u | (FACILITY_WIN32 << 16))) return messageId & 0xFFFFu;
+    return 0;
+}
+
+}  // namespace
+
+DWORD AMGetErrorTextA(HRESULT code, char* buffer, DWORD size) {
+    const char* text = FindText(std::begin(StreamingErrorTexts), std::end(StreamingErrorTexts), code);
+    return text ? CopyText(text, buffer, size) : 0;
+}
+
+DWORD FormatMessageA(DWORD flags, const void*, DWORD messageId, DWORD, char* buffer, DWORD size, void*) {
+    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM)) return 0;
+    std::string text;
+    if (const char* generic =
+            FindText(std::begin(GenericErrorTexts), std::end(GenericErrorTexts), static_cast<HRESULT>(messageId))) {
+        text = generic;
+    } else if (const uint32_t number = SystemErrorNumber(messageId)) {
+        for (const TSystemError& e : SystemErrors)
+            if (e.Win32 == number) {
+                char scratch[256];
+                text = strerror_r(e.Errno, scratch, sizeof scratch);
+                break;
+            }
+    }
+    if (text.empty()) return 0;
+    return CopyText(text + "\r\n", buffer, size);
+}
+
+HRESULT HResultFromErrno(int error) {
+    for (const TSystemError& e : SystemErrors)
+        if (e.Errno == error) return HRESULT_FROM_WIN32(e.Win32);
+    return E_FAIL;
+}
