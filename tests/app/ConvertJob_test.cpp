@@ -192,8 +192,11 @@ TEST_F(ConvertJobTest, ReferenceFramesCarryPathAndFrameNumber) {
         ASSERT_EQ(c.size(), input.size() + 10);
         ReferenceFrameRecord head;
         std::memcpy(&head, c.data(), sizeof head);
-        EXPECT_EQ(head.FrameNumber, i);
-        EXPECT_EQ(head.PathLength, input.size());
+        // Fields of the packed record are read by value.
+        int64_t frameNumber = head.FrameNumber;
+        size_t pathLength = head.PathLength;
+        EXPECT_EQ(frameNumber, i);
+        EXPECT_EQ(pathLength, input.size());
         EXPECT_EQ(std::string(c.begin() + 10, c.end()), input);
     }
 }
