@@ -539,5 +539,5 @@ TEST(AVIReader, AudioOnlyFileOffersAudio) {
     AudioStreamInfoRecord info{};
     info.Size = sizeof info;
     ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
-    EXPECT_EQ(info.Length, 8000u);
+    EXPECT_EQ(uint64_t{info.Length}, 8000u);  // a copy: the packed field may be misaligned
 }
