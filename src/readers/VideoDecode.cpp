@@ -256,7 +256,9 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
         start = key;
         state.NeedsConversion = true;
     }
-    uint8_t* callerPicture = static_cast<uint8_t*>(request.Buffer) + int64_t(request.Pitch) * (src.biHeight - 1);
+    // The bottom row of the caller's picture: where a bottom-up bitmap starts.
+    uint8_t* callerPicture =
+        direct ? static_cast<uint8_t*>(request.Buffer) + int64_t(request.Pitch) * (src.biHeight - 1) : nullptr;
     auto target = [&]() -> uint8_t* {
         if (state.YUY2Output) return state.YUY2Buffer.data();
         if (direct && !state.NeedsConversion) return callerPicture;

@@ -35,7 +35,7 @@ public:
         stream->AddRef();
         AVISTREAMINFOW info{};
         if (stream->Info(&info, sizeof info) != S_OK || info.fccType != streamtypeVIDEO) return false;
-        FLength = int64_t(info.dwStart) + info.dwLength;
+        FLength = info.dwLength;  // positions count from the stream's first frame, as Read takes them
         LONG size = 0;
         if (stream->ReadFormat(0, nullptr, &size) != S_OK || size < LONG(sizeof(BITMAPINFOHEADER))) return false;
         FFormat.assign(size_t(size), 0);
