@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr int64_t FirstTailBytes = int64_t(1) << 20;
 // Pictures whose width is a multiple of this are converted straight into the
 // caller's buffer.
 constexpr int DirectWidthMultiple = 16;
+// Packets read at most to find where each stream's decoding starts.
+constexpr int MaxLeadingPackets = 1024;
 // Audio is delivered in runs of a tenth of a second.
 constexpr int AudioUnitsPerSecond = 10;
 
@@ -40,6 +43,13 @@ constexpr const char* SNoMediaStream = "扱えるストリームがありませ�
 constexpr const char* SCannotDecode = "ストリームを復号できません";
 constexpr const char* SCannotSeek = "ストリームをシークできません";
 constexpr const char* SCannotConvert = "画像を変換できません";
+
+// The libraries' own messages about damaged input reach standard error only
+// while the program's debug trace is on.
+const bool LibraryMessagesQuiet = [] {
+    if (!std::getenv("KOMRI_DEBUG")) av_log_set_level(AV_LOG_QUIET);
+    return true;
+}();
 
 [[noreturn]] void Fail(const char* what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -85,6 +95,19 @@ TFormatPtr OpenInput(const std::string& path) {
     TFormatPtr format(raw);
     ret = avformat_find_stream_info(raw, nullptr);
     if (ret < 0) Fail(SCannotOpenMedia, ret);
+    return format;
+}
+
+// The file opened again from its start with only the streams asked for read:
+// the one way back to the start that every demuxer takes (some find no
+// packets after a seek to byte 0, a search by time can land past the first
+// key frame).
+TFormatPtr ReopenInput(const std::string& path, AVMediaType type, int index, int other = -1) {
+    TFormatPtr format = OpenInput(path);
+    if (unsigned(index) >= format->nb_streams || format->streams[index]->codecpar->codec_type != type)
+        throw ELavfError(SCannotOpenMedia, AVERROR_STREAM_NOT_FOUND);
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (int(i) != index && int(i) != other) format->streams[i]->discard = AVDISCARD_ALL;
     return format;
 }
 
@@ -168,29 +191,45 @@ struct TSpan {
     int64_t End = AV_NOPTS_VALUE;
 };
 
+// How long a packet lasts in its stream's time base: for audio whose packet
+// size tells it (PCM), from the size, as containers round their durations.
+int64_t PacketDuration(const AVStream* st, const AVPacket* packet, int64_t fallback) {
+    const AVCodecParameters* p = st->codecpar;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->sample_rate > 0) {
+        const int samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(p), packet->size);
+        if (samples > 0) return av_rescale_q(samples, AVRational{1, p->sample_rate}, st->time_base);
+    }
+    return packet->duration > 0 ? packet->duration : fallback;
+}
+
 // Where the streams end, found from the packets near the end of the file
 // (more of it when they are not all there, the whole file when it carries no
 // timestamps of its own). Formats that cannot seek by bytes keep their
-// header's durations. The context is left at an unknown position.
-void MeasureEnds(AVFormatContext* format, const int (&index)[2], const int64_t (&frameTicks)[2], TSpan (&span)[2]) {
+// header's durations. The context may be replaced and is left anywhere.
+void MeasureEnds(const std::string& path, TFormatPtr& format, const int (&index)[2], const int64_t (&frameTicks)[2],
+                 const int64_t (&reorderDelay)[2], TSpan (&span)[2]) {
     AVIOContext* pb = format->pb;
     const bool byteSeek = pb && (pb->seekable & AVIO_SEEKABLE_NORMAL) && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK);
     const bool timestamps = !(format->iformat->flags & AVFMT_NOTIMESTAMPS);
     const int64_t size = pb ? avio_size(pb) : -1;
     if (byteSeek && size > 0) {
-        for (unsigned i = 0; i < format->nb_streams; ++i)
-            if (int(i) != index[0] && int(i) != index[1]) format->streams[i]->discard = AVDISCARD_ALL;
         TPacketPtr packet = NewPacket();
+        const int first = index[0] >= 0 ? 0 : 1;
+        const AVMediaType type = first == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
         for (int64_t tail = timestamps ? FirstTailBytes : size;; tail *= 4) {
             const int64_t pos = std::max<int64_t>(0, size - tail);
-            if (avformat_seek_file(format, -1, INT64_MIN, pos, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) break;
+            if (pos == 0)
+                format = ReopenInput(path, type, index[first], index[1 - first]);
+            else if (avformat_seek_file(format.get(), -1, INT64_MIN, pos, INT64_MAX, AVSEEK_FLAG_BYTE) < 0)
+                break;
+            else
+                for (unsigned i = 0; i < format->nb_streams; ++i)
+                    if (int(i) != index[0] && int(i) != index[1]) format->streams[i]->discard = AVDISCARD_ALL;
+            pb = format->pb;
             int64_t end[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
-            // A last packet without a presentation time is shown after all the others.
-            int64_t untimedTail[2] = {0, 0};
-            int64_t endBeforeTail[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
             int errors = 0;
             for (;;) {
-                const int ret = av_read_frame(format, packet.get());
+                const int ret = av_read_frame(format.get(), packet.get());
                 if (ret < 0) {
                     if (ret == AVERROR_EOF || avio_feof(pb) || ++errors > MaxReadErrors) break;
                     continue;
@@ -198,18 +237,16 @@ void MeasureEnds(AVFormatContext* format, const int (&index)[2], const int64_t (
                 errors = 0;
                 for (int k = 0; k < 2; ++k) {
                     if (packet->stream_index != index[k]) continue;
-                    const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-                    if (t == AV_NOPTS_VALUE) continue;
-                    const int64_t d = packet->duration > 0 ? packet->duration : frameTicks[k];
-                    untimedTail[k] = packet->pts == AV_NOPTS_VALUE ? d : 0;
-                    endBeforeTail[k] = end[k];
-                    if (end[k] == AV_NOPTS_VALUE || t + d > end[k]) end[k] = t + d;
+                    const int64_t d = PacketDuration(format->streams[index[k]], packet.get(), frameTicks[k]);
+                    // Reordered pictures often carry no presentation time; their
+                    // decoding time plus the stream's reordering delay bounds it.
+                    int64_t e = AV_NOPTS_VALUE;
+                    if (packet->pts != AV_NOPTS_VALUE) e = packet->pts + d;
+                    if (packet->dts != AV_NOPTS_VALUE) e = std::max(e, packet->dts + d + reorderDelay[k]);
+                    if (e != AV_NOPTS_VALUE && (end[k] == AV_NOPTS_VALUE || e > end[k])) end[k] = e;
                 }
                 av_packet_unref(packet.get());
             }
-            for (int k = 0; k < 2; ++k)
-                if (untimedTail[k] && endBeforeTail[k] != AV_NOPTS_VALUE)
-                    end[k] = std::max(end[k], endBeforeTail[k] + untimedTail[k]);
             const bool complete = (index[0] < 0 || end[0] != AV_NOPTS_VALUE) && (index[1] < 0 || end[1] != AV_NOPTS_VALUE);
             if (complete || pos == 0) {
                 for (int k = 0; k < 2; ++k) span[k].End = end[k];
@@ -243,11 +280,12 @@ void MeasureEnds(AVFormatContext* format, const int (&index)[2], const int64_t (
 }
 
 // Seconds from the origin to the end, as a whole number of units at the
-// stream's rate when it is one. A hair is taken off, so that rate times
+// stream's rate when it is one; a stream that starts before the origin
+// counts from it. A hair is taken off, so that rate times
 // duration never rounds up to one unit more than the stream has.
 double DurationOf(int64_t leadUnits, int64_t start, int64_t end, long double rate) {
     const long double span = end > start ? static_cast<long double>(end - start) * rate / LavfUnitsPerSecond : 0.0L;
-    const long double units = static_cast<long double>(leadUnits) + span;
+    const long double units = std::max(0.0L, static_cast<long double>(leadUnits) + span);
     return static_cast<double>(units / rate * (1.0L - 1e-12L));
 }
 
@@ -277,39 +315,54 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
         }
         span[k].Start = st->start_time;
     }
-    MeasureEnds(format.get(), index, frameTicks, span);
+    // The packets read while probing come first: the first decoding times.
+    int64_t reorderDelay[2] = {0, 0};
+    {
+        int64_t firstDts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
+        TPacketPtr packet = NewPacket();
+        for (int n = 0; n < MaxLeadingPackets; ++n) {
+            const bool missing = (index[0] >= 0 && firstDts[0] == AV_NOPTS_VALUE) || (index[1] >= 0 && firstDts[1] == AV_NOPTS_VALUE);
+            if (!missing || av_read_frame(format.get(), packet.get()) < 0) break;
+            for (int k = 0; k < 2; ++k)
+                if (packet->stream_index == index[k] && firstDts[k] == AV_NOPTS_VALUE) firstDts[k] = packet->dts;
+            av_packet_unref(packet.get());
+        }
+        for (int k = 0; k < 2; ++k)
+            if (span[k].Start != AV_NOPTS_VALUE && firstDts[k] != AV_NOPTS_VALUE && span[k].Start > firstDts[k])
+                reorderDelay[k] = span[k].Start - firstDts[k];
+    }
+    MeasureEnds(FPath, format, index, frameTicks, reorderDelay, span);
 
-    // The file's time zero: the earliest start of the streams offered.
+    // The file's time zero, the same for both streams: the earliest start, or
+    // the first picture when it comes less than a frame and a half later, as
+    // the video's frames make the output file and earlier audio is mostly
+    // encoder delay.
+    int64_t start[2] = {0, 0};
     int64_t zero = INT64_MAX;
-    for (int k = 0; k < 2; ++k)
-        if (index[k] >= 0 && span[k].Start != AV_NOPTS_VALUE)
-            zero = std::min(zero, ToUnits(span[k].Start, format->streams[index[k]]->time_base));
-    if (zero == INT64_MAX) zero = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (index[k] < 0) continue;
+        start[k] = span[k].Start != AV_NOPTS_VALUE ? ToUnits(span[k].Start, format->streams[index[k]]->time_base) : 0;
+        zero = std::min(zero, start[k]);
+    }
+    const int64_t framePeriod = FVideo.Video.AvgTimePerFrame > 0 ? FVideo.Video.AvgTimePerFrame : LavfUnitsPerSecond / 30;
+    if (index[0] >= 0 && (start[0] - zero) * 2 < framePeriod * 3) zero = start[0];
 
     for (int k = 0; k < 2; ++k) {
         if (index[k] < 0) continue;
         const AVRational tb = format->streams[index[k]]->time_base;
-        const int64_t start = span[k].Start != AV_NOPTS_VALUE ? ToUnits(span[k].Start, tb) : zero;
-        const int64_t end = span[k].End != AV_NOPTS_VALUE ? ToUnits(span[k].End, tb) : start;
-        long double rate;
+        const int64_t end = span[k].End != AV_NOPTS_VALUE ? ToUnits(span[k].End, tb) : start[k];
+        const long double rate = k == 0 ? static_cast<long double>(LavfUnitsPerSecond) / framePeriod
+                                        : static_cast<long double>(FAudio.Audio.SampleRate);
         info[k]->Origin = zero;
-        if (k == 0) {
-            const int64_t frame = FVideo.Video.AvgTimePerFrame > 0 ? FVideo.Video.AvgTimePerFrame : LavfUnitsPerSecond / 30;
-            rate = static_cast<long double>(LavfUnitsPerSecond) / frame;
-            // Video less than about a frame late starts the file, as a
-            // constant-rate writer puts it; later video keeps its lead.
-            if ((start - zero) * 10 < frame * 11) info[k]->Origin = start;
-        } else {
-            rate = FAudio.Audio.SampleRate;
-        }
-        const int64_t lead = std::llround(static_cast<long double>(start - info[k]->Origin) * rate / LavfUnitsPerSecond);
-        info[k]->Duration = DurationOf(lead, start, end, rate);
+        const int64_t lead = std::llround(static_cast<long double>(start[k] - zero) * rate / LavfUnitsPerSecond);
+        info[k]->Duration = DurationOf(lead, start[k], end, rate);
     }
 }
 
 struct TLavfStreamDecoder::TImpl {
     TLavfStreamKind Kind;
     TLavfStreamInfo Info;
+    std::string Path;
     TFormatPtr Format;
     AVStream* Stream = nullptr;
     TCodecPtr Codec;
@@ -346,6 +399,10 @@ struct TLavfStreamDecoder::TImpl {
     uint32_t SamplesPerUnit = 0;
 
     TImpl(const TLavfMediaFile& file, TLavfStreamKind kind);
+    void Reopen() {
+        Format = ReopenInput(Path, Kind == TLavfStreamKind::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, Info.Index);
+        Stream = Format->streams[Info.Index];
+    }
     ~TImpl() { av_channel_layout_uninit(&SwrLayout); }
 
     bool Feed();
@@ -363,16 +420,10 @@ struct TLavfStreamDecoder::TImpl {
 };
 
 TLavfStreamDecoder::TImpl::TImpl(const TLavfMediaFile& file, TLavfStreamKind kind)
-    : Kind(kind), Info(file.Stream(kind)) {
+    : Kind(kind), Info(file.Stream(kind)), Path(file.Path()) {
     if (!Frame) throw std::bad_alloc();
     if (Info.Index < 0) throw ELavfError(SNoMediaStream, AVERROR_STREAM_NOT_FOUND);
-    Format = OpenInput(file.Path());
-    const AVMediaType type = kind == TLavfStreamKind::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
-    if (unsigned(Info.Index) >= Format->nb_streams || Format->streams[Info.Index]->codecpar->codec_type != type)
-        throw ELavfError(SCannotOpenMedia, AVERROR_STREAM_NOT_FOUND);
-    for (unsigned i = 0; i < Format->nb_streams; ++i)
-        if (int(i) != Info.Index) Format->streams[i]->discard = AVDISCARD_ALL;
-    Stream = Format->streams[Info.Index];
+    Reopen();
 
     const AVCodec* decoder = avcodec_find_decoder(Stream->codecpar->codec_id);
     if (!decoder) throw ELavfError(SCannotDecode, AVERROR_DECODER_NOT_FOUND);
@@ -442,16 +493,13 @@ int64_t TLavfStreamDecoder::TImpl::FrameTime() const {
 
 void TLavfStreamDecoder::TImpl::SeekDemuxer(int64_t at) {
     SeekAtStart = at <= 0;
-    // Back to the start by bytes where the format allows it: a search by
-    // timestamps can land past a first key frame whose decoding time is earlier.
-    int ret = -1;
-    if (SeekAtStart && !(Format->iformat->flags & AVFMT_NO_BYTE_SEEK))
-        ret = avformat_seek_file(Format.get(), -1, INT64_MIN, 0, INT64_MAX, AVSEEK_FLAG_BYTE);
-    if (ret < 0) {
-        const int64_t ts = FromUnits(std::max<int64_t>(at, 0) + Info.Origin, Stream->time_base);
-        ret = avformat_seek_file(Format.get(), Info.Index, INT64_MIN, ts, ts, 0);
+    if (SeekAtStart) {
+        Reopen();
+    } else {
+        const int64_t ts = FromUnits(at + Info.Origin, Stream->time_base);
+        const int ret = avformat_seek_file(Format.get(), Info.Index, INT64_MIN, ts, ts, 0);
+        if (ret < 0) Fail(SCannotSeek, ret);
     }
-    if (ret < 0) Fail(SCannotSeek, ret);
     avcodec_flush_buffers(Codec.get());
     InputEnded = false;
     NeedKeyFrame = Kind == TLavfStreamKind::Video;
@@ -489,6 +537,7 @@ bool TLavfStreamDecoder::TImpl::NextPicture(uint8_t* buffer, TLavfUnit& unit) {
             Frame->pkt_duration > 0 ? ToUnits(Frame->pkt_duration, Stream->time_base) : Info.Video.AvgTimePerFrame;
         int64_t t = FrameTime();
         if (t == AV_NOPTS_VALUE) t = LastStop;
+        LastStop = t + std::max<int64_t>(duration, 1);
         if (CheckFirst) {
             CheckFirst = false;
             if (!SeekAtStart && t - duration / 2 > Target) {
@@ -504,9 +553,8 @@ bool TLavfStreamDecoder::TImpl::NextPicture(uint8_t* buffer, TLavfUnit& unit) {
         }
         ConvertPicture(buffer);
         unit.Start = t;
-        unit.Stop = t + std::max<int64_t>(duration, 1);
+        unit.Stop = LastStop;
         unit.Length = Info.Video.PictureBytes();
-        LastStop = unit.Stop;
         return true;
     }
 }

@@ -44,9 +44,9 @@ struct TLavfStreamInfo {
     int Index = -1;  // -1: the file has no usable stream of this kind
     TLavfVideoFormat Video;
     TLavfAudioFormat Audio;
-    // Where this stream's time 0 lies, in 100 ns of the file's clock. Both
-    // streams count from the file's start, except that video starting less than
-    // about a frame late is moved onto it (as a constant-rate writer would).
+    // Where time 0 lies, in 100 ns of the file's clock; the same for both
+    // streams: the earliest start, or the first picture when it comes less than
+    // a frame and a half later (what audio has before it is dropped then).
     int64_t Origin = 0;
     // Seconds from the origin to the end of the stream.
     double Duration = 0;
