@@ -139,6 +139,7 @@ void TAVIFileReader::Parse() {
                 if (AVIStreamRecord* record = current()) {
                     record->Header = AVIStreamHeader{};
                     ReadChunkData(FStream, stack, &record->Header, sizeof record->Header);
+                    record->StoredSampleSize = record->Header.dwSampleSize;
                     record->ChunkId = DataChunkId(stream, record->Header.fccType);
                 }
                 break;

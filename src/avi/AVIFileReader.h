@@ -65,6 +65,8 @@ struct AVIStreamRecord {
     // The whole 'strf' data: a BITMAPINFOHEADER and what follows it for
     // video, a WAVEFORMATEX with its extra bytes for audio.
     std::vector<uint8_t> Format;
+    // dwSampleSize as the file stores it; 0 for audio means a frame a chunk.
+    uint32_t StoredSampleSize = 0;
     // All bytes of 'strn', as stored (usually ending in a zero byte).
     std::string Name;
     // Id of the stream's data chunks ('00db', '01wb', or the super index's

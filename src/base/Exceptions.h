@@ -47,7 +47,8 @@ KOMRI_DECLARE_EXCEPTION(EIntfCastError, Exception)     // an object lacks an int
 KOMRI_DECLARE_EXCEPTION(EKMFileError, Exception)        // plug-in manager
 KOMRI_DECLARE_EXCEPTION(ETempError, Exception)          // built-in readers, never leaves an entry point
 KOMRI_DECLARE_EXCEPTION(EAVIFileError, Exception)       // AVI container parser
-KOMRI_DECLARE_EXCEPTION(EACMDecoderError, Exception)    // audio decoder
+KOMRI_DECLARE_EXCEPTION(EACMError, Exception)           // audio decoder, base
+KOMRI_DECLARE_EXCEPTION(EACMDecoderError, EACMError)    // audio decoder
 KOMRI_DECLARE_EXCEPTION(EDSGetSampleError, Exception)   // sample-grabbing graph driver
 KOMRI_DECLARE_EXCEPTION(EWaveStreamError, Exception)    // wave streams
 KOMRI_DECLARE_EXCEPTION(EConvertJobError, Exception)    // conversion of one job

@@ -21,8 +21,6 @@ const char* const SDecodeFailed = "デコード出来ませんでした";
 const char* const SNoCodec = "AVI ファイルのコーデックが存在しません";
 const char* const SBadVideoFormat = "AVI ファイルの映像形式が正しくありません";
 
-// Larger pictures are refused rather than allocated.
-constexpr int32_t MaxPictureSide = 16384;
 
 // Reference records of the two DV families.
 constexpr FOURCC CDVCReferenceTag = MakeFourCC("REF ");
@@ -200,6 +198,11 @@ uint8_t* ConversionBufferOf(TVideoDecodeState& state) {
     return state.ConversionBuffer.data();
 }
 
+void FillBlack(const VideoReadRequest& request, int32_t width, int32_t height) {
+    for (int32_t y = 0; y < height; ++y)
+        std::memset(static_cast<uint8_t*>(request.Buffer) + int64_t(y) * request.Pitch, 0, size_t(width) * 3);
+}
+
 uint32_t DecodeUncompressed(TVideoDecodeState& state, VideoReadRequest& request, int64_t position, bool direct) {
     const BITMAPINFOHEADER& src = state.Format();
     int64_t frameBytes = int64_t(RowBytes(src)) * AbsHeight(src);
@@ -251,7 +254,9 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
         start = key;
         state.NeedsConversion = true;
     }
-    uint8_t* callerPicture = static_cast<uint8_t*>(request.Buffer) + int64_t(request.Pitch) * (src.biHeight - 1);
+    // The bottom row of the caller's picture: where a bottom-up bitmap starts.
+    uint8_t* callerPicture =
+        direct ? static_cast<uint8_t*>(request.Buffer) + int64_t(request.Pitch) * (src.biHeight - 1) : nullptr;
     auto target = [&]() -> uint8_t* {
         if (state.YUY2Output) return state.YUY2Buffer.data();
         if (direct && !state.NeedsConversion) return callerPicture;
@@ -297,7 +302,8 @@ void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t f
     state.SourceFormat = PaddedFormatCopy(format, formatSize);
     const BITMAPINFOHEADER& src = state.Format();
     if (src.biSize < sizeof(BITMAPINFOHEADER) || src.biSize > formatSize || src.biWidth <= 0 || src.biHeight == 0 ||
-        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide)
+        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide ||
+        int64_t(src.biWidth) * AbsHeight(src) > MaxPicturePixels)
         throw ETempError(SBadVideoFormat);
     FOURCC compressor = src.biCompression;
     state.Compressor = (compressor == BI_RGB || compressor == BI_BITFIELDS) ? 0 : compressor;
@@ -483,10 +489,16 @@ void ResetDecoder(TVideoDecodeState& state, bool keepCodec) {
 uint32_t DecodeVideoFrame(TVideoDecodeState& state, VideoReadRequest& request, const TAVIReadOptions& options) {
     int64_t frame = int64_t(request.FrameNumber);
     if (state.FrameDecompressor) return GetFrameRead(state, request, frame);
-    // A dropped frame shows the picture before it.
+    // A dropped frame shows the picture before it; before the first picture, black.
     int64_t position = frame;
-    state.Source->FindNearest(1, position);
     const BITMAPINFOHEADER& src = state.Format();
+    if (!state.Source->FindNearest(1, position)) {
+        int64_t size = 0;
+        if (state.Source->ChunkSize(position, size) && size == 0) {
+            FillBlack(request, src.biWidth, AbsHeight(src));
+            return 0;
+        }
+    }
     bool direct = int64_t(request.Pitch) == -int64_t(RowBytes24(src.biWidth));
     if (!state.Codec) return DecodeUncompressed(state, request, position, direct && src.biBitCount == 24);
     TAVIReadOptions effective = options;

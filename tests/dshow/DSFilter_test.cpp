@@ -401,6 +401,49 @@ TEST(Filter, ClockAndInterfaces) {
     EXPECT_TRUE(id == TTestFilter::ClassIdentifier());
 }
 
+TEST_F(PinPair, OneIdentityAndTheSelfObject) {
+    void* viaPin = nullptr;
+    void* viaQuality = nullptr;
+    ASSERT_EQ(static_cast<IPin*>(In)->QueryInterface(IID_IUnknown, &viaPin), S_OK);
+    ASSERT_EQ(static_cast<IQualityControl*>(In)->QueryInterface(IID_IUnknown, &viaQuality), S_OK);
+    EXPECT_EQ(viaPin, viaQuality);
+    static_cast<IUnknown*>(viaPin)->Release();
+    static_cast<IUnknown*>(viaQuality)->Release();
+
+    const LONG before = In->RefCount();
+    EXPECT_EQ(SelfObject<TTestInputPin>(static_cast<IMemInputPin*>(In)), In);
+    EXPECT_EQ(In->RefCount(), before);  // no reference added
+    EXPECT_EQ(SelfObject<TMediaSample>(static_cast<IPin*>(In)), nullptr);
+}
+
+namespace {
+
+// A filter whose query hook hands some requests on, as a sink hands position
+// requests upstream.
+class TForwardingFilter : public TFilterClass<TForwardingFilter> {
+public:
+    static CLSID ClassIdentifier() { return MakeGUID("6B1D0D5E-3C41-4C9B-9E0C-5A1F6C2D7E03"); }
+    static std::string ClassDisplayName() { return "Forwarding"; }
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        const HRESULT hr = TFilterClass::QueryInterface(iid, object);
+        if (hr == E_NOINTERFACE && iid == IID_IMediaEventSink) return Target->QueryInterface(iid, object);
+        return hr;
+    }
+    IUnknown* Target = nullptr;
+};
+
+}  // namespace
+
+TEST(Filter, TheQueryHookSeesEveryInterfacesRequests) {
+    auto filter = std::unique_ptr<TForwardingFilter>(CreateComObject<TForwardingFilter>());
+    TComPtr<TEventRecorder> target(ComShare(new TEventRecorder));
+    filter->Target = static_cast<IMediaEventSink*>(target.Get());
+    IBaseFilter* asFilter = filter.get();
+    TComPtr<IMediaEventSink> sink = ComQuery<IMediaEventSink>(asFilter);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink.Get(), static_cast<IMediaEventSink*>(target.Get()));
+}
+
 // ---- state changes ----
 
 TEST_F(PinPair, StateChangesVisitConnectedPinsOnce) {

@@ -22,6 +22,9 @@
 #include "readers/KOMRI_Plugin.h"
 #include "support/TestSupport.h"
 
+// Leaks inside the system's font library, which Qt's platform plugin loads; not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 namespace {
 
 // Answers that a test queues up; an unexpected question fails the test.
@@ -71,6 +74,7 @@ protected:
     static void SetUpTestSuite() {
         static TTempDir registryDir;
         setenv("KOMRI_REGISTRY", registryDir.File("registry.ini").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
         static int argc = 1;
         static char arg0[] = "tests_gui";
         static char* argv[] = {arg0, nullptr};

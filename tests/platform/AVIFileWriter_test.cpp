@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avi/AVIFileReader.h"
 #include "platform/avifile/AVIFile.h"
 #include "platform/avifile/AVIFileWriter.h"
 #include "support/AVIFixtures.h"
@@ -213,6 +214,25 @@ TEST_F(AVIWriter, OpenDMLPartsAtALoweredPartSize) {
     EXPECT_EQ(FFprobeFrameCount(path), frames);
     ExpectFramesDecode(path, w, h, frames);
     EXPECT_TRUE(FFmpegAudioBytes(path, "s16le") == audio) << "audio bytes differ";
+
+    // Our own parser finds the same frames and samples through the OpenDML indexes.
+    TAVIFileReader reader(path);
+    EXPECT_TRUE(reader.IsOpenDML());
+    ASSERT_EQ(reader.StreamCount(), 2);
+    std::vector<uint8_t> buffer(PatternFrameDIB(w, h, 0).size());
+    int64_t bytes = 0, samples = 0;
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(reader.ReadSamples(0, buffer.data(), i, 1, int32_t(buffer.size()), bytes, samples)) << i;
+        EXPECT_TRUE(buffer == PatternFrameDIB(w, h, i)) << "frame " << i;
+    }
+    std::vector<uint8_t> read;
+    std::vector<uint8_t> block(65536);
+    for (int64_t p = 0; p < 200 * 4096; p += samples) {
+        ASSERT_TRUE(reader.ReadSamples(1, block.data(), p, 16384, int32_t(block.size()), bytes, samples));
+        ASSERT_GT(samples, 0);
+        read.insert(read.end(), block.begin(), block.begin() + bytes);
+    }
+    EXPECT_TRUE(read == audio) << "audio read by the parser differs";
 }
 
 TEST_F(AVIWriter, ManySmallChunksAcrossParts) {

@@ -216,6 +216,10 @@ TEST(DecodeVideoFrame, UncompressedDirectIntoTheCallersRowsAndDroppedFrames) {
     TDecoder shortFrames(FormatBlock(2, 2, 24, BI_RGB), {std::vector<uint8_t>(10, 1)}, {true});
     EXPECT_NE(Decode(shortFrames, p, 0), 0u);
     EXPECT_NE(Decode(shortFrames, top, 0), 0u);
+    // Empty frames before the first picture are black.
+    TDecoder leading(FormatBlock(2, 2, 24, BI_RGB), {{}, f0}, {true, true});
+    ASSERT_EQ(Decode(leading, p, 0), 0u);
+    EXPECT_EQ(p.TopDown(), std::vector<uint8_t>(12, 0));
     // A top-down source of a short chunk is refused, not read past.
     TDecoder topDown(FormatBlock(2, -2, 24, BI_RGB), {std::vector<uint8_t>(10, 1)}, {true});
     EXPECT_NE(Decode(topDown, top, 0), 0u);

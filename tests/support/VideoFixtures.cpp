@@ -86,10 +86,11 @@ bool MakeWithFFmpeg(const std::string& arguments) {
 }
 
 std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes) {
+                                                   size_t frameBytes, int maxFrames) {
     std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt " +
-                   pixelFormat + " - 2>/dev/null",
+    std::string limit = maxFrames > 0 ? " -frames:v " + std::to_string(maxFrames) : "";
+    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode cfr" + limit +
+                   " -f rawvideo -pix_fmt " + pixelFormat + " - 2>/dev/null",
                &raw);
     std::vector<std::vector<uint8_t>> frames;
     for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)
@@ -161,3 +162,66 @@ TCountingCodec::TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC, bo
 }
 
 TCountingCodec::~TCountingCodec() { ICRemove(ICTYPE_VIDEO, FInstalled); }
+
+void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec) {
+    std::vector<uint8_t> out;
+    std::vector<size_t> open;
+    auto begin = [&](const char* id, const char* type) {
+        open.push_back(out.size());
+        PutFourCC(out, id);
+        PutU32(out, 0);
+        if (type) PutFourCC(out, type);
+    };
+    auto end = [&] {
+        size_t at = open.back();
+        open.pop_back();
+        uint32_t size = uint32_t(out.size() - at - 8);
+        std::memcpy(out.data() + at + 4, &size, 4);
+        if (size & 1) out.push_back(0);
+    };
+    auto chunk = [&](const char* id, const std::vector<uint8_t>& data) {
+        begin(id, nullptr);
+        out.insert(out.end(), data.begin(), data.end());
+        end();
+    };
+    const bool video = spec.Type == Tag("vids");
+    std::vector<uint8_t> avih(56, 0);
+    avih[12] = 0x10;  // AVIF_HASINDEX
+    avih[24] = 1;     // one stream
+    std::vector<uint8_t> strh;
+    PutU32(strh, spec.Type);
+    PutU32(strh, spec.Handler);
+    for (int i = 0; i < 3; ++i) PutU32(strh, 0);  // flags, priority and language, initial frames
+    PutU32(strh, spec.Scale);
+    PutU32(strh, spec.Rate);
+    PutU32(strh, 0);
+    PutU32(strh, spec.Length ? spec.Length : uint32_t(spec.Chunks.size()));
+    for (int i = 0; i < 2; ++i) PutU32(strh, 0);
+    PutU32(strh, spec.SampleSize);
+    for (int i = 0; i < 2; ++i) PutU32(strh, 0);  // rcFrame
+
+    begin("RIFF", "AVI ");
+    begin("LIST", "hdrl");
+    chunk("avih", avih);
+    begin("LIST", "strl");
+    chunk("strh", strh);
+    chunk("strf", spec.Format);
+    if (!spec.Name.empty()) chunk("strn", std::vector<uint8_t>(spec.Name.begin(), spec.Name.end()));
+    end();
+    end();
+    begin("LIST", "movi");
+    size_t movi = out.size() - 4;
+    std::vector<uint8_t> idx1;
+    const char* id = video ? "00dc" : "00wb";
+    for (size_t i = 0; i < spec.Chunks.size(); ++i) {
+        PutFourCC(idx1, id);
+        PutU32(idx1, (spec.Keys.empty() || spec.Keys[i]) ? 0x10 : 0);
+        PutU32(idx1, uint32_t(out.size() - movi));
+        PutU32(idx1, uint32_t(spec.Chunks[i].size()));
+        chunk(id, spec.Chunks[i]);
+    }
+    end();
+    chunk("idx1", idx1);
+    end();
+    WriteFileBytes(path, out);
+}

@@ -28,7 +28,7 @@ bool MakeWithFFmpeg(const std::string& arguments);
 // ffmpeg's decoding of the first video stream, every frame as packed rows of
 // pixelFormat, top row first; frameBytes is the size of one picture.
 std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes);
+                                                   size_t frameBytes, int maxFrames = 0);
 
 // Rows of a picture in the other vertical order.
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);
@@ -121,3 +121,18 @@ private:
     std::vector<bool> FKeys;
 };
 
+
+// A plain AVI file of one stream (idx1 index, relative offsets) for fixtures
+// that ffmpeg cannot make: reference frames, odd formats, other stream types.
+struct TAVIStreamSpec {
+    uint32_t Type = 0x73646976;  // 'vids'
+    uint32_t Handler = 0;
+    std::vector<uint8_t> Format;
+    std::vector<std::vector<uint8_t>> Chunks;
+    std::vector<bool> Keys;  // empty: every chunk is a key frame
+    std::string Name;        // 'strn' when not empty
+    uint32_t Rate = 25, Scale = 1;
+    uint32_t Length = 0;      // dwLength; 0: the number of chunks
+    uint32_t SampleSize = 0;  // dwSampleSize
+};
+void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec);

@@ -14,11 +14,40 @@ const std::vector<TCliOption>& CliOptions() {
          [](TCliOptions& o, const std::string&) { o.ListReaders = true; }},
         {"--info", 0, "FILE", "Show which reader opens FILE and what its streams are (repeatable).",
          [](TCliOptions& o, const std::string& v) { o.InfoFiles.push_back(v); }},
+        {"--output", 'o', "FILE", "Write the AVI file FILE (with one INPUT only).",
+         [](TCliOptions& o, const std::string& v) { o.OutputFile = v; }},
+        {"--output-dir", 'd', "DIR", "Write the AVI files into the folder DIR, under their default names.",
+         [](TCliOptions& o, const std::string& v) { o.OutputFolder = v; }},
+        {"--uncompressed", 0, nullptr, "Write the video as uncompressed 24-bit frames.",
+         [](TCliOptions& o, const std::string&) { o.Uncompressed = true; }},
+        {"--reference", 0, nullptr, "Write the video as reference frames (the default).",
+         [](TCliOptions& o, const std::string&) { o.Reference = true; }},
+        {"--no-video", 0, nullptr, "Write no video stream.",
+         [](TCliOptions& o, const std::string&) { o.NoVideo = true; }},
+        {"--no-audio", 0, nullptr, "Write no audio stream.",
+         [](TCliOptions& o, const std::string&) { o.NoAudio = true; }},
+        {"--quiet", 'q', nullptr, "Show no progress, only the result line of each job.",
+         [](TCliOptions& o, const std::string&) { o.Quiet = true; }},
     };
     return options;
 }
 
 namespace {
+
+void CheckConversionOptions(const TCliOptions& o) {
+    bool converting = !o.OutputFile.empty() || !o.OutputFolder.empty() || o.Uncompressed || o.Reference || o.NoVideo ||
+                      o.NoAudio || o.Quiet;
+    if (converting && o.Inputs.empty()) throw ECommandLineError("no INPUT to convert");
+    if (!o.OutputFile.empty() && !o.OutputFolder.empty())
+        throw ECommandLineError("--output and --output-dir exclude each other");
+    if (!o.OutputFile.empty() && o.Inputs.size() > 1)
+        throw ECommandLineError("--output names the file of one INPUT; use --output-dir for several");
+    if (o.Uncompressed && o.Reference) throw ECommandLineError("--uncompressed and --reference exclude each other");
+    if (o.NoVideo && (o.Uncompressed || o.Reference))
+        throw ECommandLineError(std::string(o.Uncompressed ? "--uncompressed" : "--reference") +
+                                " needs the video that --no-video leaves out");
+    if (o.NoVideo && o.NoAudio) throw ECommandLineError("--no-video and --no-audio leave nothing to write");
+}
 
 const TCliOption* FindLong(const std::string& name) {
     for (const TCliOption& o : CliOptions())
@@ -72,6 +101,7 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& arguments) {
             throw ECommandLineError(std::string("option ") + option->Long + " needs a " + option->ValueName);
         option->Apply(result, value);
     }
+    CheckConversionOptions(result);
     return result;
 }
 
@@ -85,13 +115,25 @@ std::string UsageText(const std::string& program) {
         width = std::max(width, head.size());
         heads.push_back(head);
     }
-    std::string text = "Usage: " + program + " [options]\n\n"
-                       "Reads media files through the KOMRI readers (built-in readers and *.kmp\n"
-                       "reader libraries).\n\nOptions:\n";
+    std::string text = "Usage: " + program + " [options] [INPUT...]\n\n"
+                       "Converts each INPUT into an AVI file, one job after another, reading it through\n"
+                       "the KOMRI readers (built-in readers and *.kmp reader libraries).\n\n"
+                       "Each job is set up as a new job in the window: the AVI file is the input's name\n"
+                       "with \".avi\" in place of its extension (\"-komri.avi\" when that would be the\n"
+                       "input itself); it gets the video and the audio the input has; the video is\n"
+                       "written as reference frames (\"komr\": each frame records the input's path and\n"
+                       "a frame number, for the KOMRI reader codec to decode at playback), the audio as\n"
+                       "PCM.\n\nOptions:\n";
     for (size_t i = 0; i < heads.size(); ++i)
         text += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + CliOptions()[i].Help + "\n";
     text += "\nReader libraries are found in the registry store ($KOMRI_REGISTRY, else\n"
             "~/.config/komri/registry.ini, values under [HKEY_CURRENT_USER\\Software\\KMPlugin]),\n"
-            "as *.kmp files in the program's folder, and through --plugin.\n";
+            "as *.kmp files in the program's folder, and through --plugin.\n"
+            "\nWhile a job runs its status shows as a progress line on a terminal (as plain\n"
+            "lines otherwise) on standard error; each job ends with one result line on\n"
+            "standard output. Ctrl-C aborts the running job: it ends \"中断しました。\" and\n"
+            "its AVI file stays valid with the frames written so far; later jobs do not run.\n"
+            "\nExit status: 0 when every job completed, 1 when one did not (or a file could not\n"
+            "be described), 2 for a command line that cannot be understood.\n";
     return text;
 }

@@ -16,7 +16,14 @@ struct TCliOptions {
     bool ListReaders = false;
     std::vector<std::string> Plugins;    // extra reader libraries, in the order given
     std::vector<std::string> InfoFiles;  // files to describe
-    std::vector<std::string> Inputs;     // arguments that are not options
+    std::vector<std::string> Inputs;     // arguments that are not options: files to convert
+    std::string OutputFile;              // -o: the AVI file of the one input
+    std::string OutputFolder;            // -d: where the AVI files go, under their default names
+    bool Uncompressed = false;
+    bool Reference = false;
+    bool NoVideo = false;
+    bool NoAudio = false;
+    bool Quiet = false;
 };
 
 struct TCliOption {
@@ -29,7 +36,7 @@ struct TCliOption {
 
 const std::vector<TCliOption>& CliOptions();
 
-// Raises ECommandLineError.
+// Raises ECommandLineError, also for options that contradict each other.
 TCliOptions ParseCommandLine(const std::vector<std::string>& arguments);
 
 std::string UsageText(const std::string& program);

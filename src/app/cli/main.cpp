@@ -1,6 +1,9 @@
 // komri-convert: the converter's engine from the command line.
+#include <unistd.h>
+
 #include <iostream>
 
+#include "app/cli/CliConvert.h"
 #include "app/cli/CommandLine.h"
 #include "app/cli/ReaderListing.h"
 #include "base/FileNames.h"
@@ -44,11 +47,11 @@ int Run(const TCliOptions& options) {
         std::cout << ProgramName << " " << KOMRI_VERSION << "\n";
         return exitOk;
     }
-    if (!options.Inputs.empty())
-        throw ECommandLineError("unexpected argument '" + options.Inputs.front() +
-                                "': this version only lists readers and describes files");
-    if (!options.ListReaders && options.InfoFiles.empty()) throw ECommandLineError("nothing to do");
+    if (!options.ListReaders && options.InfoFiles.empty() && options.Inputs.empty())
+        throw ECommandLineError("nothing to do");
     CheckLibraries(options.Plugins);
+    if (!options.OutputFolder.empty() && !DirectoryExists(options.OutputFolder))
+        throw ECommandLineError("no folder at '" + options.OutputFolder + "'");
 
     TReaderSession session(options.Plugins);
     int status = exitOk;
@@ -63,6 +66,12 @@ int Run(const TCliOptions& options) {
             std::cerr << ProgramName << ": " << e.Message() << "\n";
             status = exitFailed;
         }
+    }
+    if (!options.Inputs.empty()) {
+        if (options.ListReaders || !options.InfoFiles.empty()) std::cout << "\n";
+        std::cout.flush();
+        InstallAbortSignals();
+        if (!ConvertInputs(options, PluginList(), std::cout, std::cerr, isatty(STDERR_FILENO) == 1)) status = exitFailed;
     }
     return status;
 }

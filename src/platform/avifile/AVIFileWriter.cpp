@@ -48,6 +48,7 @@ constexpr int MaxStreams = 99;  // two digits in the chunk ids
 // frames) go to the file straight from the caller's memory.
 constexpr size_t OutputBufferSize = 1u << 20;
 constexpr uint32_t DirectWriteSize = 256u << 10;
+constexpr size_t MaxWriteSize = 1u << 20;
 
 TAVIWriterLimits CurrentLimits;
 
@@ -584,8 +585,18 @@ bool TAVIFileWriter::WriteVectors(iovec* vectors, int count) {
             --count;
             continue;
         }
+        // At most MaxWriteSize bytes a call: the page cache takes large
+        // writes in pieces far faster than whole.
+        iovec piece[8];
+        int pieces = 0;
+        size_t bytes = 0;
+        for (int i = 0; i < count && pieces < 8 && bytes < MaxWriteSize; ++i) {
+            piece[pieces] = vectors[i];
+            piece[pieces].iov_len = std::min(vectors[i].iov_len, MaxWriteSize - bytes);
+            bytes += piece[pieces++].iov_len;
+        }
         // Appends at an explicit offset: the indexes are placed with pwrite.
-        ssize_t n = pwritev(FHandle, vectors, std::min(count, IOV_MAX), static_cast<off_t>(FDurable));
+        ssize_t n = pwritev(FHandle, piece, pieces, static_cast<off_t>(FDurable));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -117,7 +117,7 @@ private:
 // A libavcodec decoder behind the decompression messages.
 class TAVCodecDriver : public TICDriver {
 public:
-    TAVCodecDriver(FOURCC handler, AVCodecID id) : FHandler(handler), FCodecId(id) {}
+    explicit TAVCodecDriver(AVCodecID id) : FCodecId(id) {}
     ~TAVCodecDriver() override { End(); }
 
     LRESULT Message(uint32_t msg, uintptr_t p1, uintptr_t p2) override {
@@ -138,7 +138,9 @@ public:
 private:
     bool AcceptsInput(const BITMAPINFOHEADER* in) const {
         if (!in || in->biSize < sizeof(BITMAPINFOHEADER) || in->biWidth <= 0 || in->biHeight == 0) return false;
-        if (av_image_check_size(unsigned(in->biWidth), unsigned(std::abs(int64_t(in->biHeight))), 0, nullptr) < 0) return false;
+        int64_t height = std::abs(int64_t(in->biHeight));
+        if (in->biWidth > MaxPictureSide || height > MaxPictureSide || in->biWidth * height > MaxPicturePixels) return false;
+        if (av_image_check_size(unsigned(in->biWidth), unsigned(height), 0, nullptr) < 0) return false;
         return DecoderIdFor(in->biCompression) == FCodecId;
     }
 
@@ -249,22 +251,37 @@ private:
             if (side) std::memcpy(side, FPalette.data(), AVPALETTE_SIZE);
             FPaletteSent = true;
         }
+        // Damaged data is skipped as ffmpeg skips it: the frame shows the last picture.
         int rc = avcodec_send_packet(FContext, FPacket);
         av_packet_unref(FPacket);
-        if (rc < 0) return ICERR_ERROR;
+        if (rc < 0 && rc != AVERROR_INVALIDDATA) return ICERR_ERROR;
         bool gotPicture = false;
         for (;;) {
             rc = avcodec_receive_frame(FContext, FNext);
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF || rc == AVERROR_INVALIDDATA) break;
             if (rc < 0) return ICERR_ERROR;
             av_frame_unref(FFrame);
             av_frame_move_ref(FFrame, FNext);
             gotPicture = true;
         }
-        // A decoder still holding the picture leaves the output as it was.
-        if (!gotPicture || (d.dwFlags & ICDECOMPRESS_HURRYUP)) return ICERR_OK;
+        if (d.dwFlags & ICDECOMPRESS_HURRYUP) return ICERR_OK;
         if (!d.lpbiOutput || !d.lpOutput || !AcceptsOutput(d.lpbiInput, d.lpbiOutput)) return ICERR_BADFORMAT;
+        // A frame without a picture of its own (not coded, or still held by a
+        // decoder that reorders) shows the last picture, black before the first.
+        if (!gotPicture && !FFrame->buf[0]) return Black(*d.lpbiOutput, static_cast<uint8_t*>(d.lpOutput));
         return Convert(*d.lpbiOutput, static_cast<uint8_t*>(d.lpOutput));
+    }
+
+    static LRESULT Black(const BITMAPINFOHEADER& out, uint8_t* pixels) {
+        int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
+        size_t size = size_t(RowBytesOf(out.biBitCount, out.biWidth)) * height;
+        if (OutputPixelFormat(out) != AV_PIX_FMT_YUYV422) {
+            std::memset(pixels, 0, size);
+            return ICERR_OK;
+        }
+        static const uint8_t black[4] = {16, 128, 16, 128};
+        for (size_t i = 0; i < size; ++i) pixels[i] = black[i % 4];
+        return ICERR_OK;
     }
 
     LRESULT Convert(const BITMAPINFOHEADER& out, uint8_t* pixels) {
@@ -282,32 +299,22 @@ private:
         const int* coefficients = sws_getCoefficients(FFrame->colorspace);
         sws_setColorspaceDetails(FScaler, coefficients, srcRange, coefficients, 0, 0, 1 << 16, 1 << 16);
         int64_t rowBytes = RowBytesOf(out.biBitCount, width);
-        // RGB with a positive height is stored bottom row first. The 16-bit
-        // writers dither wrongly through a negative stride: they go through a
-        // top-down copy.
-        bool bottomUp = dst != AV_PIX_FMT_YUYV422 && out.biHeight > 0;
-        bool viaCopy = bottomUp && out.biBitCount == 16;
-        uint8_t* target = pixels;
-        if (viaCopy) {
-            FScratch.resize(size_t(rowBytes * height));
-            target = FScratch.data();
-        }
-        int64_t stride = rowBytes;
-        if (bottomUp && !viaCopy) {
-            target = pixels + rowBytes * (height - 1);
-            stride = -rowBytes;
-        }
-        uint8_t* planes[4] = {target, nullptr, nullptr, nullptr};
-        int strides[4] = {int(stride), 0, 0, 0};
+        // The scaler's vector code writes past the end of short rows: it
+        // writes into a padded picture of its own, copied out row by row.
+        int scratchStride = FFALIGN(int(rowBytes), 64) + 64;
+        FScratch.resize(size_t(scratchStride) * (height + 1));
+        uint8_t* planes[4] = {FScratch.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {scratchStride, 0, 0, 0};
         if (sws_scale(FScaler, FFrame->data, FFrame->linesize, 0, FFrame->height, planes, strides) <= 0)
             return ICERR_ERROR;
-        if (viaCopy)
-            for (int y = 0; y < height; ++y)
-                std::memcpy(pixels + rowBytes * (height - 1 - y), FScratch.data() + rowBytes * y, size_t(rowBytes));
+        // RGB with a positive height is stored bottom row first.
+        bool bottomUp = dst != AV_PIX_FMT_YUYV422 && out.biHeight > 0;
+        for (int y = 0; y < height; ++y)
+            std::memcpy(pixels + rowBytes * (bottomUp ? height - 1 - y : y), FScratch.data() + size_t(scratchStride) * y,
+                        size_t(rowBytes));
         return ICERR_OK;
     }
 
-    FOURCC FHandler;
     AVCodecID FCodecId;
     AVCodecContext* FContext = nullptr;
     AVFrame* FFrame = nullptr;
@@ -361,7 +368,7 @@ HIC ICOpen(FOURCC fccType, FOURCC fccHandler, uint32_t mode) {
             driver = factory(fccHandler, mode);
         } else {
             AVCodecID id = DecoderIdFor(fccHandler);
-            if (id != AV_CODEC_ID_NONE) driver = std::make_unique<TAVCodecDriver>(fccHandler, id);
+            if (id != AV_CODEC_ID_NONE) driver = std::make_unique<TAVCodecDriver>(id);
         }
         if (!driver) return 0;
         TManager& m = Manager();

@@ -1,0 +1,270 @@
+#include "media/ACMDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "base/Exceptions.h"
+
+namespace {
+
+constexpr const char* SACMOpenError = "ACM ストリームを開けませんでした";
+constexpr const char* SACMPrepareError = "ACM 変換バッファを準備できませんでした";
+constexpr const char* SACMDecodeError = "音声をデコードしようとしたところエラーが発生しました";
+constexpr const char* SACMBadFormat = "音声の形式が不正です";
+
+// Decoding restarts this far before the wanted frame, so the codec settles.
+constexpr double kPrerollSeconds = 0.4;
+// A wanted frame at most this far past the decoded buffer is reached by decoding on.
+constexpr double kForwardSeconds = 0.1;
+
+constexpr double kFloatScale = 1073741824.0;  // 2^30
+
+}  // namespace
+
+void ScaleFloatSamples(void* samples, int64_t count) {
+    auto* p = static_cast<uint8_t*>(samples);
+    for (int64_t i = 0; i < count; ++i, p += 4) {
+        float value;
+        std::memcpy(&value, p, 4);
+        double scaled = static_cast<double>(value) * kFloatScale;
+        int32_t result;
+        if (std::isnan(scaled))
+            result = std::signbit(scaled) ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+        else if (scaled >= 2147483648.0)
+            result = std::numeric_limits<int32_t>::max();
+        else if (scaled <= -2147483649.0)
+            result = std::numeric_limits<int32_t>::min();
+        else
+            result = static_cast<int32_t>(scaled);  // truncates toward zero
+        std::memcpy(p, &result, 4);
+    }
+}
+
+TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, uint64_t sourceLength) {
+    if (!format || formatSize < 0) formatSize = 0;
+    std::vector<uint8_t> whole(static_cast<size_t>(std::max<int32_t>(formatSize, sizeof(WAVEFORMATEX))), 0);
+    if (formatSize > 0) std::memcpy(whole.data(), format, static_cast<size_t>(formatSize));
+    std::memcpy(&FSourceFormat, whole.data(), sizeof(WAVEFORMATEX));
+    FSourceLength = sourceLength;
+
+    const WAVEFORMATEX& src = FSourceFormat;
+    if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nBlockAlign == 0) throw EACMDecoderError(SACMBadFormat);
+    if (src.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        // Only 32-bit floats can be rewritten in place as 32-bit integers.
+        if (src.wBitsPerSample != 32 || src.nBlockAlign != src.nChannels * 4u) throw EACMDecoderError(SACMBadFormat);
+        FOutputFormat = src;
+        FOutputFormat.wFormatTag = WAVE_FORMAT_PCM;
+        FOutputFormat.cbSize = 0;
+        FTotalSamples = FSourceLength / src.nBlockAlign;
+    } else if (src.wFormatTag == WAVE_FORMAT_PCM) {
+        // A 14-byte WAVEFORMAT has no sample size: the block gives it.
+        if (formatSize < static_cast<int32_t>(sizeof(PCMWAVEFORMAT)) && src.nBlockAlign % src.nChannels == 0)
+            FSourceFormat.wBitsPerSample = static_cast<uint16_t>(src.nBlockAlign / src.nChannels * 8);
+        uint32_t bits = src.wBitsPerSample;
+        if (bits == 0 || bits > 32 || src.nBlockAlign != src.nChannels * ((bits + 7) / 8))
+            throw EACMDecoderError(SACMBadFormat);
+        FOutputFormat = src;
+        FOutputFormat.cbSize = 0;
+        FTotalSamples = FSourceLength / src.nBlockAlign;
+    } else {
+        if (src.nAvgBytesPerSec == 0) throw EACMDecoderError(SACMBadFormat);
+        OpenCompressed(whole);
+    }
+}
+
+void TACMDecoder::OpenCompressed(const std::vector<uint8_t>& wholeFormat) {
+    const WAVEFORMATEX& src = FSourceFormat;
+    uint16_t bits = static_cast<uint16_t>((src.wBitsPerSample + 4) / 8 * 8);
+    if (bits == 0) bits = 16;
+    FOutputFormat.wFormatTag = WAVE_FORMAT_PCM;
+    FOutputFormat.nChannels = src.nChannels;
+    FOutputFormat.nSamplesPerSec = src.nSamplesPerSec;
+    FOutputFormat.wBitsPerSample = bits;
+    FOutputFormat.nBlockAlign = static_cast<uint16_t>(src.nChannels * bits / 8);
+    FOutputFormat.nAvgBytesPerSec = src.nSamplesPerSec * FOutputFormat.nBlockAlign;
+    FOutputFormat.cbSize = 0;
+
+    // The stream sees only the extra bytes that are really there.
+    std::vector<uint8_t> format = wholeFormat;
+    uint16_t extra = static_cast<uint16_t>(std::min<size_t>(src.cbSize, format.size() - sizeof(WAVEFORMATEX)));
+    std::memcpy(format.data() + offsetof(WAVEFORMATEX, cbSize), &extra, sizeof extra);
+    auto* sourceFormat = reinterpret_cast<const WAVEFORMATEX*>(format.data());
+
+    try {
+        if (acmStreamOpen(&FStream, nullptr, sourceFormat, &FOutputFormat, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME) !=
+            MMSYSERR_NOERROR) {
+            FStream = nullptr;
+            throw EACMDecoderError(SACMOpenError);
+        }
+        if (acmStreamMessage(FStream, ACMDM_STREAM_SAMPLESPERBLOCK, reinterpret_cast<intptr_t>(&FSamplesPerBlock), 0) !=
+            MMSYSERR_NOERROR)
+            FSamplesPerBlock = 0;
+
+        const uint64_t block = src.nBlockAlign;
+        if (FSamplesPerBlock)
+            FTotalSamples = FSourceLength / block * FSamplesPerBlock;
+        else
+            FTotalSamples = static_cast<uint64_t>(std::min(
+                std::nearbyint(static_cast<double>(FSourceLength) / src.nAvgBytesPerSec * src.nSamplesPerSec), 0x1p63));
+
+        // Whole blocks just under one second, at least one block, never more than the data.
+        int64_t wholeBlocks = (static_cast<int64_t>(src.nAvgBytesPerSec) - static_cast<int64_t>(block) + 1) /
+                              static_cast<int64_t>(block);
+        uint64_t dataBlocks = std::max<uint64_t>(1, (FSourceLength + block - 1) / block);
+        uint64_t sourceCapacity = block * std::min<uint64_t>(std::max<int64_t>(wholeBlocks, 1), dataBlocks);
+        uint32_t destCapacity = 0;
+        if (acmStreamSize(FStream, static_cast<uint32_t>(sourceCapacity), &destCapacity, ACM_STREAMSIZEF_SOURCE) !=
+            MMSYSERR_NOERROR)
+            throw EACMDecoderError(SACMPrepareError);
+
+        FSourceBuffer.assign(sourceCapacity, 0);
+        FDestBuffer.assign(destCapacity, 0);
+        FHeader = ACMSTREAMHEADER{};
+        FHeader.cbStruct = sizeof(ACMSTREAMHEADER);
+        FHeader.pbSrc = FSourceBuffer.data();
+        FHeader.cbSrcLength = static_cast<uint32_t>(sourceCapacity);
+        FHeader.pbDst = FDestBuffer.data();
+        FHeader.cbDstLength = destCapacity;
+        if (acmStreamPrepareHeader(FStream, &FHeader, 0) != MMSYSERR_NOERROR) throw EACMDecoderError(SACMPrepareError);
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+TACMDecoder::~TACMDecoder() { Release(); }
+
+void TACMDecoder::Release() noexcept {
+    if (FHeader.fdwStatus & ACMSTREAMHEADER_STATUSF_PREPARED) {
+        FHeader.cbSrcLength = static_cast<uint32_t>(FSourceBuffer.size());
+        FHeader.cbDstLength = static_cast<uint32_t>(FDestBuffer.size());
+        acmStreamUnprepareHeader(FStream, &FHeader, 0);
+    }
+    FSourceBuffer.clear();
+    FDestBuffer.clear();
+    if (FStream) acmStreamClose(FStream, 0);
+    FStream = nullptr;
+}
+
+void TACMDecoder::SetOnRead(TReadEvent onRead) {
+    std::lock_guard<TCriticalSection> lock(FLock);
+    FOnRead = std::move(onRead);
+}
+
+int32_t TACMDecoder::DoRead(int32_t blockCount, int32_t blockSize, int64_t firstBlock, void* destination) {
+    return FOnRead ? FOnRead(*this, blockCount, blockSize, firstBlock, destination) : 0;
+}
+
+bool TACMDecoder::Read(int64_t count, void* destination, int64_t& samplesRead, int64_t size, int64_t first) {
+    samplesRead = 0;
+    if (!destination || size <= 0 || first < 0) return false;
+    const int64_t outBlock = FOutputFormat.nBlockAlign;
+    int64_t n = count;
+    if (count > size / outBlock) n = size / outBlock;
+    if (static_cast<uint64_t>(first) >= FTotalSamples) return false;
+    n = std::min<int64_t>(n, static_cast<int64_t>(FTotalSamples - static_cast<uint64_t>(first)));
+    if (n <= 0) return false;
+
+    std::lock_guard<TCriticalSection> lock(FLock);
+    auto* dest = static_cast<uint8_t*>(destination);
+    samplesRead = FStream ? ReadDecoded(n, dest, first) : ReadPassThrough(n, dest, first);
+    return samplesRead > 0;
+}
+
+int64_t TACMDecoder::ReadPassThrough(int64_t count, uint8_t* destination, int64_t first) {
+    const int32_t block = FSourceFormat.nBlockAlign;
+    // The event's byte count (blocks * block size) must stay a 32-bit value.
+    const int64_t mostBlocks = std::numeric_limits<int32_t>::max() / block;
+    int64_t total = 0;
+    while (total < count) {
+        int32_t chunk = static_cast<int32_t>(std::min(count - total, mostBlocks));
+        int32_t got = DoRead(chunk, block, first + total, destination + total * block);
+        if (got <= 0) break;
+        got = std::min(got, chunk);
+        total += got;
+        if (got < chunk) break;
+    }
+    if (IsFloat()) ScaleFloatSamples(destination, total * FSourceFormat.nChannels);
+    return total;
+}
+
+void TACMDecoder::Reposition(uint64_t position) {
+    uint64_t block = 0;
+    if (FSamplesPerBlock) {
+        double start = static_cast<double>(position) - kPrerollSeconds * FSourceFormat.nSamplesPerSec;
+        uint64_t startFrame = start > 0 ? static_cast<uint64_t>(start) : 0;
+        block = startFrame / FSamplesPerBlock;
+    }
+    // Without a fixed number of frames per block no byte offset names an exact
+    // frame, so decoding starts again from the beginning.
+    FBufferStart = block * FSamplesPerBlock;
+    FBufferCount = 0;
+    FSourcePosition = block * FSourceFormat.nBlockAlign;
+    FNeedStart = true;
+    FEndReached = false;
+}
+
+// Decodes the next piece after the current buffer; false at the end of the data.
+bool TACMDecoder::DecodeNext() {
+    FBufferStart += static_cast<uint64_t>(FBufferCount);
+    FBufferCount = 0;
+    // A conversion may take source without giving output yet (decoder delay).
+    while (FBufferCount == 0 && !FEndReached) ConvertNext();
+    return FBufferCount > 0;
+}
+
+void TACMDecoder::ConvertNext() {
+    const uint32_t block = FSourceFormat.nBlockAlign;
+    uint64_t remaining = FSourceLength > FSourcePosition ? FSourceLength - FSourcePosition : 0;
+    uint64_t fetch = std::min<uint64_t>(remaining, FSourceBuffer.size());
+    int32_t blocks = static_cast<int32_t>(fetch / block);
+    uint32_t delivered = 0;
+    if (blocks > 0) {
+        int32_t got = DoRead(blocks, static_cast<int32_t>(block), static_cast<int64_t>(FSourcePosition / block),
+                             FSourceBuffer.data());
+        delivered = static_cast<uint32_t>(std::clamp(got, 0, blocks)) * block;
+    }
+    // The last whole block, or a source that ended early: let the decoder give its tail.
+    bool last = remaining - delivered < block || delivered < static_cast<uint32_t>(blocks) * block;
+    uint32_t flags = ACM_STREAMCONVERTF_BLOCKALIGN;
+    if (FNeedStart) flags |= ACM_STREAMCONVERTF_START;
+    if (last) flags |= ACM_STREAMCONVERTF_END;
+    FHeader.cbSrcLength = delivered;
+    FHeader.cbDstLength = static_cast<uint32_t>(FDestBuffer.size());
+    if (acmStreamConvert(FStream, &FHeader, flags) != MMSYSERR_NOERROR) throw EACMDecoderError(SACMDecodeError);
+    if (delivered > 0 && FHeader.cbSrcLengthUsed == 0 && FHeader.cbDstLengthUsed == 0)
+        throw EACMDecoderError(SACMDecodeError);
+    FNeedStart = false;
+    FSourcePosition += FHeader.cbSrcLengthUsed;
+    FBufferCount = static_cast<int32_t>(FHeader.cbDstLengthUsed / FOutputFormat.nBlockAlign);
+    if (last && FHeader.cbSrcLengthUsed == delivered && FBufferCount == 0) FEndReached = true;
+}
+
+int64_t TACMDecoder::ReadDecoded(int64_t count, uint8_t* destination, int64_t first) {
+    const int64_t outBlock = FOutputFormat.nBlockAlign;
+    const double forward = kForwardSeconds * FSourceFormat.nSamplesPerSec;
+    uint64_t p = static_cast<uint64_t>(first);
+    int64_t total = 0;
+    while (count > 0) {
+        uint64_t end = FBufferStart + static_cast<uint64_t>(FBufferCount);
+        if (p < FBufferStart || p >= end) {
+            bool ahead = p >= end;
+            bool near = ahead && static_cast<double>(p - end) <= forward;
+            // Far ahead with no exact block position: decoding on is the exact way there.
+            if (!near && (FSamplesPerBlock || !ahead)) Reposition(p);
+        }
+        while (FBufferStart + static_cast<uint64_t>(FBufferCount) <= p)
+            if (!DecodeNext()) break;
+        if (FBufferCount == 0 || p < FBufferStart) break;
+        int64_t k = std::min<int64_t>(count, static_cast<int64_t>(FBufferStart + FBufferCount - p));
+        std::memcpy(destination, FDestBuffer.data() + (p - FBufferStart) * outBlock, static_cast<size_t>(k * outBlock));
+        destination += k * outBlock;
+        count -= k;
+        total += k;
+        p += static_cast<uint64_t>(k);
+    }
+    return total;
+}

@@ -1,0 +1,7 @@
+// The "AVI" built-in reader: AVI and OpenDML files through the program's own
+// parser, video through the installed codecs, audio through the ACM decoder.
+#pragma once
+
+#include "readers/KOMRI_Plugin.h"
+
+extern const TBuiltinReaderDesc AVIReaderDesc;

@@ -1,0 +1,333 @@
+// TACMDecoder: pass-through, float scaling, output formats, lengths, and
+// random access that gives the same samples as reading straight through.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/Exceptions.h"
+#include "media/ACMDecoder.h"
+#include "support/AudioFixtures.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::vector<uint8_t> Format(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t block,
+                            uint16_t bits, const std::vector<uint8_t>& extra = {}) {
+    std::vector<uint8_t> f;
+    PutU16(f, tag);
+    PutU16(f, channels);
+    PutU32(f, rate);
+    PutU32(f, avg);
+    PutU16(f, block);
+    PutU16(f, bits);
+    PutU16(f, static_cast<uint16_t>(extra.size()));
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+}
+
+std::vector<uint8_t> Prefix(std::vector<uint8_t> v, size_t n) {
+    v.resize(n);
+    return v;
+}
+
+std::vector<uint8_t> U16Bytes(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+// Source data in memory, served block by block; remembers where each read began.
+struct TMemorySource {
+    std::vector<uint8_t> Data;
+    std::vector<int64_t> FirstBlocks;
+
+    void Attach(TACMDecoder& decoder) {
+        decoder.SetOnRead([this](TACMDecoder&, int32_t count, int32_t size, int64_t first, void* dest) -> int32_t {
+            FirstBlocks.push_back(first);
+            int64_t available = static_cast<int64_t>(Data.size()) / size - first;
+            int32_t n = static_cast<int32_t>(std::clamp<int64_t>(available, 0, count));
+            std::memcpy(dest, Data.data() + first * size, static_cast<size_t>(n) * size);
+            return n;
+        });
+    }
+};
+
+struct TDecoderWithSource {
+    TDecoderWithSource(const std::vector<uint8_t>& format, std::vector<uint8_t> data, uint64_t length = UINT64_MAX)
+        : Source{std::move(data), {}},
+          Decoder(format.data(), static_cast<int32_t>(format.size()), length == UINT64_MAX ? Source.Data.size() : length) {
+        Source.Attach(Decoder);
+    }
+    // count frames from first, as the decoder delivers them.
+    std::vector<uint8_t> Read(int64_t first, int64_t count) {
+        std::vector<uint8_t> out(static_cast<size_t>(count) * Decoder.OutputFormat().nBlockAlign);
+        int64_t got = 0;
+        Decoder.Read(count, out.data(), got, static_cast<int64_t>(out.size()), first);
+        out.resize(static_cast<size_t>(got) * Decoder.OutputFormat().nBlockAlign);
+        return out;
+    }
+    TMemorySource Source;
+    TACMDecoder Decoder;
+};
+
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+TEST(ACMDecoderPcm, PassesThroughAndClampsReads) {
+    std::vector<uint8_t> data = RandomBytes(4000, 1);
+    TDecoderWithSource d(PcmFormat(2, 44100, 16), data);
+    EXPECT_EQ(d.Decoder.TotalSamples(), 1000u);
+    EXPECT_EQ(d.Decoder.OutputFormat().wFormatTag, 1);
+    EXPECT_EQ(d.Decoder.OutputFormat().nBlockAlign, 4);
+
+    std::vector<uint8_t> buf(40);
+    int64_t got = -1;
+    EXPECT_TRUE(d.Decoder.Read(10, buf.data(), got, 40, 995));
+    EXPECT_EQ(got, 5);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 20, data.begin() + 995 * 4));
+
+    struct TCase {
+        const char* Name;
+        int64_t Count, Size, First;
+        bool Result;
+        int64_t Got;
+    } cases[] = {
+        {"count 0", 0, 40, 0, false, 0},
+        {"at the end", 10, 40, 1000, false, 0},
+        {"beyond the end", 10, 40, 5000, false, 0},
+        {"negative position", 10, 40, -1, false, 0},
+        {"room for no frame", 10, 3, 0, false, 0},
+        {"room for two frames", 10, 9, 0, true, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        got = -1;
+        EXPECT_EQ(d.Decoder.Read(c.Count, buf.data(), got, c.Size, c.First), c.Result);
+        EXPECT_EQ(got, c.Got);
+    }
+    got = -1;
+    EXPECT_FALSE(d.Decoder.Read(10, nullptr, got, 40, 0));
+    EXPECT_EQ(got, 0);
+}
+
+TEST(ACMDecoderPcm, WithoutReadEventDeliversNothing) {
+    std::vector<uint8_t> format = PcmFormat(1, 8000, 16);
+    TACMDecoder decoder(format.data(), 18, 1000);
+    std::vector<uint8_t> buf(100);
+    int64_t got = -1;
+    EXPECT_FALSE(decoder.Read(10, buf.data(), got, 100, 0));
+    EXPECT_EQ(got, 0);
+}
+
+TEST(ACMDecoderPcm, ShortSourceEndsTheReadEarly) {
+    // The length claims 1000 frames; the source holds 300.
+    TDecoderWithSource d(PcmFormat(1, 8000, 16), RandomBytes(600, 2), 2000);
+    EXPECT_EQ(d.Decoder.TotalSamples(), 1000u);
+    EXPECT_EQ(d.Read(250, 100).size(), 50u * 2);
+}
+
+TEST(ACMDecoderFloat, ScalesBy2To30AndSaturates) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+    struct TCase {
+        float Value;
+        int32_t Expected;
+    } cases[] = {
+        {0.5f, 536870912},   {-1.0f, -1073741824}, {0.0f, 0},      {1e-10f, 0},      {-1e-10f, 0},
+        {1.5f, 1610612736},  {1.9999999f, 2147483520}, {2.0f, kMax}, {-2.0f, kMin},  {-2.5f, kMin},
+        {100.0f, kMax},      {inf, kMax},          {-inf, kMin},     {nan, kMax},      {-nan, kMin},
+    };
+    std::vector<uint8_t> data;
+    for (const TCase& c : cases) {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &c.Value, 4);
+        data.insert(data.end(), bytes, bytes + 4);
+    }
+    TDecoderWithSource d(Format(3, 1, 48000, 192000, 4, 32), data);
+    EXPECT_EQ(d.Decoder.OutputFormat().wFormatTag, 1);
+    EXPECT_EQ(d.Decoder.OutputFormat().wBitsPerSample, 32);
+    std::vector<uint8_t> out = d.Read(0, std::size(cases));
+    ASSERT_EQ(out.size(), data.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        int32_t v;
+        std::memcpy(&v, &out[i * 4], 4);
+        EXPECT_EQ(v, cases[i].Expected) << "value " << cases[i].Value;
+    }
+}
+
+TEST(ACMDecoderFormats, OutputFormatAndLength) {
+    struct TCase {
+        const char* Name;
+        std::vector<uint8_t> Format;
+        uint64_t Length;
+        uint16_t Bits;
+        uint64_t Total;
+    } cases[] = {
+        // 4-bit ADPCM comes out as 8 bits; the length follows the blocks, not the stated byte rate.
+        {"IMA ADPCM, byte rate off", Format(0x11, 1, 8000, 16000, 256, 4, U16Bytes(505)), 256 * 10 + 100, 8, 5050},
+        {"GSM, 0 bits", Format(0x31, 1, 8000, 1625, 65, 0, U16Bytes(320)), 65 * 75, 16, 24000},
+        {"A-law", Format(6, 2, 8000, 16000, 2, 8), 1001, 8, 500},
+        {"16-byte PCM", PcmFormat(2, 44100, 16), 4000, 16, 1000},
+        {"14-byte PCM takes its size from the block",
+         Prefix(PcmFormat(2, 22050, 16), 14), 4000, 16, 1000},
+        // Frames across blocks: rounded from the byte rate, halves to even.
+        {"MP3 1.5 frames", Format(0x55, 1, 8000, 16000, 1, 0), 3, 16, 2},
+        {"MP3 2.5 frames", Format(0x55, 1, 8000, 16000, 1, 0), 5, 16, 2},
+        {"MP3 3.5 frames", Format(0x55, 1, 8000, 16000, 1, 0), 7, 16, 4},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TACMDecoder d(c.Format.data(), static_cast<int32_t>(c.Format.size()), c.Length);
+        const WAVEFORMATEX& out = d.OutputFormat();
+        EXPECT_EQ(out.wFormatTag, 1);
+        EXPECT_EQ(out.wBitsPerSample, c.Bits);
+        EXPECT_EQ(out.nBlockAlign, out.nChannels * c.Bits / 8);
+        EXPECT_EQ(out.nAvgBytesPerSec, out.nSamplesPerSec * out.nBlockAlign);
+        EXPECT_EQ(d.TotalSamples(), c.Total);
+    }
+}
+
+TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
+    struct TCase {
+        const char* Name;
+        std::vector<uint8_t> Format;
+        bool OpenFailure;  // the audio compression manager refused it
+    } cases[] = {
+        {"block size 0", Format(1, 1, 8000, 16000, 0, 16), false},
+        {"no channels", Format(1, 0, 8000, 16000, 2, 16), false},
+        {"rate 0", Format(1, 1, 0, 16000, 2, 16), false},
+        {"PCM with 0 bits", Format(1, 1, 44100, 88200, 2, 0), false},
+        {"PCM with 33 bits", Format(1, 1, 44100, 220500, 5, 33), false},
+        {"PCM block not its sample size", Format(1, 3, 8000, 72000, 4, 24), false},
+        {"float of 64 bits", Format(3, 1, 8000, 64000, 8, 64), false},
+        {"float block too small", Format(3, 2, 8000, 64000, 2, 32), false},
+        {"compressed, byte rate 0", Format(2, 1, 8000, 0, 256, 4), false},
+        {"unknown codec", Format(0x7777, 1, 8000, 8000, 1, 8), true},
+        {"no format at all", {}, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            TACMDecoder d(c.Format.data(), static_cast<int32_t>(c.Format.size()), 1000);
+            ADD_FAILURE() << "accepted";
+        } catch (const EACMDecoderError& e) {
+            EXPECT_EQ(e.Message().rfind("ACM ", 0) == 0, c.OpenFailure) << e.Message();
+        }
+    }
+}
+
+// A-law, 44.1 kHz mono: one byte per frame, so blocks name frames exactly.
+class ACMDecoderPositions : public ::testing::Test {
+protected:
+    static constexpr int kRate = 44100;
+    ACMDecoderPositions() : Alaw(Format(6, 1, kRate, kRate, 1, 8)), Data(RandomBytes(kRate * 4, 3)) {
+        TDecoderWithSource whole(Alaw, Data);
+        Sequential = whole.Read(0, kRate * 4);
+    }
+    std::vector<uint8_t> Slice(int64_t first, int64_t count) const {
+        return std::vector<uint8_t>(Sequential.begin() + first, Sequential.begin() + first + count);
+    }
+    std::vector<uint8_t> Alaw;
+    std::vector<uint8_t> Data;
+    std::vector<uint8_t> Sequential;
+};
+
+TEST_F(ACMDecoderPositions, SequentialReadIsComplete) {
+    EXPECT_EQ(Sequential.size(), Data.size());
+}
+
+TEST_F(ACMDecoderPositions, StartsDecoding04SecondsEarly) {
+    TDecoderWithSource d(Alaw, Data);
+    EXPECT_EQ(d.Read(44100, 100), Slice(44100, 100));
+    ASSERT_FALSE(d.Source.FirstBlocks.empty());
+    EXPECT_EQ(d.Source.FirstBlocks.front(), 26460);
+}
+
+TEST(ACMDecoderPositionsLowRate, GoingBackRepositions) {
+    // At 8 kHz the piece decoded for frame 5000 begins at 1800, after frame 1000.
+    const std::vector<uint8_t> alaw = Format(6, 1, 8000, 8000, 1, 8);
+    const std::vector<uint8_t> data = RandomBytes(8000 * 3, 4);
+    TDecoderWithSource whole(alaw, data);
+    const std::vector<uint8_t> all = whole.Read(0, 8000 * 3);
+    TDecoderWithSource d(alaw, data);
+    EXPECT_TRUE(std::equal(all.begin() + 5000, all.begin() + 5100, d.Read(5000, 100).begin()));
+    ASSERT_FALSE(d.Source.FirstBlocks.empty());
+    EXPECT_EQ(d.Source.FirstBlocks.front(), 1800);
+    d.Source.FirstBlocks.clear();
+    EXPECT_TRUE(std::equal(all.begin() + 1000, all.begin() + 1100, d.Read(1000, 100).begin()));
+    ASSERT_FALSE(d.Source.FirstBlocks.empty());
+    EXPECT_EQ(d.Source.FirstBlocks.front(), 0);
+}
+
+TEST_F(ACMDecoderPositions, SlightlyAheadDecodesOn) {
+    TDecoderWithSource d(Alaw, Data);
+    // The first decoded piece is just under a second: frames 0 .. 44099.
+    EXPECT_EQ(d.Read(0, 10), Slice(0, 10));
+    d.Source.FirstBlocks.clear();
+    EXPECT_EQ(d.Read(44100 + 4000, 100), Slice(48100, 100));
+    ASSERT_FALSE(d.Source.FirstBlocks.empty());
+    EXPECT_EQ(d.Source.FirstBlocks.front(), 44100);  // no jump: the next blocks in order
+    d.Source.FirstBlocks.clear();
+    EXPECT_EQ(d.Read(150000, 100), Slice(150000, 100));
+    ASSERT_FALSE(d.Source.FirstBlocks.empty());
+    EXPECT_EQ(d.Source.FirstBlocks.front(), 150000 - 17640);
+}
+
+TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
+    TDecoderWithSource d(Alaw, Data);
+    auto reader = [&](unsigned seed, int* mismatches) {
+        std::mt19937 rng(seed);
+        for (int i = 0; i < 150; ++i) {
+            int64_t first = rng() % (kRate * 4 - 2000);
+            int64_t count = 1 + rng() % 2000;
+            std::vector<uint8_t> got(static_cast<size_t>(count));
+            int64_t n = 0;
+            d.Decoder.Read(count, got.data(), n, count, first);
+            if (n != count || got != Slice(first, count)) ++*mismatches;
+        }
+    };
+    int m1 = 0, m2 = 0;
+    std::thread t1(reader, 11u, &m1), t2(reader, 12u, &m2);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(m1 + m2, 0);
+}
+
+// Real codecs: any order of reads gives the samples of one straight read.
+class ACMDecoderRandomAccess : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ACMDecoderRandomAccess, MatchesSequentialDecoding) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    TTempDir dir;
+    std::string path = dir.File("clip.wav");
+    if (!MakeAudioClip(path, ChirpSource(3.0, 44100, 2), GetParam())) GTEST_SKIP() << "encoder missing";
+    TWaveChunks clip = ReadWaveChunks(path);
+    TDecoderWithSource straight(clip.Format, clip.Data);
+    int64_t total = static_cast<int64_t>(straight.Decoder.TotalSamples());
+    std::vector<uint8_t> all = straight.Read(0, total);
+    const int64_t block = straight.Decoder.OutputFormat().nBlockAlign;
+    ASSERT_GT(all.size(), static_cast<size_t>(total * block * 9 / 10));
+
+    TDecoderWithSource jumping(clip.Format, clip.Data);
+    std::mt19937 rng(7);
+    const int64_t decoded = static_cast<int64_t>(all.size()) / block;
+    for (int i = 0; i < 25; ++i) {
+        int64_t first = rng() % (decoded - 5000);
+        int64_t count = 1 + rng() % 5000;
+        std::vector<uint8_t> got = jumping.Read(first, count);
+        ASSERT_EQ(got.size(), static_cast<size_t>(count * block)) << "at " << first;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + first * block)) << "at " << first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ACMDecoderRandomAccess,
+                         ::testing::Values("-c:a adpcm_ima_wav", "-c:a adpcm_ms", "-c:a libmp3lame -b:a 128k",
+                                           "-c:a ac3 -b:a 160k"));
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "support/AudioFixtures.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "support/TestSupport.h"
+
+namespace {
+uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+}  // namespace
+
+TWaveChunks ReadWaveChunks(const std::string& path) {
+    std::vector<uint8_t> file = ReadFileBytes(path);
+    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WAVE", 4) != 0)
+        throw std::runtime_error("not a WAVE file: " + path);
+    TWaveChunks chunks;
+    size_t at = 12;
+    while (at + 8 <= file.size()) {
+        uint32_t size = U32(&file[at + 4]);
+        size_t begin = at + 8;
+        size_t end = std::min(file.size(), begin + size);
+        if (std::memcmp(&file[at], "fmt ", 4) == 0) chunks.Format.assign(file.begin() + begin, file.begin() + end);
+        if (std::memcmp(&file[at], "data", 4) == 0) chunks.Data.assign(file.begin() + begin, file.begin() + end);
+        at = begin + size + (size & 1);
+    }
+    return chunks;
+}
+
+std::string ChirpSource(double seconds, int rate, int channels) {
+    std::string exprs;
+    for (int c = 0; c < channels; ++c) {
+        if (c) exprs += "|";
+        exprs += "0.6*sin(2*PI*(" + std::to_string(150 + 70 * c) + "+" + std::to_string(900 - 50 * c) + "*t)*t)";
+    }
+    return "aevalsrc=" + exprs + ":s=" + std::to_string(rate) + ":d=" + std::to_string(seconds);
+}
+
+bool MakeAudioClip(const std::string& path, const std::string& source, const std::string& arguments) {
+    std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i " + ShellQuote(source) + " " + arguments + " " +
+                          ShellQuote(path) + " 2>/dev/null";
+    return RunCommand(command) == 0;
+}
+
+std::vector<uint8_t> FFmpegDecodeAudio(const std::string& path, const std::string& rawFormat) {
+    std::string output;
+    std::string command = "ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -f " + rawFormat + " - 2>/dev/null";
+    if (RunCommand(command, &output) != 0) throw std::runtime_error("ffmpeg cannot decode " + path);
+    return std::vector<uint8_t>(output.begin(), output.end());
+}
+
+std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out;
+    PutFourCC(out, "RIFF");
+    PutU32(out, static_cast<uint32_t>(4 + 8 + format.size() + 8 + data.size()));
+    PutFourCC(out, "WAVE");
+    PutFourCC(out, "fmt ");
+    PutU32(out, static_cast<uint32_t>(format.size()));
+    out.insert(out.end(), format.begin(), format.end());
+    PutFourCC(out, "data");
+    PutU32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits) {
+    std::vector<uint8_t> f;
+    uint16_t block = static_cast<uint16_t>(channels * ((bits + 7) / 8));
+    PutU16(f, 1);
+    PutU16(f, channels);
+    PutU32(f, rate);
+    PutU32(f, rate * block);
+    PutU16(f, block);
+    PutU16(f, bits);
+    PutU16(f, 0);
+    return f;
+}
