@@ -119,6 +119,7 @@ TEST_F(DSGetSampleFiles, AudioRecordsCountSampleFrames) {
 }
 
 TEST_F(DSGetSampleFiles, WhatTheGraphCannotUseIsRefused) {
+    TWatchdog watchdog(60s);
     const std::string videoOnly = MakeMedia(*Dir, "silent.mkv", "-f lavfi -i testsrc2=size=64x48:duration=0.2 -c:v libx264");
     ASSERT_FALSE(videoOnly.empty());
     try {
