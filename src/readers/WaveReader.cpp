@@ -93,8 +93,10 @@ uint32_t TKMData_Wave::ReadAudio(AudioReadRequest& request, const ReadOptionsRec
     request.SamplesRead = 0;
     if (!request.Buffer || request.BufferSize == 0) return KM_E_FAIL;
     int64_t samplesRead = 0;
+    // A copy: the packed record's field is not aligned for a reference.
+    const uint64_t position = request.SamplePosition;
     bool ok = Decoder->Read(request.SampleCount, request.Buffer, samplesRead, request.BufferSize,
-                            static_cast<int64_t>(std::min<uint64_t>(request.SamplePosition, std::numeric_limits<int64_t>::max())));
+                            static_cast<int64_t>(std::min<uint64_t>(position, std::numeric_limits<int64_t>::max())));
     request.SamplesRead = static_cast<uint32_t>(samplesRead);
     return ok ? 0 : KM_E_FAIL;
 }

@@ -209,6 +209,11 @@ TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
         {"float block too small", Format(3, 2, 8000, 64000, 2, 32), false},
         {"compressed, byte rate 0", Format(2, 1, 8000, 0, 256, 4), false},
         {"unknown codec", Format(0x7777, 1, 8000, 8000, 1, 8), true},
+        // The PCM output of a compressed format would have more than 32 bits a
+        // sample, or a block too large for its field (found by the fuzzer).
+        {"compressed, 50886 channels of 50888 bits", Format(0xC6C6, 50886, 8000, 8000, 1, 50886), false},
+        {"compressed, 40 bits a sample", Format(0x11, 1, 8000, 4055, 256, 40), false},
+        {"compressed, 65535 channels of 32 bits", Format(0x11, 65535, 8000, 4055, 256, 32), false},
         {"no format at all", {}, false},
     };
     for (const TCase& c : cases) {

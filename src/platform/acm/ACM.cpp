@@ -152,6 +152,8 @@ struct TACMStreamHandle {
     uint32_t SamplesPerBlock = 0;
     std::unique_ptr<AVCodecContext, TCodecContextFree> Codec;
     std::unique_ptr<AVCodecParserContext, TParserFree> Parser;
+    // The parser's input with the zero padding it may read past the end.
+    std::vector<uint8_t> ParserInput;
     std::unique_ptr<SwrContext, TResamplerFree> Resampler;
     std::unique_ptr<AVPacket, TPacketFree> Packet;
     std::unique_ptr<AVFrame, TFrameFree> Frame;
@@ -428,6 +430,9 @@ void TACMStreamHandle::Feed(const uint8_t* data, uint32_t size, uint32_t blocks)
         DecodePacket(data, static_cast<int>(size), blocks);
         return;
     }
+    ParserInput.assign(data, data + size);
+    ParserInput.resize(size_t{size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    data = ParserInput.data();
     while (size > 0) {
         uint8_t* frame = nullptr;
         int frameSize = 0;
