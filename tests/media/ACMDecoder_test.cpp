@@ -304,6 +304,33 @@ TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
     EXPECT_EQ(m1 + m2, 0);
 }
 
+// MPEG audio whose format declares a rate far from the one its frames carry
+// (found by the fuzzer): decoding fails instead of resampling by that ratio,
+// whose buffers grow with it; a modest difference is resampled.
+TEST(ACMDecoderFormats, DeclaredRateFarFromTheStreams) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    TTempDir dir;
+    std::string path = dir.File("clip.wav");
+    if (!MakeAudioClip(path, ChirpSource(0.5, 44100, 1), "-c:a libmp3lame -b:a 64k")) GTEST_SKIP() << "encoder missing";
+    const TWaveChunks clip = ReadWaveChunks(path);
+    struct TCase {
+        uint32_t DeclaredRate;
+        bool Decodes;
+    } cases[] = {{44100, true}, {22050, true}, {1297787972, false}, {2, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.DeclaredRate);
+        std::vector<uint8_t> format = clip.Format;
+        std::memcpy(&format[4], &c.DeclaredRate, sizeof c.DeclaredRate);  // nSamplesPerSec
+        TDecoderWithSource decoder(format, clip.Data);
+        bool decoded = false;
+        try {
+            decoded = !decoder.Read(0, 4096).empty();
+        } catch (const EACMDecoderError&) {
+        }
+        EXPECT_EQ(decoded, c.Decodes);
+    }
+}
+
 // Real codecs: any order of reads gives the samples of one straight read.
 class ACMDecoderRandomAccess : public ::testing::TestWithParam<const char*> {};
 

@@ -345,6 +345,12 @@ void TACMStreamHandle::EnsureResampler(const AVFrame& frame) {
     if (Resampler && ResamplerFormat == frame.format && ResamplerRate == frame.sample_rate &&
         av_channel_layout_compare(&ResamplerLayout, &frame.ch_layout) == 0)
         return;
+    // Audio decoded at a rate far from the one its format declares is broken,
+    // and the resampler's buffers would grow with the ratio.
+    constexpr int64_t kMostRateRatio = 16;
+    const int64_t declared = Destination.nSamplesPerSec;
+    if (frame.sample_rate <= 0 || frame.sample_rate > kMostRateRatio * declared || declared > kMostRateRatio * frame.sample_rate)
+        throw EStatus{ACMERR_NOTPOSSIBLE};
     Resampler.reset();
     AVChannelLayout outLayout{};
     if (frame.ch_layout.nb_channels == Destination.nChannels)
