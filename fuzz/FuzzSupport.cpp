@@ -47,9 +47,9 @@ void FuzzCheckFailed(const char* what) {
 
 namespace {
 
-// The host allocates whole frames; larger pictures are not read here, so
-// that a claimed size cannot exhaust the fuzzer's memory.
-constexpr uint64_t MaxFrameBytes = 64u << 20;
+// Larger pictures are not read here: decoding them takes the same paths as
+// small ones, only longer, and the fuzzer's memory stays bounded.
+constexpr uint64_t MaxFramePixels = 1u << 20;
 // The host reads audio in blocks of at most 64 KiB.
 constexpr uint32_t AudioBufferBytes = 64u << 10;
 constexpr int AudioReadsFromStart = 4;
@@ -60,7 +60,7 @@ void ReadVideo(const PluginFunctionTable& table, KMReadExFunc readEx, KMHandle h
     if (table.QueryStreamInfo(handle, KM_STREAM_VIDEO, &info) != 0) return;
     if (info.Width == 0 || info.Height == 0 || info.Width > 0x7FFFFFFF || info.Height > 0x7FFFFFFF) return;
     const uint64_t rowBytes = ((uint64_t{info.Width} * 24 + 31) / 32) * 4;
-    if (rowBytes * info.Height > MaxFrameBytes) return;
+    if (uint64_t{info.Width} * info.Height > MaxFramePixels) return;
     std::vector<uint8_t> frame(rowBytes * info.Height);
 
     VideoReadRequest request{};

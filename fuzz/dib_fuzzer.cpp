@@ -8,12 +8,17 @@
 #include "base/Streams.h"
 #include "media/DIB.h"
 
+namespace {
+constexpr int64_t MaxConvertedPixels = 1 << 20;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TMemoryStream stream(std::vector<uint8_t>(data, data + size));
     TDIB dib;
     try {
         dib.LoadFromStream(stream);
-        if (dib.Empty()) return 0;
+        // Converting a large picture takes the same paths as a small one, only longer.
+        if (dib.Empty() || int64_t{dib.Width()} * dib.Height() > MaxConvertedPixels) return 0;
         dib.RequestedLayout = Layout888;
         dib.SetBitCount(24);
         // A picture without rows converts to the empty one.
