@@ -50,6 +50,7 @@ namespace {
 // Larger pictures are not read here: decoding them takes the same paths as
 // small ones, only longer, and the fuzzer's memory stays bounded.
 constexpr uint64_t MaxFramePixels = 1u << 20;
+constexpr uint64_t ScatteredReads = 12;
 // The host reads audio in blocks of at most 64 KiB.
 constexpr uint32_t AudioBufferBytes = 64u << 10;
 constexpr int AudioReadsFromStart = 4;
@@ -69,7 +70,10 @@ void ReadVideo(const PluginFunctionTable& table, KMReadExFunc readEx, KMHandle h
     request.Buffer = frame.data() + (info.Height - 1) * rowBytes;
     request.Pitch = -static_cast<int32_t>(rowBytes);
     const uint64_t length = info.Length;
-    const uint64_t wanted[] = {0, 1, length / 2, length - 1, 2};
+    std::vector<uint64_t> wanted = {0, 1, length / 2, length - 1, 2};
+    // Then jumps back and forth among the first frames.
+    const uint64_t early = std::min<uint64_t>(length, 40);
+    for (uint64_t i = 0; i < std::min<uint64_t>(early, ScatteredReads); ++i) wanted.push_back(i * 7 % early);
     for (uint64_t n : wanted) {
         if (n >= length) continue;
         request.FrameNumber = n;

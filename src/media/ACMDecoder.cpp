@@ -110,8 +110,8 @@ void TACMDecoder::OpenCompressed(const std::vector<uint8_t>& wholeFormat) {
         if (FSamplesPerBlock)
             FTotalSamples = FSourceLength / block * FSamplesPerBlock;
         else
-            FTotalSamples = static_cast<uint64_t>(std::nearbyint(static_cast<double>(FSourceLength) /
-                                                                 src.nAvgBytesPerSec * src.nSamplesPerSec));
+            FTotalSamples = static_cast<uint64_t>(std::min(
+                std::nearbyint(static_cast<double>(FSourceLength) / src.nAvgBytesPerSec * src.nSamplesPerSec), 0x1p63));
 
         // Whole blocks just under one second, at least one block, never more than the data.
         int64_t wholeBlocks = (static_cast<int64_t>(src.nAvgBytesPerSec) - static_cast<int64_t>(block) + 1) /

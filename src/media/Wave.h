@@ -29,13 +29,14 @@ public:
     virtual int32_t FormatLength();
     // Bytes of wave data, -1 when no size is available.
     virtual int32_t WaveSize();
+    // Resizes the format block (set it before opening a stream for writing).
+    virtual void SetFormatLength(int32_t length) = 0;
 
 protected:
     int32_t Position = 0;
 
     // Raw access at Position; the answer is the bytes moved.
     virtual int32_t ReadWaveData(void* buffer, int32_t count);
-    virtual void SetFormatLength(int32_t length) = 0;
     virtual int32_t WriteWaveData(const void* buffer, int32_t count);
 };
 

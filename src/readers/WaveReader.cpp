@@ -41,10 +41,9 @@ TKMData_Wave::TKMData_Wave(const char* fileName) {
     WaveFile->OpenWave(false);
     int32_t length = WaveFile->FormatLength();
     if (length <= 0 || !WaveFile->FormatRecord()) throw ETempError(SWaveNoFormat);
-    // A 16-byte PCM block reaches the decoder as a whole WAVEFORMATEX with cbSize 0.
-    std::vector<uint8_t> format(static_cast<size_t>(std::max<int32_t>(length, sizeof(WAVEFORMATEX))), 0);
-    std::memcpy(format.data(), WaveFile->FormatRecord(), static_cast<size_t>(length));
-    Decoder = std::make_unique<TACMDecoder>(format.data(), static_cast<int32_t>(format.size()), DataBytesInFile());
+    // The decoder completes a short block (16-byte PCM) to a whole WAVEFORMATEX
+    // with zeros itself; its real length tells it when the sample size is missing.
+    Decoder = std::make_unique<TACMDecoder>(WaveFile->FormatRecord(), length, DataBytesInFile());
     Decoder->SetOnRead([this](TACMDecoder&, int32_t blockCount, int32_t blockSize, int64_t firstBlock, void* dest) {
         return ReadBlocks(blockCount, blockSize, firstBlock, dest);
     });
@@ -92,6 +91,7 @@ uint32_t TKMData_Wave::ReadAudio(AudioReadRequest& request, const ReadOptionsRec
     if (options) std::memcpy(&settings, options, std::min<size_t>(sizeof settings, options->Size));
     request.SamplesRead = 0;
     if (!request.Buffer || request.BufferSize == 0) return KM_E_FAIL;
+    const uint64_t position = request.SamplePosition;  // a packed field: copied, not referenced
     int64_t samplesRead = 0;
     // A copy: the packed record's field is not aligned for a reference.
     const uint64_t position = request.SamplePosition;

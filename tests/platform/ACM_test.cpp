@@ -197,8 +197,10 @@ TEST_F(AcmProtocol, StartResets) {
     TAcmStream used(clip.Format, 16, block * 16, 4096);
     ASSERT_EQ(used.Status, MMSYSERR_NOERROR);
     // Decode from the middle, leaving decoder state and waiting output behind.
-    std::memcpy(used.Header.pbSrc, clip.Data.data() + clip.Data.size() / 2, block * 16);
-    used.Header.cbSrcLength = block * 16;
+    const uint32_t piece = block * 4;
+    ASSERT_GT(clip.Data.size(), piece * 2);
+    std::memcpy(used.Header.pbSrc, clip.Data.data() + (clip.Data.size() - piece) / 2 / block * block, piece);
+    used.Header.cbSrcLength = piece;
     ASSERT_EQ(acmStreamConvert(used.Handle, &used.Header, ACM_STREAMCONVERTF_BLOCKALIGN), MMSYSERR_NOERROR);
     ASSERT_EQ(used.Header.cbDstLengthUsed, 4096u);
     std::vector<uint8_t> again = used.ConvertAll(clip.Data, block);

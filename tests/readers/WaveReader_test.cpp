@@ -91,14 +91,20 @@ TEST(WaveReaderEntries, InfoAndLookups) {
     EXPECT_STREQ(kWave.Name, "WAVE");
     ASSERT_NE(kWave.GetPluginFuncEx, nullptr);
 
+    // The table is packed: its members are copied out before comparing.
     const PluginFunctionTable t = Functions();
+    const KMOpenFunc open = t.Open;
+    const KMCloseFunc close = t.Close;
+    const KMQueryFileInfoFunc queryFile = t.QueryFileInfo;
+    const KMQueryStreamInfoFunc queryStream = t.QueryStreamInfo;
+    const KMReadFunc read = t.Read;
     EXPECT_EQ(Lookup<KMGetPluginInfoFunc>(KM_FUNC_GETPLUGININFO), kWave.GetPluginInfo);
     EXPECT_EQ(kWave.GetPluginFuncEx(KM_FUNC_GETPLUGINFUNC), nullptr);  // although GetPluginFunc exists
-    EXPECT_EQ(Lookup<KMOpenFunc>(KM_FUNC_OPEN), t.Open);
-    EXPECT_EQ(Lookup<KMCloseFunc>(KM_FUNC_CLOSE), t.Close);
-    EXPECT_EQ(Lookup<KMQueryFileInfoFunc>(KM_FUNC_QUERYFILEINFO), t.QueryFileInfo);
-    EXPECT_EQ(Lookup<KMQueryStreamInfoFunc>(KM_FUNC_QUERYSTREAMINFO), t.QueryStreamInfo);
-    EXPECT_EQ(Lookup<KMReadFunc>(KM_FUNC_READ), t.Read);
+    EXPECT_EQ(Lookup<KMOpenFunc>(KM_FUNC_OPEN), open);
+    EXPECT_EQ(Lookup<KMCloseFunc>(KM_FUNC_CLOSE), close);
+    EXPECT_EQ(Lookup<KMQueryFileInfoFunc>(KM_FUNC_QUERYFILEINFO), queryFile);
+    EXPECT_EQ(Lookup<KMQueryStreamInfoFunc>(KM_FUNC_QUERYSTREAMINFO), queryStream);
+    EXPECT_EQ(Lookup<KMReadFunc>(KM_FUNC_READ), read);
     EXPECT_NE(kWave.GetPluginFuncEx(KM_FUNC_READEX), nullptr);
     for (uint32_t other : {0u, 1u, 6u, 8u, 0x80000007u, 0xFFFFFFFFu}) EXPECT_EQ(kWave.GetPluginFuncEx(other), nullptr);
 
@@ -130,7 +136,7 @@ TEST_F(WaveReaderFile, ReportsTheStream) {
     ASSERT_EQ(w.F.QueryFileInfo(w.Handle, &file), 0u);
     EXPECT_EQ(file.Streams, KM_STREAM_AUDIO);
     AudioStreamInfoRecord info = w.Info();
-    EXPECT_EQ(info.Length, 250000u);
+    EXPECT_EQ(uint64_t{info.Length}, 250000u);  // packed: copied out
     EXPECT_EQ(info.Rate, 44100u);
     EXPECT_EQ(info.Scale, 1u);
     EXPECT_EQ(info.Channels, 2u);
@@ -201,12 +207,19 @@ TEST_F(WaveReaderFile, SixteenByteFormat) {
     WriteFileBytes(path16, BuildWaveFile(fmt16, std::vector<uint8_t>(Data.begin(), Data.begin() + 40000)));
     std::string path18 = Dir.File("fmt18.wav");
     WriteFileBytes(path18, BuildWaveFile(PcmFormat(2, 44100, 16), std::vector<uint8_t>(Data.begin(), Data.begin() + 40000)));
-    TOpenedWave a(path16), b(path18);
+    // An old 14-byte WAVEFORMAT has no sample size; its block gives it.
+    std::string path14 = Dir.File("fmt14.wav");
+    fmt16.resize(14);
+    WriteFileBytes(path14, BuildWaveFile(fmt16, std::vector<uint8_t>(Data.begin(), Data.begin() + 40000)));
+    TOpenedWave a(path16), b(path18), c(path14);
     ASSERT_EQ(a.Status, 0u);
     ASSERT_EQ(b.Status, 0u);
-    const AudioStreamInfoRecord infoA = a.Info(), infoB = b.Info();
+    ASSERT_EQ(c.Status, 0u);
+    const AudioStreamInfoRecord infoA = a.Info(), infoB = b.Info(), infoC = c.Info();
     EXPECT_EQ(std::memcmp(&infoA, &infoB, sizeof infoA), 0);
+    EXPECT_EQ(std::memcmp(&infoA, &infoC, sizeof infoA), 0);
     EXPECT_EQ(a.ReadAll(), b.ReadAll());
+    EXPECT_EQ(a.ReadAll(), c.ReadAll());
 }
 
 TEST_F(WaveReaderFile, Refusals) {
@@ -255,7 +268,7 @@ TEST_F(WaveReaderFile, Refusals) {
     } catch (const EKMFileError& e) {
         EXPECT_EQ(e.Message(), "ファイル " + cases[1] + " を開けません");
     }
-    EXPECT_EQ(list.OpenFile(Path, 3)->AudioInfo().Length, 250000u);
+    EXPECT_EQ(uint64_t{list.OpenFile(Path, 3)->AudioInfo().Length}, 250000u);
 }
 
 TEST_F(WaveReaderFile, DataSizesNotInTheFile) {
@@ -282,7 +295,7 @@ TEST_F(WaveReaderFile, DataSizesNotInTheFile) {
         WriteFileBytes(path, bytes);
         TOpenedWave w(path);
         ASSERT_EQ(w.Status, 0u);
-        EXPECT_EQ(w.Info().Length, c.Length);
+        EXPECT_EQ(uint64_t{w.Info().Length}, c.Length);
         std::vector<uint8_t> all = w.ReadAll();
         EXPECT_EQ(all.size(), c.Length * 4);
         EXPECT_TRUE(std::equal(all.begin(), all.end(), Data.begin()));
@@ -394,7 +407,7 @@ TEST_P(WaveReaderClips, DecodesLikeFFmpeg) {
     EXPECT_EQ(info.Channels, static_cast<uint32_t>(c.Channels));
     const uint64_t ffmpegFrames = Expected.size() / info.BlockAlign;
     if (c.ExactLength)
-        EXPECT_EQ(info.Length, ffmpegFrames);
+        EXPECT_EQ(uint64_t{info.Length}, ffmpegFrames);
     else
         EXPECT_NEAR(static_cast<double>(info.Length), static_cast<double>(ffmpegFrames), c.Rate * 0.05);
 
@@ -404,7 +417,7 @@ TEST_P(WaveReaderClips, DecodesLikeFFmpeg) {
         EXPECT_EQ(all.size(), Expected.size());
     } else {
         // Source data is read in whole blocks: a last partial block (under 0.1 s here) is not decoded.
-        EXPECT_GE(common + c.Rate / 10 * info.BlockAlign, std::min<uint64_t>(info.Length, ffmpegFrames) * info.BlockAlign);
+        EXPECT_GE(common + c.Rate / 10 * info.BlockAlign, std::min<uint64_t>(uint64_t{info.Length}, ffmpegFrames) * info.BlockAlign);
     }
     EXPECT_TRUE(std::equal(all.begin(), all.begin() + common, Expected.begin()));
 
@@ -482,12 +495,12 @@ TEST(WaveReaderCorpus, OpensOrRefusesCleanly) {
         SCOPED_TRACE(l.Name);
         TOpenedWave w(CorpusPath(l.Name));
         ASSERT_EQ(w.Status, 0u);
-        EXPECT_EQ(w.Info().Length, l.Length);
+        EXPECT_EQ(uint64_t{w.Info().Length}, l.Length);
     }
     // Data claimed beyond the end of the file: only what is there.
     TOpenedWave truncated(CorpusPath("wav/moz_wavedata_u8.wav"));
     ASSERT_EQ(truncated.Status, 0u);
-    EXPECT_EQ(truncated.Info().Length, ReadFileBytes(CorpusPath("wav/moz_wavedata_u8.wav")).size() - 44);
+    EXPECT_EQ(uint64_t{truncated.Info().Length}, ReadFileBytes(CorpusPath("wav/moz_wavedata_u8.wav")).size() - 44);
 }
 
 // Real compressed files against ffmpeg's decoding of them.

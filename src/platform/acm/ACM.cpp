@@ -320,11 +320,7 @@ void TACMStreamHandle::Reset() {
 
 void TACMStreamHandle::FlushAfterDrain() {
     if (!Drained) return;
-    avcodec_flush_buffers(Codec.get());
-    if (Parser) {
-        Parser.reset(av_parser_init(CodecId));
-        if (!Parser) throw EStatus{MMSYSERR_NOMEM};
-    }
+    OpenCodec();
     Drained = false;
 }
 
