@@ -335,7 +335,7 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
         SCOPED_TRACE(c.name);
         TOpenedAVI avi(c.path);
         ASSERT_EQ(avi.Status, 0u);
-        EXPECT_EQ(avi.Video.Length, c.frames);
+        EXPECT_EQ(uint64_t{avi.Video.Length}, c.frames);  // a copy: the record is packed
         std::vector<uint8_t> picture;
         EXPECT_EQ(avi.ReadFrame(c.frames - 1, picture), 0u);
         EXPECT_EQ(avi.ReadFrame(c.frames, picture), KM_E_FAIL);
@@ -595,5 +595,5 @@ TEST(AVIReader, AudioOnlyFileOffersAudio) {
     AudioStreamInfoRecord info{};
     info.Size = sizeof info;
     ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
-    EXPECT_EQ(info.Length, 8000u);
+    EXPECT_EQ(uint64_t{info.Length}, 8000u);  // a copy: the record is packed
 }
