@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "app/ConvertJob.h"
@@ -42,8 +43,7 @@ double TimeCommand(const std::string& command, long& peakKiB) {
     wait4(pid, &status, 0, &usage);
     peakKiB = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
+        throw std::runtime_error("failed: " + command);
     }
     return Seconds(std::chrono::steady_clock::now() - start);
 }
@@ -61,11 +61,19 @@ double Convert(const std::string& input, const std::string& output) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
     int frames = argc > 1 ? std::atoi(argv[1]) : 300;
     int width = argc > 3 ? std::atoi(argv[2]) : 640, height = argc > 3 ? std::atoi(argv[3]) : 480;
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("komri-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    // The folder goes, whatever happens below.
+    struct TRemove {
+        std::filesystem::path Path;
+        ~TRemove() {
+            std::error_code ec;
+            std::filesystem::remove_all(Path, ec);
+        }
+    } cleanup{dir};
     const std::string made = (dir / "made.avi").string(), source = (dir / "source.avi").string();
     const std::string ours = (dir / "ours.avi").string(), theirs = (dir / "theirs.avi").string();
     long peak = 0;
@@ -92,6 +100,14 @@ int main(int argc, char** argv) {
     std::printf("  ffmpeg -c copy        %7.3f s  peak %6ld KiB\n", theirsBest, theirsPeak);
     std::printf("  ratio komri / ffmpeg  %7.3f (goal: at most 0.8)\n", oursBest / theirsBest);
     FinalizeBuiltinReaders();
-    std::filesystem::remove_all(dir);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }

@@ -44,31 +44,42 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     return done;
 }
 
-int32_t THandleStream::Read(void* buffer, int32_t count) {
+int32_t ReadHandle(int handle, void* buffer, int32_t count) {
     if (count <= 0) return 0;
     size_t total = 0;
     auto* p = static_cast<uint8_t*>(buffer);
     while (total < static_cast<size_t>(count)) {
-        ssize_t n = ::read(FHandle, p + total, static_cast<size_t>(count) - total);
+        ssize_t n = ::read(handle, p + total, static_cast<size_t>(count) - total);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return total ? static_cast<int32_t>(total) : 0;
+        if (n < 0) return total ? static_cast<int32_t>(total) : -1;
         if (n == 0) break;
         total += static_cast<size_t>(n);
     }
     return static_cast<int32_t>(total);
 }
 
-int32_t THandleStream::Write(const void* buffer, int32_t count) {
+int32_t WriteHandle(int handle, const void* buffer, int32_t count) {
     if (count <= 0) return 0;
     size_t total = 0;
     auto* p = static_cast<const uint8_t*>(buffer);
     while (total < static_cast<size_t>(count)) {
-        ssize_t n = ::write(FHandle, p + total, static_cast<size_t>(count) - total);
+        ssize_t n = ::write(handle, p + total, static_cast<size_t>(count) - total);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return total ? static_cast<int32_t>(total) : -1;
+        if (n == 0) break;
         total += static_cast<size_t>(n);
     }
     return static_cast<int32_t>(total);
+}
+
+int32_t THandleStream::Read(void* buffer, int32_t count) {
+    int32_t n = ReadHandle(FHandle, buffer, count);
+    return n < 0 ? 0 : n;
+}
+
+int32_t THandleStream::Write(const void* buffer, int32_t count) {
+    int32_t n = WriteHandle(FHandle, buffer, count);
+    return n < 0 ? 0 : n;
 }
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {

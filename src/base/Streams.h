@@ -79,5 +79,10 @@ private:
     int64_t FPosition = 0;
 };
 
+// Reads or writes up to count bytes over a descriptor, retrying on interruption;
+// the bytes moved (fewer at the end of the file), or -1 when the first call fails.
+int32_t ReadHandle(int handle, void* buffer, int32_t count);
+int32_t WriteHandle(int handle, const void* buffer, int32_t count);
+
 // Opens a file for the given framework mode; -1 on failure (errno set).
 int OpenFileHandle(const std::string& fileName, uint16_t mode);

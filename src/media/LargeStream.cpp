@@ -22,31 +22,13 @@ void TLargeStream::ReadBuffer(void* buffer, int32_t count) {
 }
 
 int32_t TLargeHandleStream::Read(void* buffer, int32_t count) {
-    if (count <= 0) return 0;
-    size_t total = 0;
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (total < static_cast<size_t>(count)) {
-        ssize_t n = ::read(FHandle, p + total, static_cast<size_t>(count) - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-    }
-    return static_cast<int32_t>(total);
+    int32_t n = ReadHandle(FHandle, buffer, count);
+    return n < 0 ? 0 : n;
 }
 
 int32_t TLargeHandleStream::Write(const void* buffer, int32_t count) {
-    if (count <= 0) return 0;
-    size_t total = 0;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (total < static_cast<size_t>(count)) {
-        ssize_t n = ::write(FHandle, p + total, static_cast<size_t>(count) - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-    }
-    return static_cast<int32_t>(total);
+    int32_t n = WriteHandle(FHandle, buffer, count);
+    return n < 0 ? 0 : n;
 }
 
 int64_t TLargeHandleStream::Seek(uint16_t origin, int64_t offset) {

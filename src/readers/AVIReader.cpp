@@ -9,6 +9,7 @@
 
 #include "avi/AVIFileReader.h"
 #include "avi/VFWAVIStream.h"
+#include "base/Sync.h"
 #include "media/ACMDecoder.h"
 #include "readers/AVIReader.h"
 #include "readers/KOMRI_Plugin.h"
@@ -76,7 +77,7 @@ public:
     uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord* options) override {
         TAVIReadOptions effective = OptionsOf(options);
         if (request.FrameNumber >= FVideoFrames || !request.Buffer || request.Pitch == 0) return KM_E_FAIL;
-        std::lock_guard<std::recursive_mutex> lock(FLock);
+        std::lock_guard<TCriticalSection> lock(FLock);
         return DecodeVideoFrame(FDecode, request, effective);
     }
 
@@ -181,7 +182,7 @@ private:
     std::unique_ptr<TAVIFileReader> FContainer;
     int64_t FFileSize = 0;
     uint32_t FStreams = 0;
-    std::recursive_mutex FLock;
+    TCriticalSection FLock;
     int32_t FVideoIndex = -1;
     TVideoDecodeState FDecode;
     AVIStreamHeader FVideoHeader{};

@@ -21,8 +21,6 @@ const char* const SDecodeFailed = "デコード出来ませんでした";
 const char* const SNoCodec = "AVI ファイルのコーデックが存在しません";
 const char* const SBadVideoFormat = "AVI ファイルの映像形式が正しくありません";
 
-// Larger pictures are refused rather than allocated.
-constexpr int32_t MaxPictureSide = 16384;
 
 // Reference records of the two DV families.
 constexpr FOURCC CDVCReferenceTag = MakeFourCC("REF ");
@@ -256,7 +254,9 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
         start = key;
         state.NeedsConversion = true;
     }
-    uint8_t* callerPicture = static_cast<uint8_t*>(request.Buffer) + int64_t(request.Pitch) * (src.biHeight - 1);
+    // The bottom row of the caller's picture: where a bottom-up bitmap starts.
+    uint8_t* callerPicture =
+        direct ? static_cast<uint8_t*>(request.Buffer) + int64_t(request.Pitch) * (src.biHeight - 1) : nullptr;
     auto target = [&]() -> uint8_t* {
         if (state.YUY2Output) return state.YUY2Buffer.data();
         if (direct && !state.NeedsConversion) return callerPicture;
@@ -302,7 +302,8 @@ void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t f
     state.SourceFormat = PaddedFormatCopy(format, formatSize);
     const BITMAPINFOHEADER& src = state.Format();
     if (src.biSize < sizeof(BITMAPINFOHEADER) || src.biSize > formatSize || src.biWidth <= 0 || src.biHeight == 0 ||
-        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide)
+        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide ||
+        int64_t(src.biWidth) * AbsHeight(src) > MaxPicturePixels)
         throw ETempError(SBadVideoFormat);
     FOURCC compressor = src.biCompression;
     state.Compressor = (compressor == BI_RGB || compressor == BI_BITFIELDS) ? 0 : compressor;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "base/FileNames.h"
@@ -43,6 +42,14 @@ protected:
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Runs of blanks as one blank (std::regex trips the sanitizer build's warnings).
+std::string SingleSpaced(const std::string& text) {
+    std::string s;
+    for (char c : text)
+        if (c != ' ' || s.empty() || s.back() != ' ') s += c;
+    return s;
+}
+
 }  // namespace
 
 TEST_F(Cli, HelpAndVersion) {
@@ -63,7 +70,7 @@ TEST_F(Cli, ListsAnExtraLibraryGivenByARelativePath) {
     EXPECT_TRUE(Contains(out, "Readers in the order they are tried")) << out;
     EXPECT_TRUE(Contains(out, "testpattern  ")) << out;
     // Column widths follow the other readers listed; only the words of the row are fixed.
-    EXPECT_TRUE(std::regex_search(out, std::regex("testpattern +0 +library +video\\+audio +usable\n"))) << out;
+    EXPECT_TRUE(Contains(SingleSpaced(out), "testpattern 0 library video+audio usable\n")) << out;
     EXPECT_TRUE(Contains(out, "Description: KOMRI Test Pattern Reader\n")) << out;
     EXPECT_TRUE(Contains(out, "Filter:      Test Pattern(*.kmtest)|*.kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Claims:      .kmtest\n")) << out;

@@ -10,7 +10,10 @@
 
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
+#include "platform/avifile/AVIFileWriter.h"
 #include "plugin/KOMRI_Manager.h"
+#include "readers/AVIReader.h"
+#include "readers/KOMRI_Plugin.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
 #include "support/TestPattern.h"
@@ -192,8 +195,11 @@ TEST_F(ConvertJobTest, ReferenceFramesCarryPathAndFrameNumber) {
         ASSERT_EQ(c.size(), input.size() + 10);
         ReferenceFrameRecord head;
         std::memcpy(&head, c.data(), sizeof head);
-        EXPECT_EQ(head.FrameNumber, i);
-        EXPECT_EQ(head.PathLength, input.size());
+        // Fields of the packed record are read by value.
+        int64_t frameNumber = head.FrameNumber;
+        size_t pathLength = head.PathLength;
+        EXPECT_EQ(frameNumber, i);
+        EXPECT_EQ(pathLength, input.size());
         EXPECT_EQ(std::string(c.begin() + 10, c.end()), input);
     }
 }
@@ -462,6 +468,48 @@ TEST_F(ConvertJobTest, WriteFailureLeavesAReadableFile) {
     EXPECT_GT(frames, 10);
     EXPECT_LE(walk.FileSize, 300000u);
     EXPECT_EQ(FFprobeFrameCount(job.OutputFile), frames);
+}
+
+// An OpenDML file of several parts, read back by the built-in AVI 2.0 reader
+// as the next job's input.
+TEST_F(ConvertJobTest, OpenDMLOutputReadBackByTheAVIReader) {
+    struct TRestoreLimits {
+        ~TRestoreLimits() { SetAVIWriterLimits(TAVIWriterLimits{}); }
+    } restore;
+    SetAVIWriterLimits({256u << 10, 2048});
+    const uint32_t w = 64, h = 48, frames = 60, samples = 200000;
+    TConvertJobItem job = Job(Pattern("parts", KmtestText({.Width = w, .Height = h, .Rate = 25, .Frames = frames,
+                                                            .AudioRate = 8000, .Channels = 1, .Bits = 16,
+                                                            .Samples = samples})),
+                              true, true, false);
+    ASSERT_EQ(Run(job), SJobCompleted);
+    TAVIWalk walk = WalkAVI(job.OutputFile);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    EXPECT_GE(walk.Parts.size(), 4u);
+
+    Plugins.RegisterBuiltin(TBuiltinReader<&AVIReaderDesc>::Class());
+    std::shared_ptr<TKMFile> file = Plugins.OpenFile(job.OutputFile, KM_STREAM_VIDEO | KM_STREAM_AUDIO);
+    EXPECT_EQ(file->Plugin().Name, "AVI");
+    VideoStreamInfoRecord video = file->VideoInfo();
+    AudioStreamInfoRecord audio = file->AudioInfo();
+    uint64_t videoLength = video.Length, audioLength = audio.Length;
+    EXPECT_EQ(videoLength, frames);
+    EXPECT_EQ(audioLength, samples);
+    std::vector<uint8_t> picture(w * h * 3);
+    for (uint32_t i = 0; i < frames; ++i) {
+        VideoReadRequest request{sizeof request, i, picture.data(), int32_t(w * 3)};
+        ASSERT_EQ(file->ReadData(KM_STREAM_VIDEO, &request, nullptr), 0u) << i;
+        EXPECT_TRUE(picture == TestPatternFrame(w, h, i)) << "frame " << i;
+    }
+    std::vector<uint8_t> sound, block(65536);
+    for (uint64_t p = 0; p < samples;) {
+        AudioReadRequest request{sizeof request, p, 32768, 0, uint32_t(block.size()), block.data()};
+        ASSERT_EQ(file->ReadData(KM_STREAM_AUDIO, &request, nullptr), 0u);
+        ASSERT_GT(request.SamplesRead, 0u);
+        sound.insert(sound.end(), block.begin(), block.begin() + request.SamplesRead * 2);
+        p += request.SamplesRead;
+    }
+    EXPECT_TRUE(sound == TestPatternAudio(0, samples, 1, 16)) << "audio differs";
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ TEST_F(VCMFiles, DecompressIntoEveryOutputLayout) {
         {"bgr24", 24, BI_RGB, {}, true, 3},
         {"bgr24", 24, BI_RGB, {}, false, 3},
         {"bgra", 32, BI_RGB, {}, true, 4},
+        {"bgra", 32, BI_RGB, {}, false, 4},
         {"rgb555le", 16, BI_RGB, {}, true, 2},
         {"rgb555le", 16, BI_RGB, {}, false, 2},
         {"rgb565le", 16, BI_BITFIELDS, {0xF800, 0x07E0, 0x001F}, true, 2},
@@ -235,4 +236,27 @@ TEST(VCM, InstalledDriverIsFoundFirstAndRemoved) {
     EXPECT_FALSE(ICRemove(ICTYPE_VIDEO, fourcc));
     TCodec codec(fourcc);
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, 0, 0), ICERR_BADFORMAT);
+}
+
+// A palettised codec gets the colour table that follows the header.
+TEST(VCM, ColourTableReachesAPalettisedCodec) {
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colours[8];
+    } in{};
+    in.header = Header(4, 4, 8, MakeFourCC("CRAM"));
+    in.header.biClrUsed = 8;
+    in.colours[5] = RGBQUAD{10, 20, 30, 0};
+    uint8_t frame[2] = {5, 0x80};  // one 4x4 block filled with colour 5
+    in.header.biSizeImage = sizeof frame;
+    TCodec codec(in.header.biCompression);
+    ASSERT_NE(codec.Handle, 0u);
+    BITMAPINFOHEADER out = Header(4, 4, 24, BI_RGB);
+    std::vector<uint8_t> pixels(4 * 3 * 4, 0);
+    ASSERT_EQ(ICDecompress(codec.Handle, 0, &in.header, frame, &out, pixels.data()), ICERR_OK);
+    for (size_t i = 0; i < pixels.size(); i += 3) {
+        EXPECT_EQ(pixels[i], 10);
+        EXPECT_EQ(pixels[i + 1], 20);
+        EXPECT_EQ(pixels[i + 2], 30);
+    }
 }

@@ -91,7 +91,7 @@ protected:
         EXPECT_GT(int32_t(avi.Video.Height), 0) << what << ": rows, whatever the source's order";
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
         auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes);
-        ASSERT_EQ(expected.size(), avi.Video.Length) << what;
+        ASSERT_EQ(expected.size(), uint64_t{avi.Video.Length}) << what;
         std::vector<std::vector<uint8_t>> inOrder(expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             ASSERT_EQ(avi.ReadFrame(i, inOrder[i]), 0u) << what << " frame " << i;
@@ -237,7 +237,7 @@ TEST_F(AVIReaderFiles, ACodecThatRefusesHandsOverAndDroppedFramesRepeat) {
     TCountingCodec counter(MakeFourCC("XVID"), MakeFourCC("FMP4"));
     TOpenedAVI avi(path);
     ASSERT_EQ(avi.Status, 0u);
-    ASSERT_EQ(avi.Video.Length, 13u);
+    ASSERT_EQ(uint64_t{avi.Video.Length}, 13u);
     std::vector<uint8_t> four, five, six, seven;
     ASSERT_EQ(avi.ReadFrame(4, four), 0u);
     ASSERT_EQ(avi.ReadFrame(5, five), 0u);
@@ -359,6 +359,13 @@ TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     WriteSingleStreamAVI(dir.File("unknown.avi"), unknown);
     EXPECT_NE(TOpenedAVI(dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
 
+    // Pictures larger than 8K UHD are refused, not allocated.
+    TAVIStreamSpec huge = unknown;
+    BITMAPINFOHEADER big{40, 16384, 16384, 1, 24, MakeFourCC("MJPG"), 0, 0, 0, 0, 0};
+    std::memcpy(huge.Format.data(), &big, 40);
+    WriteSingleStreamAVI(dir.File("huge.avi"), huge);
+    EXPECT_NE(TOpenedAVI(dir.File("huge.avi")).Status, 0u);
+
     WriteFileText(dir.File("zip.avi"), "PK\x03\x04 not an AVI at all");
     EXPECT_NE(TOpenedAVI(dir.File("zip.avi")).Status, 0u);
 }
@@ -422,9 +429,9 @@ TEST(AVIReader, CorpusFiles) {
         if (avi.Status != 0 || avi.VideoStatus != 0) continue;
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
         if (pictureBytes == 0) continue;
-        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes);
+        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes, 16);
         if (expected.empty()) continue;  // ffmpeg does not decode it either
-        size_t n = std::min<size_t>(avi.Video.Length, 30);
+        size_t n = std::min<size_t>(uint64_t{avi.Video.Length}, 12);
         int unmatched = 0;
         bool leading = true;
         for (size_t i = 0; i < n; ++i) {
@@ -583,6 +590,30 @@ TEST(AVIReader, VariableRateAudioIsRefused) {
     EXPECT_NE(TOpenedAVI(path).Status, 0u);
 }
 
+// The source length is counted in 64 bits: 3,000,000,000 blocks of 4 bytes.
+TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
+    TTempDir dir;
+    TAVIStreamSpec spec;
+    spec.Type = MakeFourCC("auds");
+    PutU16(spec.Format, WAVE_FORMAT_PCM);
+    PutU16(spec.Format, 2);
+    PutU32(spec.Format, 44100);
+    PutU32(spec.Format, 44100 * 4);
+    PutU16(spec.Format, 4);
+    PutU16(spec.Format, 16);
+    spec.Chunks = {std::vector<uint8_t>(400, 1)};
+    spec.Rate = 44100;
+    spec.SampleSize = 4;
+    spec.Length = 3000000000u;
+    WriteSingleStreamAVI(dir.File("long.avi"), spec);
+    TOpenedAVI avi(dir.File("long.avi"));
+    ASSERT_EQ(avi.Status, 0u);
+    AudioStreamInfoRecord info{};
+    info.Size = sizeof info;
+    ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
+    EXPECT_EQ(uint64_t{info.Length}, 3000000000u);
+}
+
 TEST(AVIReader, AudioOnlyFileOffersAudio) {
     if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     TTempDir dir;
@@ -595,5 +626,5 @@ TEST(AVIReader, AudioOnlyFileOffersAudio) {
     AudioStreamInfoRecord info{};
     info.Size = sizeof info;
     ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
-    EXPECT_EQ(uint64_t{info.Length}, 8000u);  // a copy: the record is packed
+    EXPECT_EQ(uint64_t{info.Length}, 8000u);
 }

@@ -401,6 +401,7 @@ TEST_F(VFWAVIReader, CorpusFilesOfferTheStreamsTheyHave) {
         {"m3_sample_mpv_mp3.avi", 3},    // MP3 audio
         {"m3_sample_odml_avc_pcm.avi", 3},
         {"fq_pcm.avi", 2},               // a 16-byte PCM format
+        {"rc_v210_4x4.avi", 1},          // a picture narrower than the converter's vector width
         {"truncated/fate_laracroft-cinepak-partial.avi", 3},  // no index
         {"small_AudioVideoInterleave_empty.avi", 1},          // no frames at all
         {"fc_mjpeg_0x0.avi", 0},                              // a picture of 0 × 0

@@ -86,10 +86,11 @@ bool MakeWithFFmpeg(const std::string& arguments) {
 }
 
 std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes) {
+                                                   size_t frameBytes, int maxFrames) {
     std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode cfr -f rawvideo -pix_fmt " +
-                   pixelFormat + " - 2>/dev/null",
+    std::string limit = maxFrames > 0 ? " -frames:v " + std::to_string(maxFrames) : "";
+    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode cfr" + limit +
+                   " -f rawvideo -pix_fmt " + pixelFormat + " - 2>/dev/null",
                &raw);
     std::vector<std::vector<uint8_t>> frames;
     for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)

@@ -28,7 +28,7 @@ bool MakeWithFFmpeg(const std::string& arguments);
 // ffmpeg's decoding of the first video stream, every frame as packed rows of
 // pixelFormat, top row first; frameBytes is the size of one picture.
 std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes);
+                                                   size_t frameBytes, int maxFrames = 0);
 
 // Rows of a picture in the other vertical order.
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);

@@ -35,7 +35,7 @@ public:
         stream->AddRef();
         AVISTREAMINFOW info{};
         if (stream->Info(&info, sizeof info) != S_OK || info.fccType != streamtypeVIDEO) return false;
-        FLength = int64_t(info.dwStart) + info.dwLength;
+        FLength = info.dwLength;  // positions count from the stream's first frame, as Read takes them
         LONG size = 0;
         if (stream->ReadFormat(0, nullptr, &size) != S_OK || size < LONG(sizeof(BITMAPINFOHEADER))) return false;
         FFormat.assign(size_t(size), 0);
@@ -44,7 +44,10 @@ public:
         if (FFormat.size() < sizeof(BITMAPINFOHEADER)) return false;
         BITMAPINFOHEADER& in = Source();
         if (in.biSize < sizeof(BITMAPINFOHEADER) || in.biSize > FFormat.size()) return false;
-        if (in.biWidth <= 0 || in.biHeight == 0 || in.biWidth > MaxSide || std::abs(in.biHeight) > MaxSide) return false;
+        int64_t height = std::abs(int64_t(in.biHeight));
+        if (in.biWidth <= 0 || height == 0 || in.biWidth > MaxPictureSide || height > MaxPictureSide ||
+            in.biWidth * height > MaxPicturePixels)
+            return false;
         return IsUncompressed(in.biCompression) ? PrepareUncompressed() : PrepareCodec(info.fccHandler);
     }
 
@@ -67,7 +70,6 @@ public:
     }
 
 private:
-    static constexpr int32_t MaxSide = 16384;
     static constexpr int64_t MinFrameCap = 16 << 20;
 
     BITMAPINFOHEADER& Source() { return *reinterpret_cast<BITMAPINFOHEADER*>(FFormat.data()); }

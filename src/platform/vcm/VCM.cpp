@@ -117,7 +117,7 @@ private:
 // A libavcodec decoder behind the decompression messages.
 class TAVCodecDriver : public TICDriver {
 public:
-    TAVCodecDriver(FOURCC handler, AVCodecID id) : FHandler(handler), FCodecId(id) {}
+    explicit TAVCodecDriver(AVCodecID id) : FCodecId(id) {}
     ~TAVCodecDriver() override { End(); }
 
     LRESULT Message(uint32_t msg, uintptr_t p1, uintptr_t p2) override {
@@ -138,7 +138,9 @@ public:
 private:
     bool AcceptsInput(const BITMAPINFOHEADER* in) const {
         if (!in || in->biSize < sizeof(BITMAPINFOHEADER) || in->biWidth <= 0 || in->biHeight == 0) return false;
-        if (av_image_check_size(unsigned(in->biWidth), unsigned(std::abs(int64_t(in->biHeight))), 0, nullptr) < 0) return false;
+        int64_t height = std::abs(int64_t(in->biHeight));
+        if (in->biWidth > MaxPictureSide || height > MaxPictureSide || in->biWidth * height > MaxPicturePixels) return false;
+        if (av_image_check_size(unsigned(in->biWidth), unsigned(height), 0, nullptr) < 0) return false;
         return DecoderIdFor(in->biCompression) == FCodecId;
     }
 
@@ -313,7 +315,6 @@ private:
         return ICERR_OK;
     }
 
-    FOURCC FHandler;
     AVCodecID FCodecId;
     AVCodecContext* FContext = nullptr;
     AVFrame* FFrame = nullptr;
@@ -367,7 +368,7 @@ HIC ICOpen(FOURCC fccType, FOURCC fccHandler, uint32_t mode) {
             driver = factory(fccHandler, mode);
         } else {
             AVCodecID id = DecoderIdFor(fccHandler);
-            if (id != AV_CODEC_ID_NONE) driver = std::make_unique<TAVCodecDriver>(fccHandler, id);
+            if (id != AV_CODEC_ID_NONE) driver = std::make_unique<TAVCodecDriver>(id);
         }
         if (!driver) return 0;
         TManager& m = Manager();

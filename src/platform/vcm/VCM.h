@@ -40,6 +40,11 @@ inline constexpr uint32_t ICDECOMPRESS_PREROLL = 0x20000000u;
 inline constexpr uint32_t ICDECOMPRESS_NULLFRAME = 0x10000000u;
 inline constexpr uint32_t ICDECOMPRESS_NOTKEYFRAME = 0x08000000u;
 
+// Largest picture the decompressors take (8K UHD fits): pictures are
+// allocated from the sizes a file states.
+inline constexpr int32_t MaxPictureSide = 16384;
+inline constexpr int64_t MaxPicturePixels = int64_t(1) << 25;
+
 // YUY2 output: 4:2:2, bytes Y0 U Y1 V, rows top first.
 inline constexpr FOURCC FOURCC_YUY2 = MakeFourCC("YUY2");
 // DV frames that may instead hold a reference into another file.
