@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Exceptions.h"
 #include "base/Sync.h"
 #include "dshow/DirectShowFilter.h"
 #include "dshow/DirectShowInputPin.h"

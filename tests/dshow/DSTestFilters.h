@@ -22,6 +22,7 @@
 #include "dshow/DirectShowPin.h"
 #include "dshow/MediaSample.h"
 #include "dshow/MemAllocator.h"
+#include "support/Watchdog.h"
 
 namespace dstest {
 
@@ -177,32 +178,6 @@ inline std::u16string Wide(const char* text) {
     return s;
 }
 
-// Aborts the test program when the guarded scope does not end in time, so a
-// deadlock fails the run instead of hanging it.
-class TWatchdog {
-public:
-    explicit TWatchdog(std::chrono::seconds limit)
-        : FThread([this, limit] {
-              std::unique_lock<std::mutex> lock(FMutex);
-              if (!FCond.wait_for(lock, limit, [this] { return FDone; })) {
-                  std::fprintf(stderr, "watchdog: deadlock suspected, giving up\n");
-                  std::abort();
-              }
-          }) {}
-    ~TWatchdog() {
-        {
-            std::lock_guard<std::mutex> lock(FMutex);
-            FDone = true;
-        }
-        FCond.notify_all();
-        FThread.join();
-    }
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FCond;
-    bool FDone = false;
-    std::thread FThread;
-};
+using ::TWatchdog;
 
 }  // namespace dstest

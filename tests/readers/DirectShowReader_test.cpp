@@ -1,0 +1,424 @@
+// The "DSHOW" reader: its record, when its reads seek, what it copies, its
+// audio fill, and whole conversions through it compared with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "base/Format.h"
+#include "readers/DirectShowReader.h"
+#include "support/GraphFixtures.h"
+#include "support/MediaFixtures.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Reader = TBuiltinReader<&DirectShowReaderDesc>;
+
+// One file opened through the reader's entry functions.
+class THandle {
+public:
+    explicit THandle(const std::string& path) { FStatus = Reader::Open(path.c_str(), &FHandle); }
+    ~THandle() { Reader::Close(FHandle); }
+    uint32_t Status() const { return FStatus; }
+    uint32_t Streams() {
+        FileInfoRecord info{sizeof info, 0};
+        EXPECT_EQ(Reader::QueryFileInfo(FHandle, &info), 0u);
+        return info.Streams;
+    }
+    VideoStreamInfoRecord Video() {
+        VideoStreamInfoRecord info{};
+        info.Size = sizeof info;
+        EXPECT_EQ(Reader::QueryStreamInfo(FHandle, KM_STREAM_VIDEO, &info), 0u);
+        return info;
+    }
+    AudioStreamInfoRecord Audio() {
+        AudioStreamInfoRecord info{};
+        info.Size = sizeof info;
+        EXPECT_EQ(Reader::QueryStreamInfo(FHandle, KM_STREAM_AUDIO, &info), 0u);
+        return info;
+    }
+    // The frame's rows from the top, each of width × 3 bytes; pitch as the converter gives it.
+    uint32_t Frame(uint64_t number, std::string& rows) {
+        const VideoStreamInfoRecord info = Video();
+        const size_t row = info.Width * 3;
+        const size_t stride = (row + 3) / 4 * 4;
+        std::vector<uint8_t> buffer(stride * info.Height, 0xEE);
+        VideoReadRequest request{sizeof request, number, buffer.data(), static_cast<int32_t>(stride)};
+        const uint32_t status = Reader::Read(FHandle, KM_STREAM_VIDEO, &request);
+        rows.clear();
+        for (size_t y = 0; y < info.Height; ++y) rows.append(reinterpret_cast<char*>(buffer.data()) + y * stride, row);
+        return status;
+    }
+    std::string Frame(uint64_t number) {
+        std::string rows;
+        EXPECT_EQ(Frame(number, rows), 0u) << number;
+        return rows;
+    }
+    uint32_t ReadAudio(AudioReadRequest& request) { return Reader::Read(FHandle, KM_STREAM_AUDIO, &request); }
+    // Samples from position on, as many as fit in blocks blocks, at most count.
+    std::string Audio(uint64_t position, uint32_t count, uint32_t blocks, uint32_t* read = nullptr) {
+        const uint32_t block = Audio().BlockAlign;
+        std::string out(size_t(blocks) * block, '\xEE');
+        AudioReadRequest request{sizeof request, position, count, 0, blocks * block, out.data()};
+        EXPECT_EQ(ReadAudio(request), 0u);
+        if (read) *read = request.SamplesRead;
+        out.resize(size_t(request.SamplesRead) * block);
+        return out;
+    }
+    KMHandle Handle() const { return FHandle; }
+
+private:
+    KMHandle FHandle = 0;
+    uint32_t FStatus = KM_E_FAIL;
+};
+
+int LargestSampleDifference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return 65536;
+    int largest = 0;
+    for (size_t i = 0; i + 1 < a.size(); i += 2) {
+        int16_t x, y;
+        std::memcpy(&x, a.data() + i, 2);
+        std::memcpy(&y, b.data() + i, 2);
+        largest = std::max(largest, std::abs(int(x) - int(y)));
+    }
+    return largest;
+}
+
+std::string FramesOf(const std::string& all, size_t frameBytes, size_t index) {
+    return all.substr(index * frameBytes, frameBytes);
+}
+
+class DirectShowReader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Dir = new TTempDir; }
+    static void TearDownTestSuite() {
+        delete Dir;
+        Dir = nullptr;
+    }
+    void SetUp() override {
+        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    // 5 s, 125 frames with key frames every 25, and a tone.
+    static const std::string& LongClip() {
+        static const std::string path =
+            MakeMedia(*Dir, "long.mp4", TestSourceInputs(5.0) + " -c:v libx264 -g 25 -c:a aac");
+        return path;
+    }
+    static const std::string& LongClipFrames() {
+        static const std::string frames = FFmpegFrames(LongClip());
+        return frames;
+    }
+    static TTempDir* Dir;
+};
+TTempDir* DirectShowReader::Dir = nullptr;
+
+TEST(DirectShowReaderRecord, IsTheLastBuiltInReaderWithItsTexts) {
+    const std::vector<TKM_PluginClass> classes = BuiltinReaderClasses();
+    ASSERT_FALSE(classes.empty());
+    const TKM_PluginClass& last = classes.back();
+    EXPECT_STREQ(last.Name, "DSHOW");
+    EXPECT_EQ(last.Priority, -2);
+    EXPECT_EQ(last.GetPluginFuncEx, nullptr);
+    PluginInfoRecord info{};
+    info.Size = sizeof info;
+    ASSERT_EQ(last.GetPluginInfo(&info), 0u);
+    EXPECT_EQ(info.APIVersion, 2u);
+    EXPECT_EQ(info.PluginVersion, 1u);
+    EXPECT_EQ(info.StreamTypes, 3u);
+    EXPECT_STREQ(info.Description, "DirectShow Multimedia File Reader");
+    EXPECT_STREQ(info.FileFilter,
+                 "Compatible types(*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf)|*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf");
+    EXPECT_EQ(Reader::Close(0), 0u);
+}
+
+TEST_F(DirectShowReader, ReadsInOrderNeverSeekAndFarReadsDo) {
+    TWatchdog watchdog(120s);
+    TGraphOverride graph;
+    THandle file(LongClip());
+    ASSERT_EQ(file.Status(), 0u);
+    EXPECT_EQ(file.Streams(), 3u);
+    const VideoStreamInfoRecord info = file.Video();
+    EXPECT_EQ(info.Length, 125u);
+    EXPECT_EQ(info.Rate, 25'000'000u);
+    EXPECT_EQ(info.Scale, 1'000'000u);
+    EXPECT_EQ(info.Width, 160u);
+    EXPECT_EQ(info.Height, 120u);
+    EXPECT_EQ(info.BitCount, 24u);
+    const size_t frameBytes = 160 * 120 * 3;
+    const std::string& expected = LongClipFrames();
+    ASSERT_EQ(expected.size(), 125 * frameBytes);
+
+    for (uint64_t n = 0; n < 30; ++n) EXPECT_TRUE(file.Frame(n) == FramesOf(expected, frameBytes, n)) << n;
+    EXPECT_EQ(graph.Control.SeekCount(), 0u);
+
+    THandle second(LongClip());
+    EXPECT_TRUE(second.Frame(0) == FramesOf(expected, frameBytes, 0));
+    EXPECT_TRUE(second.Frame(8) == FramesOf(expected, frameBytes, 8));  // skips records
+    EXPECT_EQ(graph.Control.SeekCount(), 0u);
+    EXPECT_TRUE(second.Frame(100) == FramesOf(expected, frameBytes, 100));  // beyond the next record + 10
+    ASSERT_EQ(graph.Control.SeekCount(), 1u);
+    EXPECT_DOUBLE_EQ(graph.Control.Seeks[0], 4.0);
+    EXPECT_TRUE(second.Frame(101) == FramesOf(expected, frameBytes, 101));
+    EXPECT_EQ(graph.Control.SeekCount(), 1u);
+
+    // Any frame read at random is the frame read in order.
+    std::mt19937 random(5);
+    for (int i = 0; i < 12; ++i) {
+        const uint64_t n = random() % 125;
+        EXPECT_TRUE(second.Frame(n) == FramesOf(expected, frameBytes, n)) << n;
+    }
+    EXPECT_TRUE(second.Frame(124) == FramesOf(expected, frameBytes, 124));
+
+    std::string rows;
+    EXPECT_EQ(second.Frame(125, rows), KM_E_FAIL);  // FrameNumber = StreamLength
+    EXPECT_EQ(second.Frame(uint64_t(-1), rows), KM_E_FAIL);
+    VideoReadRequest request{sizeof request, 0, nullptr, 480};
+    EXPECT_EQ(Reader::Read(second.Handle(), KM_STREAM_VIDEO, &request), KM_E_FAIL);
+    std::vector<uint8_t> buffer(frameBytes);
+    request = {sizeof request, 0, buffer.data(), 0};
+    EXPECT_EQ(Reader::Read(second.Handle(), KM_STREAM_VIDEO, &request), KM_E_FAIL);
+}
+
+TEST_F(DirectShowReader, AudioReadsFillAndSeekAnEighthOfASecondEarly) {
+    TWatchdog watchdog(60s);
+    TGraphOverride graph;
+    THandle file(LongClip());
+    const AudioStreamInfoRecord info = file.Audio();
+    EXPECT_EQ(info.Length, 220500u);
+    EXPECT_EQ(info.Rate, 44100u);
+    EXPECT_EQ(info.Scale, 1u);
+    EXPECT_EQ(info.Channels, 1u);
+    EXPECT_EQ(info.BitsPerSample, 16u);
+    EXPECT_EQ(info.BlockAlign, 2u);
+
+    // Read in order, the audio is ffmpeg's decoding, without a seek.
+    const std::string decoded = FFmpegAudio(LongClip(), "s16le");
+    std::string all;
+    uint32_t read = 0;
+    for (uint64_t p = 0; p < info.Length; p += read) {
+        all += file.Audio(p, 4096, 4096, &read);
+        ASSERT_GT(read, 0u);
+    }
+    EXPECT_EQ(graph.Control.SeekCount(), 0u);
+    EXPECT_EQ(all.size(), info.Length * 2);
+    EXPECT_TRUE(all == decoded.substr(0, all.size()));
+
+    // A read at 44,100 right after opening goes to 44,100 - 5,512.
+    THandle fresh(LongClip());
+    const std::string second = fresh.Audio(44100, 1000, 1000);
+    ASSERT_EQ(graph.Control.SeekCount(), 1u);
+    EXPECT_DOUBLE_EQ(graph.Control.Seeks[0], 38588.0 / 44100.0);
+    // A lossy decoder restarted before the target differs from the one that
+    // ran through only in the last bit.
+    ASSERT_EQ(second.size(), 2000u);
+    EXPECT_LE(LargestSampleDifference(second, decoded.substr(44100 * 2, 2000)), 1);
+
+    // A buffer of 1,000 blocks holds 1,000 samples of the 4,096 asked for.
+    fresh.Audio(50000, 4096, 1000, &read);
+    EXPECT_EQ(read, 1000u);
+    AudioReadRequest request{sizeof request, 0, 0, 77, 2000, all.data()};
+    EXPECT_EQ(fresh.ReadAudio(request), 0u);  // SampleCount 0
+    EXPECT_EQ(request.SamplesRead, 0u);
+    request = {sizeof request, info.Length, 10, 77, 2000, all.data()};
+    EXPECT_EQ(fresh.ReadAudio(request), 0u);  // at the end
+    EXPECT_EQ(request.SamplesRead, 0u);
+    request = {sizeof request, 0, 10, 0, 0, all.data()};
+    EXPECT_EQ(fresh.ReadAudio(request), KM_E_FAIL);  // BufferSize 0
+    request = {sizeof request + 1, 0, 10, 0, 2000, all.data()};
+    EXPECT_EQ(fresh.ReadAudio(request), KM_E_FAIL);
+}
+
+// ---- Scripted sources --------------------------------------------------------------
+
+class DirectShowReaderScripted : public ::testing::Test {
+protected:
+    // Each graph (one per driver) gets a source of its own made by make.
+    void Use(std::function<TScriptedSource*()> make) {
+        Graph.Control.MakeSource = [this, make](const std::u16string&) -> IBaseFilter* {
+            Sources.emplace_back(make());
+            return Sources.back().get();
+        };
+    }
+    // Sources outlive the graphs that hold them.
+    std::vector<std::unique_ptr<TScriptedSource>> Sources;
+    TGraphOverride Graph;
+};
+
+TEST_F(DirectShowReaderScripted, PastTheLastRecordTheLastPictureOrBlack) {
+    TWatchdog watchdog(30s);
+    Use([] {
+        TScriptedSource* source = TScriptedSource::Video(4, 2, 400'000, 1.0);
+        source->AddFrames(8);
+        return source;
+    });
+    {
+        THandle file("eight frames");
+        ASSERT_EQ(file.Status(), 0u);
+        ASSERT_EQ(file.Video().Length, 25u);
+        for (uint64_t n = 0; n < 8; ++n) EXPECT_EQ(file.Frame(n), std::string(24, char(n + 1)));
+        EXPECT_EQ(file.Frame(8), std::string(24, char(8)));    // the last record again
+        EXPECT_EQ(file.Frame(20), std::string(24, char(8)));
+        EXPECT_EQ(Graph.Control.SeekCount(), 0u);
+    }
+    {
+        // Frame 24 from the start seeks past the last record: nothing there, black.
+        THandle file("eight frames");
+        EXPECT_EQ(file.Frame(24), std::string(24, '\0'));
+        EXPECT_EQ(Graph.Control.SeekCount(), 1u);
+        EXPECT_EQ(file.Frame(23), std::string(24, '\0'));
+    }
+}
+
+TEST_F(DirectShowReaderScripted, ATopDownPictureIsWrittenTopRowFirst) {
+    TWatchdog watchdog(30s);
+    for (const int32_t height : {3, -3}) {
+        SCOPED_TRACE(height);
+        Use([height] {
+            TScriptedSource* source = TScriptedSource::Video(2, height, 400'000, 0.04);
+            // Rows in memory: 8 bytes each (6 of pixels, 2 of padding), 'a', 'b', 'c'.
+            std::vector<BYTE> rows;
+            for (char c : {'a', 'b', 'c'}) rows.insert(rows.end(), 8, BYTE(c));
+            source->Samples.push_back({0, 400'000, rows, true});
+            return source;
+        });
+        THandle file("three rows");
+        ASSERT_EQ(file.Status(), 0u);
+        EXPECT_EQ(file.Video().Height, 3u);
+        VideoReadRequest request{sizeof request, 0, nullptr, 8};
+        std::vector<uint8_t> buffer(24);
+        request.Buffer = buffer.data();
+        ASSERT_EQ(Reader::Read(file.Handle(), KM_STREAM_VIDEO, &request), 0u);
+        // A bottom-up source holds its top row last; rows keep their full stride.
+        const std::string top = height > 0 ? "cccccccc" : "aaaaaaaa";
+        const std::string bottom = height > 0 ? "aaaaaaaa" : "cccccccc";
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 8), top);
+        EXPECT_EQ(std::string(buffer.begin() + 16, buffer.end()), bottom);
+    }
+}
+
+TEST_F(DirectShowReaderScripted, AudioGapsAndTheEndAreSilence) {
+    TWatchdog watchdog(30s);
+    for (const uint16_t bits : {8, 16}) {
+        SCOPED_TRACE(bits);
+        Use([bits] {
+            TScriptedSource* source = TScriptedSource::Audio(1, 8000, bits, 0.0625);  // 500 samples
+            source->AddAudio(0, 100, 0x40);
+            source->AddAudio(200, 100, 0x41);
+            return source;
+        });
+        THandle file("tone with a gap");
+        ASSERT_EQ(file.Status(), 0u);
+        EXPECT_EQ(file.Streams(), uint32_t(KM_STREAM_AUDIO));
+        const size_t block = bits / 8;
+        const char silence = bits == 8 ? char(128) : 0;
+        uint32_t read = 0;
+        const std::string all = file.Audio(0, 1000, 1000, &read);
+        EXPECT_EQ(read, 500u);
+        const std::string expected = std::string(100 * block, 0x40) + std::string(100 * block, silence) +
+                                     std::string(100 * block, 0x41) + std::string(200 * block, silence);
+        EXPECT_EQ(all, expected);
+        // Fewer samples than the buffer holds: no more than asked.
+        EXPECT_EQ(file.Audio(150, 20, 1000, &read), std::string(20 * block, silence));
+        EXPECT_EQ(read, 20u);
+    }
+}
+
+TEST_F(DirectShowReaderScripted, AFileNeitherGraphCanUseDoesNotOpen) {
+    TWatchdog watchdog(30s);
+    Use([] { return TScriptedSource::Video(4, 2, 400'000, 0); });  // no length: neither driver takes it
+    THandle file("nothing");
+    EXPECT_EQ(file.Status(), KM_E_FAIL);
+}
+
+// ---- Whole conversions ----------------------------------------------------------------
+
+#ifdef KOMRI_CONVERT_EXE
+TEST_F(DirectShowReader, FilesOfManyKindsConvertAsFFmpegDecodesThem) {
+    TWatchdog watchdog(240s);
+    for (const TMediaRecipe& recipe : ContainerRecipes()) {
+        SCOPED_TRACE(recipe.Name);
+        const std::string input = MakeMedia(*Dir, recipe);
+        ASSERT_FALSE(input.empty());
+        std::string info;
+        ASSERT_EQ(RunCommand(std::string(KOMRI_CONVERT_EXE) + " --info " + ShellQuote(input), &info), 0);
+        EXPECT_NE(info.find("DSHOW"), std::string::npos) << info;
+        const std::string output = Dir->File(recipe.Name + ".avi");
+        ASSERT_EQ(RunCommand(std::string(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(output) + " " +
+                             ShellQuote(input) + " >/dev/null"),
+                  0);
+        EXPECT_EQ(FFprobeFrameCount(output, "v"), FFprobeFrameCount(input, "v"));
+        // Against every picture ffmpeg decodes, once: its own constant-rate
+        // output repeats the first of a stream that starts late.
+        const std::string ours = FFmpegFrames(output);
+        const std::string theirs = FFmpegFrames(input);
+        EXPECT_GE(PSNR(ours, theirs), 40.0) << ours.size() << " bytes against " << theirs.size();
+        if (!recipe.HasAudio) continue;
+        const size_t converted = FFmpegAudio(output, "s16le").size() / 2;
+        const size_t source = FFmpegAudio(input, "s16le").size() / 2;
+        EXPECT_NEAR(double(converted), double(source), 2048.0);
+    }
+}
+
+TEST_F(DirectShowReader, NoiseNamedAsAMovieFailsToOpen) {
+    std::vector<uint8_t> noise(100'000);
+    std::mt19937 random(11);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+    const std::string path = Dir->File("noise.mp4");
+    WriteFileBytes(path, noise);
+    std::string out;
+    EXPECT_NE(RunCommand(std::string(KOMRI_CONVERT_EXE) + " --info " + ShellQuote(path) + " 2>&1", &out), 0);
+    EXPECT_NE(out.find(Format(SKMCannotOpen, path.c_str())), std::string::npos) << out;
+}
+#endif
+
+// Real files made by other projects: every picture the reader gives, in
+// order, is one ffmpeg decodes (repeats that fill the frame rate aside).
+TEST_F(DirectShowReader, CorpusFilesReadAsFFmpegDecodesThem) {
+    if (CorpusPath("mov").empty()) GTEST_SKIP() << "corpus not found at " << KOMRI_CORPUS_DIR;
+    TWatchdog watchdog(240s);
+    const char* names[] = {
+        "mpeg/ft_fixture.ps.mpg", "mpeg/ft_fixture2.mpg", "mpeg/fc_sample.mpeg", "mov/ft_fixture-mjpeg.mov",
+        "mov/opf_photo-jpeg.mov", "mov/opf_dvcpro-pal-interlaced.mov", "mov/mediaarea_Demo_DV_720x480_CC.15frames.mov",
+        "asf/ft_fixture.asf",     "asf/ft_fixture.wmv.asf", "dv/exiftool_DV_fragment.dv",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = CorpusPath(name);
+        THandle file(path);
+        ASSERT_EQ(file.Status(), 0u);
+        if (file.Streams() & KM_STREAM_VIDEO) {
+            const VideoStreamInfoRecord info = file.Video();
+            const size_t frameBytes = size_t(info.Width) * info.Height * 3;
+            const std::string theirs = FFmpegFrames(path);
+            size_t matched = 0;
+            std::string previous;
+            for (uint64_t n = 0; n < info.Length; ++n) {
+                const std::string picture = file.Frame(n);
+                if (picture == previous) continue;
+                previous = picture;
+                while (matched * frameBytes < theirs.size() && FramesOf(theirs, frameBytes, matched) != picture) ++matched;
+                ASSERT_LT(matched * frameBytes, theirs.size()) << "frame " << n << " is none that ffmpeg decodes";
+            }
+        }
+        if (file.Streams() & KM_STREAM_AUDIO) {
+            const AudioStreamInfoRecord info = file.Audio();
+            uint32_t read = 0;
+            uint64_t total = 0;
+            for (uint64_t p = 0; p < info.Length; p += read, total += read) {
+                file.Audio(p, 16384, 16384, &read);
+                if (read == 0) break;
+            }
+            EXPECT_EQ(total, info.Length);
+        }
+    }
+    // Header objects only: refused.
+    EXPECT_EQ(THandle(CorpusPath("asf/exiftool_ASF.wmv")).Status(), KM_E_FAIL);
+}
+
+}  // namespace
