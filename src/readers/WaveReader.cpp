@@ -93,8 +93,6 @@ uint32_t TKMData_Wave::ReadAudio(AudioReadRequest& request, const ReadOptionsRec
     if (!request.Buffer || request.BufferSize == 0) return KM_E_FAIL;
     const uint64_t position = request.SamplePosition;  // a packed field: copied, not referenced
     int64_t samplesRead = 0;
-    // A copy: the packed record's field is not aligned for a reference.
-    const uint64_t position = request.SamplePosition;
     bool ok = Decoder->Read(request.SampleCount, request.Buffer, samplesRead, request.BufferSize,
                             static_cast<int64_t>(std::min<uint64_t>(position, std::numeric_limits<int64_t>::max())));
     request.SamplesRead = static_cast<uint32_t>(samplesRead);
