@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -51,7 +52,9 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, uint64_t source
     FSourceLength = sourceLength;
 
     const WAVEFORMATEX& src = FSourceFormat;
-    if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nBlockAlign == 0) throw EACMDecoderError(SACMBadFormat);
+    // A rate beyond 2^31 - 1 is no rate any player reads back.
+    if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nSamplesPerSec > INT32_MAX || src.nBlockAlign == 0)
+        throw EACMDecoderError(SACMBadFormat);
     if (src.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
         // Only 32-bit floats can be rewritten in place as 32-bit integers.
         if (src.wBitsPerSample != 32 || src.nBlockAlign != src.nChannels * 4u) throw EACMDecoderError(SACMBadFormat);

@@ -202,6 +202,7 @@ TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
         {"block size 0", Format(1, 1, 8000, 16000, 0, 16), false},
         {"no channels", Format(1, 0, 8000, 16000, 2, 16), false},
         {"rate 0", Format(1, 1, 0, 16000, 2, 16), false},
+        {"rate beyond 2^31 - 1", Format(1, 1, 0x80000000u, 0, 2, 16), false},
         {"PCM with 0 bits", Format(1, 1, 44100, 88200, 2, 0), false},
         {"PCM with 33 bits", Format(1, 1, 44100, 220500, 5, 33), false},
         {"PCM block not its sample size", Format(1, 3, 8000, 72000, 4, 24), false},
