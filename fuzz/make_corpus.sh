@@ -53,6 +53,19 @@ else
     echo "make_corpus: $convert not built, skipping the converter's own AVI files" >&2
 fi
 
+# What the DirectShow reader plays: MPEG, QuickTime, ASF and MP4, and AVI and WAVE too.
+dshow=dshow_reader_fuzzer
+ff $video $audio -r 25 -c:v mpeg1video -q:v 20 -c:a mp2 -b:a 32k "$work/mpeg1.mpg"
+ff $video $audio -r 25 -c:v mpeg2video -q:v 20 -c:a ac3 -b:a 32k -f vob "$work/mpeg2.vob"
+ff $video $audio -c:v mjpeg -q:v 20 -c:a pcm_s16be "$work/mjpeg_pcm.mov"
+ff $video $audio -c:v mpeg4 -q:v 20 -c:a aac -b:a 16k "$work/mpeg4_aac.mp4"
+ff $video $audio -c:v wmv2 -q:v 20 -c:a wmav2 -b:a 24k "$work/wmv2.asf"
+ff $video -r 25 -c:v mpeg1video -q:v 20 -f mpeg1video "$work/elementary.m1v"
+for f in "$work"/mpeg1.mpg "$work"/mpeg2.vob "$work"/mjpeg_pcm.mov "$work"/mpeg4_aac.mp4 "$work"/wmv2.asf \
+         "$work"/elementary.m1v "$work"/raw_pcm.avi "$work"/mp3.avi; do
+    put "$f" ffmpeg $dshow
+done
+
 # BMP in every format ffmpeg writes.
 for fmt in bgr24 bgra rgb565le rgb555le rgb444le pal8 rgb8 rgb4_byte gray monob; do
     ff -f lavfi -i testsrc=size=7x5:rate=1 -frames:v 1 -pix_fmt $fmt "$work/$fmt.bmp"
@@ -75,6 +88,7 @@ ff $short -ac 4 -c:a pcm_s16le "$work/quad_extensible.wav"
 ff $short -c:a libgsm_ms "$work/gsm_ms.wav"
 ff -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.3 -c:a libmp3lame -b:a 8k "$work/mp3.wav"
 for f in quad_extensible gsm_ms mp3; do put "$work/$f.wav" ffmpeg wave_fuzzer; done
+put "$work/mp3.wav" ffmpeg $dshow
 
 ls "$corpus" | while read -r target; do
     echo "$target: $(ls "$corpus/$target" | wc -l) seeds, $(du -sk "$corpus/$target" | cut -f1) KiB"

@@ -23,26 +23,27 @@ if [ ${#targets[@]} -eq 0 ]; then
     for f in "$root"/fuzz/*_fuzzer.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
-# Per target: the shared corpus folder read as seeds, the longest input, a dictionary.
+# Per target: the shared corpus folders read as seeds, the longest input, a dictionary.
 shared_of() {
     case $1 in
         avi_*|vfw_avi_*) echo avi ;;
         dib_*|bmp_*) echo bmp ;;
         ppm_*) echo ppm ;;
         wave_*) echo wav ;;
+        dshow_*) echo mpeg mov asf dv avi wav ;;
         *) echo "" ;;
     esac
 }
 max_len_of() {
     case $1 in
-        avi_*|vfw_avi_*) echo 262144 ;;
+        avi_*|vfw_avi_*|dshow_*) echo 262144 ;;
         plugin_*) echo 2200 ;;
         *) echo 65536 ;;
     esac
 }
 dict_of() {
     case $1 in
-        avi_*|vfw_avi_*) echo "$root/fuzz/avi.dict" ;;
+        avi_*|vfw_avi_*|dshow_*) echo "$root/fuzz/avi.dict" ;;
         wave_*) echo "$root/fuzz/wave.dict" ;;
         dib_*|bmp_*) echo "$root/fuzz/bmp.dict" ;;
         *) echo "" ;;
@@ -60,8 +61,9 @@ for t in "${targets[@]}"; do
     mkdir -p "$work/$t/corpus" "$work/$t/findings" "$work/$t/logs"
     rm -f "$work/$t/logs"/*
     dirs=("$work/$t/corpus" "$root/fuzz/corpus/$t")
-    kind=$(shared_of "$t")
-    [ -n "$kind" ] && [ -d "$shared/$kind" ] && dirs+=("$shared/$kind")
+    for kind in $(shared_of "$t"); do
+        [ -d "$shared/$kind" ] && dirs+=("$shared/$kind")
+    done
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len_of "$t")"
              -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/$t/findings/")
     dict=$(dict_of "$t")
