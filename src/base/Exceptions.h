@@ -41,6 +41,7 @@ KOMRI_DECLARE_EXCEPTION(EFCreateError, EStreamError)
 KOMRI_DECLARE_EXCEPTION(EInvalidGraphic, Exception)
 KOMRI_DECLARE_EXCEPTION(EInvalidGraphicOperation, Exception)
 KOMRI_DECLARE_EXCEPTION(EOutOfResources, Exception)
+KOMRI_DECLARE_EXCEPTION(EIntfCastError, Exception)     // an object lacks an interface asked of it
 
 // Errors of the program's own subsystems.
 KOMRI_DECLARE_EXCEPTION(EKMFileError, Exception)        // plug-in manager
@@ -59,6 +60,7 @@ inline constexpr const char* SReadError = "ストリームの読み込みエラ�
 inline constexpr const char* SWriteError = "ストリームの書き込みエラー";
 inline constexpr const char* SFCreateError = "ファイル %s を作成できません";
 inline constexpr const char* SFOpenError = "ファイル %s を開けません";
+inline constexpr const char* SIntfNotSupported = "インターフェイスはサポートされていません";
 inline constexpr const char* SInvalidInteger = "'%s' は有効な整数値ではありません";
 
 // Division that raises EDivByZero instead of trapping.

@@ -80,13 +80,16 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, uint64_t source
 
 void TACMDecoder::OpenCompressed(const std::vector<uint8_t>& wholeFormat) {
     const WAVEFORMATEX& src = FSourceFormat;
-    uint16_t bits = static_cast<uint16_t>((src.wBitsPerSample + 4) / 8 * 8);
+    uint32_t bits = (uint32_t{src.wBitsPerSample} + 4) / 8 * 8;
     if (bits == 0) bits = 16;
+    // PCM has at most 32 bits a sample, and its block must fit its field.
+    const uint32_t blockAlign = uint32_t{src.nChannels} * bits / 8;
+    if (bits > 32 || blockAlign > UINT16_MAX) throw EACMDecoderError(SACMBadFormat);
     FOutputFormat.wFormatTag = WAVE_FORMAT_PCM;
     FOutputFormat.nChannels = src.nChannels;
     FOutputFormat.nSamplesPerSec = src.nSamplesPerSec;
-    FOutputFormat.wBitsPerSample = bits;
-    FOutputFormat.nBlockAlign = static_cast<uint16_t>(src.nChannels * bits / 8);
+    FOutputFormat.wBitsPerSample = static_cast<uint16_t>(bits);
+    FOutputFormat.nBlockAlign = static_cast<uint16_t>(blockAlign);
     FOutputFormat.nAvgBytesPerSec = src.nSamplesPerSec * FOutputFormat.nBlockAlign;
     FOutputFormat.cbSize = 0;
 

@@ -2,6 +2,7 @@
 // listed here once it exists: "AVI", "VFWAVI", "BMP", "PPM", "WAVE", "DSHOW".
 #include "readers/AVIReader.h"
 #include "readers/BitmapReader.h"
+#include "readers/DirectShowReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/PPMReader.h"
 #include "readers/VFWAVIReader.h"
@@ -14,5 +15,6 @@ std::vector<TKM_PluginClass> BuiltinReaderClasses() {
         TBuiltinReader<&BitmapReaderDesc>::Class(),
         TBuiltinReader<&PPMReaderDesc>::Class(),
         WaveReaderClass(),
+        TBuiltinReader<&DirectShowReaderDesc>::Class(),
     };
 }

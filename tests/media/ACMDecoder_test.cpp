@@ -210,6 +210,11 @@ TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
         {"float block too small", Format(3, 2, 8000, 64000, 2, 32), false},
         {"compressed, byte rate 0", Format(2, 1, 8000, 0, 256, 4), false},
         {"unknown codec", Format(0x7777, 1, 8000, 8000, 1, 8), true},
+        // The PCM output of a compressed format would have more than 32 bits a
+        // sample, or a block too large for its field (found by the fuzzer).
+        {"compressed, 50886 channels of 50888 bits", Format(0xC6C6, 50886, 8000, 8000, 1, 50886), false},
+        {"compressed, 40 bits a sample", Format(0x11, 1, 8000, 4055, 256, 40), false},
+        {"compressed, 65535 channels of 32 bits", Format(0x11, 65535, 8000, 4055, 256, 32), false},
         {"no format at all", {}, false},
     };
     for (const TCase& c : cases) {
@@ -298,6 +303,33 @@ TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
     t1.join();
     t2.join();
     EXPECT_EQ(m1 + m2, 0);
+}
+
+// MPEG audio whose format declares a rate far from the one its frames carry
+// (found by the fuzzer): decoding fails instead of resampling by that ratio,
+// whose buffers grow with it; a modest difference is resampled.
+TEST(ACMDecoderFormats, DeclaredRateFarFromTheStreams) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    TTempDir dir;
+    std::string path = dir.File("clip.wav");
+    if (!MakeAudioClip(path, ChirpSource(0.5, 44100, 1), "-c:a libmp3lame -b:a 64k")) GTEST_SKIP() << "encoder missing";
+    const TWaveChunks clip = ReadWaveChunks(path);
+    struct TCase {
+        uint32_t DeclaredRate;
+        bool Decodes;
+    } cases[] = {{44100, true}, {22050, true}, {1297787972, false}, {2, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.DeclaredRate);
+        std::vector<uint8_t> format = clip.Format;
+        std::memcpy(&format[4], &c.DeclaredRate, sizeof c.DeclaredRate);  // nSamplesPerSec
+        TDecoderWithSource decoder(format, clip.Data);
+        bool decoded = false;
+        try {
+            decoded = !decoder.Read(0, 4096).empty();
+        } catch (const EACMDecoderError&) {
+        }
+        EXPECT_EQ(decoded, c.Decodes);
+    }
 }
 
 // Real codecs: any order of reads gives the samples of one straight read.

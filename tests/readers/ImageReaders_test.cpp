@@ -364,8 +364,10 @@ TEST_F(ImageReaders, NumberedSequenceRules) {
 }
 
 TEST_F(ImageReaders, TheListRefusesWhatNoReaderOpens) {
+    // A picture the BMP reader leaves (its number is too long) is still a
+    // picture: the general reader, tried last, takes it.
     WriteBmp(Dir.File("IMG_20230101123456.bmp"), 2, 2, Picture(2, 2, 1));
-    EXPECT_THROW(List->OpenFile(Dir.File("IMG_20230101123456.bmp"), 3), EKMFileError);
+    EXPECT_EQ(List->OpenFile(Dir.File("IMG_20230101123456.bmp"), 3)->Plugin().Name, "DSHOW");
     WriteFileText(Dir.File("text.bmp"), "not a picture");
     EXPECT_THROW(List->OpenFile(Dir.File("text.bmp"), 3), EKMFileError);
 }

@@ -16,6 +16,9 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "platform/graph/DShow.h"
+#include "platform/graph/ErrorText.h"
+
 namespace {
 
 constexpr AVRational UnitBase{1, static_cast<int>(LavfUnitsPerSecond)};
@@ -290,6 +293,14 @@ double DurationOf(int64_t leadUnits, int64_t start, int64_t end, long double rat
 }
 
 }  // namespace
+
+int32_t LavfErrorResult(int code) {
+    if (code == AVERROR_INVALIDDATA) return VFW_E_UNKNOWN_FILE_TYPE;
+    if (code == AVERROR_STREAM_NOT_FOUND || code == AVERROR_DECODER_NOT_FOUND) return VFW_E_UNSUPPORTED_STREAM;
+    if (code == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+    if (code < 0 && code > -4096) return HResultFromErrno(-code);
+    return E_FAIL;
+}
 
 TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
     TFormatPtr format = OpenInput(FPath);

@@ -20,6 +20,11 @@ private:
     int FCode;
 };
 
+// The failure code that tells the graph's caller why a file cannot be used:
+// a missing or unreadable file as its system error, an unknown format, no
+// usable stream, lack of memory, else E_FAIL.
+int32_t LavfErrorResult(int code);
+
 enum class TLavfStreamKind : uint8_t { Video, Audio };
 
 // Times here are in 100 ns units.

@@ -1,0 +1,170 @@
+// The sample-grabbing sink and its graph driver. TDSGetSample builds a
+// playback graph for one stream of a file that ends in TGetSampleFilter, which
+// accepts only RGB24 video or PCM audio, runs it, and queues the decoded
+// samples that arrive on the graph's streaming thread; its caller takes them
+// one at a time, looks at the next one, and seeks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/Sync.h"
+#include "dshow/DirectShowFilter.h"
+#include "dshow/DirectShowInputPin.h"
+
+enum class TDSStreamKind : uint8_t { Video = 0, Audio = 1 };
+
+// One decoded sample taken out of the graph. Owned by the queue until taken,
+// then by the taker, who frees it with DisposeQueuedSample.
+struct QueuedSample {
+    BYTE* Block = nullptr;  // owned
+    int32_t DataOffset = 0;
+    int32_t DataLength = 0;
+    int32_t Units = 0;  // frames (1) or sample frames
+    int64_t StreamStart = 0;  // 100 ns from the start of the file
+    int64_t StreamStop = 0;
+    int64_t StartPosition = 0;  // frame or sample number
+    int64_t StopPosition = 0;
+    bool FirstAfterSeek = false;
+    bool AtOrigin = false;
+    const BYTE* Data() const { return Block + DataOffset; }
+};
+
+// Frees the block, then the record; null is ignored.
+void DisposeQueuedSample(QueuedSample* sample);
+
+using TSampleCallback = HRESULT (*)(void* context, IMediaSample* sample);
+using TEndOfStreamCallback = HRESULT (*)(void* context);
+
+class TGetSampleFilter;
+
+class TGetSampleInputPin : public TDirectShowInputPin {
+public:
+    explicit TGetSampleInputPin(TGetSampleFilter* filter);
+
+    bool AcceptsType(const AM_MEDIA_TYPE& type) override;
+    HRESULT AfterConnect() override;
+    HRESULT BeforeDisconnect() override;
+    HRESULT ReceiveSample(IMediaSample* sample) override;
+    HRESULT EndOfStream() override;
+    HRESULT BeginFlush() override;
+    HRESULT EndFlush() override;
+    HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+private:
+    TGetSampleFilter* FOwner;
+};
+
+class TGetSampleFilter : public TFilterClass<TGetSampleFilter> {
+public:
+    static CLSID ClassIdentifier() { return MakeGUID("D05C7669-1408-48B1-8AFA-AD6935659403"); }
+    static std::string ClassDisplayName() { return "GetSample"; }
+
+    explicit TGetSampleFilter(TDSStreamKind kind = TDSStreamKind::Video) : FStreamKind(kind) {}
+    ~TGetSampleFilter() override;
+    void Initialize() override;
+
+    // The graph manager's position and seeking requests go on to the
+    // upstream filter through the connected input pin.
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+
+    virtual bool AcceptsType(const AM_MEDIA_TYPE& type);
+    virtual void TakeConnectionType(const AM_MEDIA_TYPE& type);
+    virtual void DropConnectionType();
+
+    void SetSampleCallback(TSampleCallback callback, void* context);
+    void SetEndOfStreamCallback(TEndOfStreamCallback callback, void* context);
+    HRESULT CallSampleCallback(IMediaSample* sample);
+    HRESULT CallEndOfStreamCallback();
+
+    TDSStreamKind StreamKind() const { return FStreamKind; }
+    TGetSampleInputPin* InputPin() const { return FInputPin; }
+    long double Rate() const { return FRate; }
+    bool RateAssumed() const { return FRateAssumed; }
+    // A BITMAPINFOHEADER (video) or WAVEFORMATEX (audio); empty before a connection.
+    const std::vector<BYTE>& Format() const { return FFormat; }
+    uint32_t BlockAlign() const { return FBlockAlign; }
+
+private:
+    TDSStreamKind FStreamKind;
+    TSampleCallback FOnSample = nullptr;
+    void* FOnSampleContext = nullptr;
+    TEndOfStreamCallback FOnEndOfStream = nullptr;
+    void* FOnEndOfStreamContext = nullptr;
+    TGetSampleInputPin* FInputPin = nullptr;
+    AM_MEDIA_TYPE FConnectionType{};
+    long double FRate = 0;
+    bool FRateAssumed = false;
+    std::vector<BYTE> FFormat;
+    uint32_t FBlockAlign = 0;
+};
+
+class TDSGetSample {
+public:
+    // Builds and runs the graph; raises EDSGetSampleError (or EIntfCastError)
+    // and leaves nothing behind when it cannot.
+    TDSGetSample(const std::string& fileName, TDSStreamKind kind, int32_t queueSize);
+    ~TDSGetSample();
+    TDSGetSample(const TDSGetSample&) = delete;
+    TDSGetSample& operator=(const TDSGetSample&) = delete;
+
+    // The next record (the caller owns it), or null at the end of the stream.
+    QueuedSample* NextSample();
+    // The first record still queued (left there), or null at the end.
+    QueuedSample* PeekSample();
+    // position: a frame or sample number.
+    void Seek(int64_t position);
+    void ClearQueue();
+
+    int64_t StreamLength() const { return FStreamLength; }
+    long double StreamRate() const { return FStreamRate; }
+    bool RateAssumed() const { return FRateAssumed; }
+    const BYTE* StreamFormat() const { return FStreamFormat; }
+    uint32_t StreamBlockAlign() const { return FStreamBlockAlign; }
+
+    // How long NextSample, PeekSample and Seek wait for the graph before they
+    // take its silence as the end of the stream.
+    static constexpr uint32_t DefaultWaitLimitMs = 10'000;
+    void SetWaitLimit(uint32_t milliseconds) { FWaitLimitMs = milliseconds; }
+
+    // The sink's callbacks, on the graph's streaming thread.
+    static HRESULT SampleArrived(void* context, IMediaSample* sample);
+    static HRESULT StreamEnded(void* context);
+
+private:
+    HRESULT OnSample(IMediaSample* sample);
+    HRESULT OnEndOfStream();
+    QueuedSample* TakeOrPeek(bool take);
+    void BuildGraph(const std::string& fileName, TDSStreamKind kind);
+    void Shutdown();
+
+    TCriticalSection FLock;
+    TAutoResetEvent FDeliverEvent;
+    TAutoResetEvent FDataEvent;
+    uint32_t FCapacity;
+    std::deque<QueuedSample*> FQueue;
+    TComPtr<IGraphBuilder> FGraph;
+    TComPtr<IMediaControl> FMediaControl;
+    TComPtr<IMediaPosition> FMediaPosition;
+    TGetSampleFilter* FSink = nullptr;
+    const BYTE* FStreamFormat = nullptr;
+    int64_t FStreamLength = 0;
+    double FDuration = 0;
+    long double FStreamRate = 0;
+    bool FRateAssumed = false;
+    uint32_t FStreamBlockAlign = 0;
+    long double FSeekPosition = 0;
+    bool FEndReached = false;
+    bool FSeeking = false;
+    bool FDiscontinuitySeen = false;
+    bool FFirstAfterSeek = true;
+    int64_t FOrigin = 0;
+    bool FClosing = false;
+    uint32_t FWaitLimitMs = DefaultWaitLimitMs;
+};
+
+// Texts of the driver's failures.
+inline constexpr const char* SDSCannotHandleFile = "このファイルは扱えません";
+inline constexpr const char* SDSErrorOccurred = "エラーが発生しました";

@@ -1,0 +1,644 @@
+#include "platform/graph/FileSource.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "base/CodePage.h"
+#include "base/System.h"
+
+namespace {
+
+using TLock = std::lock_guard<TCriticalSection>;
+
+// Converters may write a little past the last row; samples leave room for it.
+constexpr uint32_t BufferSlack = 64;
+constexpr LONG SampleBuffers = 2;
+constexpr LONG SampleAlignment = 16;
+constexpr LONG OATRUE = -1;
+
+constexpr const char* VideoPinName = "Video";
+constexpr const char* AudioPinName = "Audio";
+
+// The pin's one type, handed out until the enumerator passes it.
+class TSourceMediaTypes final : public TImplements<TComBase, IEnumMediaTypes> {
+public:
+    TSourceMediaTypes(TLavfOutputPin* pin, ULONG position) : FPin(ComShare<IPin>(pin)), FOwner(pin), FPosition(position) {}
+
+    HRESULT Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
+        return ComGuard([&] {
+            if (fetched) *fetched = 0;
+            if (!fetched && count > 1) return E_INVALIDARG;
+            if (count > 0) RequirePointer(types);
+            ULONG n = 0;
+            while (n < count && FPosition < 1) {
+                types[n++] = FOwner->NewMediaType();
+                ++FPosition;
+            }
+            if (fetched) *fetched = n;
+            return n == count ? S_OK : S_FALSE;
+        });
+    }
+    HRESULT Skip(ULONG count) override {
+        FPosition += count;
+        return FPosition <= 1 ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override {
+        FPosition = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumMediaTypes** clone) override {
+        return ComGuard([&] {
+            *RequirePointer(clone) = ComShare<IEnumMediaTypes>(CreateComObject<TSourceMediaTypes>(FOwner, FPosition)).Detach();
+            return S_OK;
+        });
+    }
+
+private:
+    TComPtr<IPin> FPin;  // keeps the filter alive
+    TLavfOutputPin* FOwner;
+    ULONG FPosition;
+};
+
+class TSourcePins final : public TImplements<TComBase, IEnumPins> {
+public:
+    TSourcePins(TLavfSourceFilter* filter, ULONG position)
+        : FFilter(ComShare<IBaseFilter>(filter)), FOwner(filter), FPosition(position) {}
+
+    HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override {
+        return ComGuard([&] {
+            if (fetched) *fetched = 0;
+            if (!fetched && count > 1) return E_INVALIDARG;
+            if (count > 0) RequirePointer(pins);
+            ULONG n = 0;
+            while (n < count && FPosition < FOwner->PinCount()) pins[n++] = ComShare<IPin>(FOwner->Pin(FPosition++)).Detach();
+            if (fetched) *fetched = n;
+            return n == count ? S_OK : S_FALSE;
+        });
+    }
+    HRESULT Skip(ULONG count) override {
+        FPosition += count;
+        return FPosition <= FOwner->PinCount() ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override {
+        FPosition = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumPins** clone) override {
+        return ComGuard([&] {
+            *RequirePointer(clone) = ComShare<IEnumPins>(CreateComObject<TSourcePins>(FOwner, FPosition)).Detach();
+            return S_OK;
+        });
+    }
+
+private:
+    TComPtr<IBaseFilter> FFilter;
+    TLavfSourceFilter* FOwner;
+    size_t FPosition;
+};
+
+void CopyName(const std::u16string& name, WCHAR (&field)[128]) {
+    const size_t n = std::min<size_t>(name.size(), 127);
+    std::memcpy(field, name.data(), n * sizeof(WCHAR));
+    field[n] = 0;
+}
+
+template <class T>
+void AppendBytes(std::vector<BYTE>& out, const T& record) {
+    const BYTE* p = reinterpret_cast<const BYTE*>(&record);
+    out.insert(out.end(), p, p + sizeof record);
+}
+
+}  // namespace
+
+// ---- Output pin -------------------------------------------------------------
+
+TLavfOutputPin::TLavfOutputPin(TLavfSourceFilter* filter, TLavfStreamKind kind)
+    : FFilter(filter), FKind(kind), FName(kind == TLavfStreamKind::Video ? VideoPinName : AudioPinName) {
+    const TLavfStreamInfo& info = filter->File().Stream(kind);
+    if (kind == TLavfStreamKind::Video) {
+        VIDEOINFOHEADER vih{};
+        vih.rcSource = {0, 0, info.Video.Width, info.Video.Height};
+        vih.rcTarget = vih.rcSource;
+        vih.AvgTimePerFrame = info.Video.AvgTimePerFrame;
+        vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        vih.bmiHeader.biWidth = info.Video.Width;
+        vih.bmiHeader.biHeight = info.Video.Height;  // positive: bottom-up
+        vih.bmiHeader.biPlanes = 1;
+        vih.bmiHeader.biBitCount = 24;
+        vih.bmiHeader.biCompression = BI_RGB;
+        vih.bmiHeader.biSizeImage = info.Video.PictureBytes();
+        if (vih.AvgTimePerFrame > 0)
+            vih.dwBitRate = static_cast<DWORD>(std::min<int64_t>(
+                INT32_MAX, int64_t(vih.bmiHeader.biSizeImage) * 8 * LavfUnitsPerSecond / vih.AvgTimePerFrame));
+        AppendBytes(FFormat, vih);
+        FSubtype = MEDIASUBTYPE_RGB24;
+        FFormatType = FORMAT_VideoInfo;
+        FSampleSize = vih.bmiHeader.biSizeImage;
+    } else {
+        WAVEFORMATEX wf{};
+        wf.wFormatTag = WAVE_FORMAT_PCM;
+        wf.nChannels = info.Audio.Channels;
+        wf.nSamplesPerSec = info.Audio.SampleRate;
+        wf.nBlockAlign = info.Audio.BlockAlign();
+        wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
+        wf.wBitsPerSample = info.Audio.BitsPerSample;
+        AppendBytes(FFormat, wf);
+        FSubtype = MEDIASUBTYPE_PCM;
+        FFormatType = FORMAT_WaveFormatEx;
+        FSampleSize = wf.nBlockAlign;
+    }
+}
+
+TLavfOutputPin::~TLavfOutputPin() {
+    std::lock_guard<std::mutex> control(FControl);
+    StopStreaming();
+}
+
+HRESULT TLavfOutputPin::QueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IPin)
+        *object = static_cast<IPin*>(this);
+    else if (iid == IID_IQualityControl)
+        *object = static_cast<IQualityControl*>(this);
+    else if (iid == IID_IMediaPosition || iid == IID_IDispatch)
+        *object = static_cast<IMediaPosition*>(this);
+    else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG TLavfOutputPin::AddRef() { return FFilter->AddRef(); }
+ULONG TLavfOutputPin::Release() { return FFilter->Release(); }
+
+void TLavfOutputPin::FillMediaType(AM_MEDIA_TYPE& type) const {
+    std::memset(&type, 0, sizeof type);
+    type.majortype = FKind == TLavfStreamKind::Video ? MEDIATYPE_Video : MEDIATYPE_Audio;
+    type.subtype = FSubtype;
+    type.bFixedSizeSamples = 1;
+    type.bTemporalCompression = 0;
+    type.lSampleSize = FSampleSize;
+    type.formattype = FFormatType;
+    void* block = CoTaskMemAlloc(FFormat.size());
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, FFormat.data(), FFormat.size());
+    type.cbFormat = static_cast<ULONG>(FFormat.size());
+    type.pbFormat = static_cast<BYTE*>(block);
+}
+
+AM_MEDIA_TYPE* TLavfOutputPin::NewMediaType() const {
+    auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (!type) throw std::bad_alloc();
+    try {
+        FillMediaType(*type);
+    } catch (...) {
+        CoTaskMemFree(type);
+        throw;
+    }
+    return type;
+}
+
+// The fields a caller names must be ours; GUID_NULL leaves one open.
+bool TLavfOutputPin::Offers(const AM_MEDIA_TYPE& type) const {
+    const GUID major = FKind == TLavfStreamKind::Video ? MEDIATYPE_Video : MEDIATYPE_Audio;
+    if (!(type.majortype == GUID_NULL || type.majortype == major)) return false;
+    if (!(type.subtype == GUID_NULL || type.subtype == FSubtype)) return false;
+    if (!(type.formattype == GUID_NULL || type.formattype == FFormatType)) return false;
+    return type.formattype == GUID_NULL || !type.pbFormat ||
+           (type.cbFormat == FFormat.size() && std::memcmp(type.pbFormat, FFormat.data(), FFormat.size()) == 0);
+}
+
+uint32_t TLavfOutputPin::BufferSize() const { return FDecoder->UnitSize() + BufferSlack; }
+
+bool TLavfOutputPin::IsConnected() {
+    TLock lock(FFilter->Lock());
+    return static_cast<bool>(FConnected);
+}
+
+HRESULT TLavfOutputPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* type) {
+    return ComGuard([&] {
+        RequirePointer(receivePin);
+        TLock lock(FFilter->Lock());
+        if (FConnected) return VFW_E_ALREADY_CONNECTED;
+        if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+        PIN_DIRECTION direction;
+        if (FAILED(receivePin->QueryDirection(&direction)) || direction != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
+        if (type && !Offers(*type)) return VFW_E_TYPE_NOT_ACCEPTED;
+        AM_MEDIA_TYPE ours;
+        FillMediaType(ours);
+        HRESULT hr = receivePin->ReceiveConnection(this, &ours);
+        CoTaskMemFree(ours.pbFormat);
+        if (hr != S_OK) return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
+        // Only a connected pin decodes: the stream's decoder is opened now.
+        try {
+            std::lock_guard<std::mutex> control(FControl);
+            FDecoder = std::make_unique<TLavfStreamDecoder>(FFilter->File(), FKind);
+            FSegmentStart = 0;
+            FDiscontinuity = true;
+        } catch (...) {
+            receivePin->Disconnect();
+            throw;
+        }
+        hr = NegotiateAllocator(receivePin);
+        if (FAILED(hr)) {
+            receivePin->Disconnect();
+            DropConnection();
+            return hr;
+        }
+        FConnected = ComShare(receivePin);
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::NegotiateAllocator(IPin* receivePin) {
+    TComPtr<IMemInputPin> input = ComQuery<IMemInputPin>(receivePin);
+    if (!input) return E_NOINTERFACE;
+    TComPtr<IMemAllocator> allocator;
+    HRESULT hr = input->GetAllocator(allocator.Put());
+    if (FAILED(hr)) return hr;
+    if (!allocator) return VFW_E_NO_ALLOCATOR;
+    ALLOCATOR_PROPERTIES request{SampleBuffers, static_cast<LONG>(BufferSize()), SampleAlignment, 0};
+    ALLOCATOR_PROPERTIES actual{};
+    hr = allocator->SetProperties(&request, &actual);
+    if (FAILED(hr)) return hr;
+    if (actual.cBuffers < 1 || actual.cbBuffer < request.cbBuffer) return VFW_E_SIZENOTSET;
+    hr = input->NotifyAllocator(allocator.Get(), 0);
+    if (FAILED(hr)) return hr;
+    FInput = input;
+    FAllocator = allocator;
+    return S_OK;
+}
+
+void TLavfOutputPin::DropConnection() {
+    {
+        std::lock_guard<std::mutex> control(FControl);
+        StopStreaming();
+        FDecoder.reset();
+    }
+    FAllocator.Reset();
+    FInput.Reset();
+    FConnected.Reset();
+}
+
+HRESULT TLavfOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+HRESULT TLavfOutputPin::Disconnect() {
+    return ComGuard([&] {
+        TLock lock(FFilter->Lock());
+        if (!FConnected) return S_FALSE;
+        if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+        DropConnection();
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::ConnectedTo(IPin** pin) {
+    return ComGuard([&] {
+        RequirePointer(pin);
+        TLock lock(FFilter->Lock());
+        *pin = ComShare(FConnected.Get()).Detach();
+        return *pin ? S_OK : VFW_E_NOT_CONNECTED;
+    });
+}
+
+HRESULT TLavfOutputPin::ConnectionMediaType(AM_MEDIA_TYPE* type) {
+    return ComGuard([&] {
+        RequirePointer(type);
+        TLock lock(FFilter->Lock());
+        if (!FConnected) {
+            std::memset(type, 0, sizeof *type);
+            return VFW_E_NOT_CONNECTED;
+        }
+        FillMediaType(*type);
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::QueryPinInfo(PIN_INFO* info) {
+    return ComGuard([&] {
+        RequirePointer(info);
+        std::memset(info, 0, sizeof *info);
+        info->pFilter = ComShare<IBaseFilter>(FFilter).Detach();
+        info->dir = PINDIR_OUTPUT;
+        CopyName(Utf8ToUtf16(FName), info->achName);
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::QueryDirection(PIN_DIRECTION* direction) {
+    return ComGuard([&] {
+        *RequirePointer(direction) = PINDIR_OUTPUT;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::QueryId(LPWSTR* id) {
+    return ComGuard([&] {
+        RequirePointer(id);
+        const std::u16string wide = Utf8ToUtf16(FName);
+        auto* text = static_cast<WCHAR*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
+        if (!text) throw std::bad_alloc();
+        std::memcpy(text, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+        *id = text;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::QueryAccept(const AM_MEDIA_TYPE* type) {
+    return ComGuard([&] { return Offers(*RequirePointer(type)) ? S_OK : S_FALSE; });
+}
+
+HRESULT TLavfOutputPin::EnumMediaTypes(IEnumMediaTypes** types) {
+    return ComGuard([&] {
+        *RequirePointer(types) = ComShare<IEnumMediaTypes>(CreateComObject<TSourceMediaTypes>(this, 0)).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
+// Stream control comes down from upstream; an output pin has none above it.
+HRESULT TLavfOutputPin::EndOfStream() { return E_UNEXPECTED; }
+HRESULT TLavfOutputPin::BeginFlush() { return E_UNEXPECTED; }
+HRESULT TLavfOutputPin::EndFlush() { return E_UNEXPECTED; }
+HRESULT TLavfOutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
+
+HRESULT TLavfOutputPin::Notify(IBaseFilter*, Quality) { return S_OK; }
+HRESULT TLavfOutputPin::SetSink(IQualityControl*) { return S_OK; }
+
+HRESULT TLavfOutputPin::GetTypeInfoCount(UINT* count) {
+    if (count) *count = 0;
+    return E_NOTIMPL;
+}
+HRESULT TLavfOutputPin::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
+HRESULT TLavfOutputPin::GetIDsOfNames(REFIID, WCHAR**, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+HRESULT TLavfOutputPin::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
+    return E_NOTIMPL;
+}
+
+HRESULT TLavfOutputPin::get_Duration(REFTIME* length) {
+    return ComGuard([&] {
+        *RequirePointer(length) = FFilter->File().Stream(FKind).Duration;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::put_CurrentPosition(REFTIME time) {
+    return ComGuard([&] {
+        if (!std::isfinite(time)) return E_INVALIDARG;
+        TComPtr<IPin> downstream;
+        {
+            TLock lock(FFilter->Lock());
+            downstream = FConnected;
+        }
+        std::lock_guard<std::mutex> control(FControl);
+        if (!FDecoder || !downstream) return VFW_E_NOT_CONNECTED;
+        // Flush: the thread finishes the sample it has and stops.
+        if (FThread.joinable()) {
+            downstream->BeginFlush();
+            StopStreaming();
+            downstream->EndFlush();
+        }
+        const REFERENCE_TIME target = std::max<REFERENCE_TIME>(0, std::llround(time * LavfUnitsPerSecond));
+        FDecoder->Seek(target);
+        FSegmentStart = target;
+        FDiscontinuity = true;
+        const REFERENCE_TIME end = std::llround(FFilter->File().Stream(FKind).Duration * LavfUnitsPerSecond);
+        downstream->NewSegment(target, end, 1.0);
+        if (FActive) StartStreaming();
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::get_CurrentPosition(REFTIME* time) {
+    return ComGuard([&] {
+        RequirePointer(time);
+        std::lock_guard<std::mutex> control(FControl);
+        *time = double(FSegmentStart) / LavfUnitsPerSecond;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfOutputPin::get_StopTime(REFTIME* time) { return get_Duration(time); }
+HRESULT TLavfOutputPin::put_StopTime(REFTIME) { return E_NOTIMPL; }
+HRESULT TLavfOutputPin::get_PrerollTime(REFTIME* time) {
+    if (!time) return E_POINTER;
+    *time = 0;
+    return S_OK;
+}
+HRESULT TLavfOutputPin::put_PrerollTime(REFTIME) { return E_NOTIMPL; }
+HRESULT TLavfOutputPin::put_Rate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
+HRESULT TLavfOutputPin::get_Rate(double* rate) {
+    if (!rate) return E_POINTER;
+    *rate = 1.0;
+    return S_OK;
+}
+HRESULT TLavfOutputPin::CanSeekForward(LONG* canSeek) {
+    if (!canSeek) return E_POINTER;
+    *canSeek = OATRUE;
+    return S_OK;
+}
+HRESULT TLavfOutputPin::CanSeekBackward(LONG* canSeek) { return CanSeekForward(canSeek); }
+
+HRESULT TLavfOutputPin::Activate() {
+    if (!FConnected) return S_OK;  // an unconnected pin costs nothing
+    const HRESULT hr = FAllocator->Commit();
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> control(FControl);
+    FActive = true;
+    StartStreaming();
+    return S_OK;
+}
+
+void TLavfOutputPin::Deactivate() {
+    {
+        std::lock_guard<std::mutex> control(FControl);
+        FActive = false;
+        StopStreaming();
+    }
+    if (FAllocator) FAllocator->Decommit();
+}
+
+void TLavfOutputPin::StartStreaming() {
+    StopStreaming();
+    FStopRequested = false;
+    FThread = std::thread(&TLavfOutputPin::Stream, this);
+}
+
+void TLavfOutputPin::StopStreaming() {
+    if (!FThread.joinable()) return;
+    FStopRequested = true;
+    FThread.join();
+}
+
+// The streaming thread: decode into a sample, stamp it, deliver it, until the
+// stream ends, fails, the downstream pin refuses, or the pin stops.
+void TLavfOutputPin::Stream() {
+    while (!FStopRequested) {
+        IMediaSample* raw = nullptr;
+        if (FAILED(FAllocator->GetBuffer(&raw, nullptr, nullptr, 0)) || !raw) return;
+        TComPtr<IMediaSample> sample(raw);
+        BYTE* data = nullptr;
+        TLavfUnit unit;
+        bool more = false;
+        HRESULT failure = S_OK;
+        try {
+            if (FAILED(sample->GetPointer(&data)) || sample->GetSize() < static_cast<LONG>(FDecoder->UnitSize()))
+                throw ELavfError("sample too small", 0);
+            more = FDecoder->Next(data, unit);
+        } catch (const std::bad_alloc&) {
+            failure = E_OUTOFMEMORY;
+        } catch (const std::exception& e) {
+            DebugTrace("stream ended by an error: %s", e.what());
+            failure = E_FAIL;
+        }
+        if (failure != S_OK || !more) {
+            sample.Reset();
+            FConnected->EndOfStream();
+            if (failure != S_OK) FFilter->NotifyEvent(EC_ERRORABORT, failure, 0);
+            return;
+        }
+        REFERENCE_TIME start = unit.Start - FSegmentStart;
+        REFERENCE_TIME stop = unit.Stop - FSegmentStart;
+        sample->SetTime(&start, &stop);
+        sample->SetActualDataLength(static_cast<LONG>(unit.Length));
+        sample->SetSyncPoint(1);
+        sample->SetDiscontinuity(FDiscontinuity ? 1 : 0);
+        FDiscontinuity = false;
+        const HRESULT hr = FInput->Receive(sample.Get());
+        sample.Reset();
+        if (hr != S_OK) return;  // the downstream pin wants no more
+    }
+}
+
+// ---- Source filter ------------------------------------------------------------
+
+TLavfSourceFilter::TLavfSourceFilter(const std::string& path) : TImplements(true), FFile(path) {
+    for (TLavfStreamKind kind : {TLavfStreamKind::Video, TLavfStreamKind::Audio})
+        if (FFile.Has(kind)) FPins.push_back(std::make_unique<TLavfOutputPin>(this, kind));
+}
+
+TLavfSourceFilter::~TLavfSourceFilter() {
+    for (auto& pin : FPins) pin->Deactivate();
+}
+
+HRESULT TLavfSourceFilter::GetClassID(CLSID* classId) {
+    return ComGuard([&] {
+        *RequirePointer(classId) = CLSID_LavfFileSource;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::Stop() {
+    return ComGuard([&] {
+        TLock lock(FLock);
+        if (FState != State_Stopped)
+            for (auto& pin : FPins) pin->Deactivate();
+        FState = State_Stopped;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::Pause() {
+    return ComGuard([&] {
+        TLock lock(FLock);
+        if (FState == State_Stopped) {
+            for (auto& pin : FPins) {
+                const HRESULT hr = pin->Activate();
+                if (FAILED(hr)) {
+                    for (auto& other : FPins) other->Deactivate();
+                    return hr;
+                }
+            }
+        }
+        FState = State_Paused;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::Run(REFERENCE_TIME) {
+    return ComGuard([&] {
+        TLock lock(FLock);
+        if (FState == State_Stopped) {
+            const HRESULT hr = Pause();
+            if (FAILED(hr)) return hr;
+        }
+        FState = State_Running;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::GetState(DWORD, FILTER_STATE* state) {
+    return ComGuard([&] {
+        *RequirePointer(state) = FState;
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::SetSyncSource(IReferenceClock* clock) {
+    return ComGuard([&] {
+        TLock lock(FLock);
+        FClock = ComShare(clock);
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::GetSyncSource(IReferenceClock** clock) {
+    return ComGuard([&] {
+        RequirePointer(clock);
+        TLock lock(FLock);
+        *clock = ComShare(FClock.Get()).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::EnumPins(IEnumPins** pins) {
+    return ComGuard([&] {
+        *RequirePointer(pins) = ComShare<IEnumPins>(CreateComObject<TSourcePins>(this, 0)).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::FindPin(LPCWSTR id, IPin** pin) {
+    return ComGuard([&] {
+        RequirePointer(pin);
+        *pin = nullptr;
+        const std::string name = Utf16ToUtf8(RequirePointer(id));
+        for (auto& candidate : FPins)
+            if (candidate->Name() == name) {
+                *pin = ComShare<IPin>(candidate.get()).Detach();
+                return S_OK;
+            }
+        return VFW_E_NOT_FOUND;
+    });
+}
+
+HRESULT TLavfSourceFilter::QueryFilterInfo(FILTER_INFO* info) {
+    return ComGuard([&] {
+        RequirePointer(info);
+        TLock lock(FLock);
+        std::memset(info, 0, sizeof *info);
+        CopyName(FName, info->achName);
+        info->pGraph = ComShare(FGraph).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+    return ComGuard([&] {
+        TLock lock(FLock);
+        FGraph = graph;
+        FEventSink = ComQuery<IMediaEventSink>(graph).Get();
+        FName = name ? std::u16string(name) : std::u16string();
+        return S_OK;
+    });
+}
+
+HRESULT TLavfSourceFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
+
+// On a streaming thread, which must not wait for the filter lock: a stopping
+// filter holds it while it waits for that thread.
+void TLavfSourceFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
+    if (IMediaEventSink* sink = FEventSink.load()) sink->Notify(code, param1, param2);
+}

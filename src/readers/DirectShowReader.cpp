@@ -1,0 +1,213 @@
+#include "readers/DirectShowReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "base/System.h"
+
+namespace {
+
+using TLock = std::lock_guard<TCriticalSection>;
+
+constexpr int32_t DriverQueueSize = 2;
+constexpr uint32_t VideoRateScale = 1'000'000;
+
+// A driver for the stream, or none when the file has no such stream the graph can use.
+std::unique_ptr<TDSGetSample> TryDriver(const char* fileName, TDSStreamKind kind) {
+    try {
+        return std::make_unique<TDSGetSample>(fileName, kind, DriverQueueSize);
+    } catch (const std::exception& e) {
+        DebugTrace("no %s stream: %s", kind == TDSStreamKind::Video ? "video" : "audio", e.what());
+        return nullptr;
+    }
+}
+
+void Dispose(QueuedSample*& record) {
+    DisposeQueuedSample(record);
+    record = nullptr;
+}
+
+std::unique_ptr<TKMReaderData> OpenDirectShow(const char* fileName) {
+    return std::make_unique<TKMData_DirectShow>(fileName);
+}
+
+}  // namespace
+
+TKMData_DirectShow::TKMData_DirectShow(const char* fileName) {
+    FVideoDriver = TryDriver(fileName, TDSStreamKind::Video);
+    if (FVideoDriver) {
+        FVideoFormat = reinterpret_cast<const BITMAPINFOHEADER*>(FVideoDriver->StreamFormat());
+        FStreams |= KM_STREAM_VIDEO;
+    }
+    FAudioDriver = TryDriver(fileName, TDSStreamKind::Audio);
+    if (FAudioDriver) {
+        FAudioFormat = reinterpret_cast<const WAVEFORMATEX*>(FAudioDriver->StreamFormat());
+        FSilence = FAudioFormat->wBitsPerSample > 8 ? 0 : 128;
+        FStreams |= KM_STREAM_AUDIO;
+    }
+    if (FStreams == 0) throw ETempError(SNoStreamInFile);
+}
+
+TKMData_DirectShow::~TKMData_DirectShow() {
+    Dispose(FVideoRecord);
+    FVideoDriver.reset();
+    Dispose(FAudioRecord);
+    FAudioDriver.reset();
+}
+
+void TKMData_DirectShow::QueryVideoInfo(VideoStreamInfoRecord& info) {
+    const long double rate = FVideoDriver->StreamRate() * VideoRateScale;
+    if (!(rate >= 0) || rate >= static_cast<long double>(std::numeric_limits<int64_t>::max()))
+        throw ETempError(SNoStreamInFile);
+    info.Length = static_cast<uint64_t>(FVideoDriver->StreamLength());
+    info.Rate = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(rate)));
+    info.Scale = VideoRateScale;
+    info.Width = static_cast<uint32_t>(FVideoFormat->biWidth);
+    info.Height = static_cast<uint32_t>(std::abs(FVideoFormat->biHeight));
+    info.BitCount = 24;
+}
+
+void TKMData_DirectShow::QueryAudioInfo(AudioStreamInfoRecord& info) {
+    info.Length = static_cast<uint64_t>(FAudioDriver->StreamLength());
+    info.Rate = FAudioFormat->nSamplesPerSec;
+    info.Scale = 1;
+    info.Channels = FAudioFormat->nChannels;
+    info.BitsPerSample = FAudioFormat->wBitsPerSample;
+    info.BlockAlign = FAudioFormat->nBlockAlign;
+}
+
+// Whether the record in hand cannot lead to the target: it lies after it (and
+// is neither the stream's first nor the first after a seek at or before it),
+// or the target lies well beyond the next record.
+bool TKMData_DirectShow::Seeks(const QueuedSample* current, const QueuedSample* next, int64_t target,
+                               int64_t lastTarget, int64_t lookAhead) const {
+    if (!current) return true;
+    const bool startingPoint = target >= current->StartPosition || current->AtOrigin ||
+                               (current->FirstAfterSeek && target >= lastTarget);
+    if (!startingPoint) return true;
+    return next && next->StartPosition + lookAhead < target;
+}
+
+uint32_t TKMData_DirectShow::ReadVideo(VideoReadRequest& request, const ReadOptionsRecord*) {
+    const int64_t target = static_cast<int64_t>(request.FrameNumber);
+    if (target < 0 || target >= FVideoDriver->StreamLength()) return KM_E_FAIL;
+    if (!request.Buffer || request.Pitch == 0) return KM_E_FAIL;
+
+    TLock lock(FHandleLock);
+    TDSGetSample& driver = *FVideoDriver;
+    if (!FVideoRecord) FVideoRecord = driver.NextSample();
+    if (Seeks(FVideoRecord, driver.PeekSample(), target, FLastVideoSeekTarget, VideoLookAheadFrames)) {
+        Dispose(FVideoRecord);
+        FLastVideoSeekTarget = target;
+        driver.Seek(target);
+    }
+    // The record that shows the frame: the last one starting at or before it.
+    const QueuedSample* chosen = nullptr;
+    for (;;) {
+        if (!FVideoRecord) FVideoRecord = driver.NextSample();
+        if (!FVideoRecord) break;  // the end: a black frame
+        const QueuedSample* next = driver.PeekSample();
+        if (!next || ((FVideoRecord->FirstAfterSeek || target >= FVideoRecord->StartPosition) &&
+                      target < next->StartPosition)) {
+            chosen = FVideoRecord;
+            break;
+        }
+        Dispose(FVideoRecord);
+    }
+    CopyPicture(chosen, request);
+    return 0;
+}
+
+// Rows from the top of the picture, each with the full source stride; a
+// bottom-up source is read from its last row. Without a record, black.
+void TKMData_DirectShow::CopyPicture(const QueuedSample* record, VideoReadRequest& request) const {
+    const int32_t h = FVideoFormat->biHeight;
+    const size_t stride = RowBytes(*FVideoFormat);
+    const int64_t rows = std::abs(static_cast<int64_t>(h));
+    auto* buffer = static_cast<uint8_t*>(request.Buffer);
+    const size_t available = record ? static_cast<size_t>(std::max(record->DataLength, 0)) : 0;
+    for (int64_t r = 0; r < rows; ++r) {
+        uint8_t* row = buffer + static_cast<ptrdiff_t>(r) * request.Pitch;
+        const size_t from = static_cast<size_t>(h > 0 ? h - 1 - r : r) * stride;
+        // A record shorter than its picture gives black where it ends.
+        const size_t n = from < available ? std::min(stride, available - from) : 0;
+        if (n > 0) std::memcpy(row, record->Data() + from, n);
+        if (n < stride) std::memset(row + n, 0, stride - n);
+    }
+}
+
+uint32_t TKMData_DirectShow::ReadAudio(AudioReadRequest& request, const ReadOptionsRecord*) {
+    if (!request.Buffer || request.BufferSize == 0) return KM_E_FAIL;
+    request.SamplesRead = 0;
+    const int64_t length = FAudioDriver->StreamLength();
+    const int64_t target = static_cast<int64_t>(request.SamplePosition);
+    const int64_t wanted = static_cast<int32_t>(request.SampleCount);
+    if (target < 0 || target >= length || wanted <= 0) return 0;
+
+    TLock lock(FHandleLock);
+    TDSGetSample& driver = *FAudioDriver;
+    const int64_t rate = FAudioFormat->nSamplesPerSec;
+    const int64_t block = FAudioFormat->nBlockAlign;
+    if (block <= 0) return KM_E_FAIL;
+    if (!FAudioRecord) FAudioRecord = driver.NextSample();
+    if (Seeks(FAudioRecord, driver.PeekSample(), target, FLastAudioSeekTarget, rate / 4)) {
+        Dispose(FAudioRecord);
+        // An eighth of a second early, so that the target is surely reached.
+        const int64_t seekTarget = std::max<int64_t>(0, target - rate / 8);
+        FLastAudioSeekTarget = seekTarget;
+        driver.Seek(seekTarget);
+    }
+
+    auto* buffer = static_cast<uint8_t*>(request.Buffer);
+    int64_t position = target;
+    int64_t written = 0;
+    int64_t samplesRead = 0;
+    while (samplesRead < wanted && written < request.BufferSize) {
+        int64_t available = 0;
+        const BYTE* source = nullptr;  // null: silence
+        if (!FAudioRecord) FAudioRecord = driver.NextSample();
+        if (FAudioRecord) {
+            const int64_t start = FAudioRecord->StartPosition;
+            const int64_t units = FAudioRecord->Units;
+            if (position < start) {
+                available = start - position;  // a gap before the record
+            } else if (position < start + units) {
+                available = start + units - position;
+                source = FAudioRecord->Data() + (position - start) * block;
+            } else if (!driver.PeekSample()) {
+                available = length - position;  // after the last record
+            } else {
+                Dispose(FAudioRecord);
+                continue;
+            }
+        }
+        int64_t n = std::min(length - position, available);
+        n = std::min((static_cast<int64_t>(request.BufferSize) - written) / block, n);
+        // Never more than asked for, though the buffer may hold more.
+        n = std::min(wanted - samplesRead, n);
+        if (n <= 0) break;
+        if (source)
+            std::memcpy(buffer + written, source, static_cast<size_t>(n * block));
+        else
+            std::memset(buffer + written, FSilence, static_cast<size_t>(n * block));
+        samplesRead += n;
+        position += n;
+        written += n * block;
+    }
+    request.SamplesRead = static_cast<uint32_t>(samplesRead);
+    return 0;
+}
+
+const TBuiltinReaderDesc DirectShowReaderDesc = {
+    "DSHOW",
+    -2,
+    KM_STREAM_VIDEO | KM_STREAM_AUDIO,
+    "DirectShow Multimedia File Reader",
+    "Compatible types(*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf)|*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf",
+    &OpenDirectShow,
+    false,
+    false,
+};
