@@ -57,21 +57,22 @@ TEST(BadInputCli, EveryJobEndsCleanlyAndLeavesOnlyReadableFiles) {
     std::vector<TBadInput> rows = MakeBadInputs(in);
     ASSERT_FALSE(rows.empty()) << "ffmpeg could not make the sources";
 
-    // Root reads anything; the job runs without that power, as a user's would.
+    // Root reads anything; the jobs run without that power, as a user's would.
     // Where the system cannot take it away, the row cannot show anything.
+    bool withoutRootsPower = true;
     for (auto it = rows.begin(); it != rows.end(); ++it)
         if (it->Unreadable && !ChildCannotRead(it->Path)) {
             std::cout << "[  SKIPPED ROW ] " << it->Name << ": this system cannot make a file unreadable for us\n";
             rows.erase(it);
+            withoutRootsPower = false;
             break;
         }
 
     TChildOptions options;
     options.WorkDir = dir.Path();
     options.Environment = {{"KOMRI_REGISTRY", dir.File("registry.ini")}};
-    options.WithoutFileCapabilities = true;
+    options.WithoutFileCapabilities = withoutRootsPower;
     options.FileSizeLimit = OutputLimit;
-    options.StandardOutput = dir.File("results.txt");
     options.StandardError = dir.File("errors.txt");
 
     std::string readers;

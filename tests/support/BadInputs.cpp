@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/AVIWalk.h"
 #include "support/TestSupport.h"
@@ -31,8 +32,6 @@ struct TSource {
     bool Video, Audio;
     int64_t Frames, Samples;
 };
-
-TBytes Read(const std::string& path) { return ReadFileBytes(path); }
 
 // Offset of the n-th (from 0) occurrence of a tag; the test's own sources
 // have every tag looked for.
@@ -129,13 +128,13 @@ bool MakeSources(const std::string& dir, TSource& avi, TSource& wav, TSource& bm
         RunCommand(make + "-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 3 pic%02d.ppm") != 0 ||
         RunCommand(make + picture + sound + "-t 1 -c:v mpeg4 -c:a aac -movflags +faststart clip.mp4") != 0)
         return false;
-    avi = {"avi", Read(dir + "/clip.avi"), {}, true, true, ClipFrames, ClipSamples};
-    wav = {"wav", Read(dir + "/tone.wav"), {}, false, true, 0, ClipSamples};
-    bmp = {"bmp", Read(dir + "/seq0001.bmp"), {}, true, false, SequenceFrames, 0};
-    for (int i = 2; i <= SequenceFrames; ++i) bmp.Others.push_back(Read(dir + "/seq000" + std::to_string(i) + ".bmp"));
-    ppm = {"ppm", Read(dir + "/pic01.ppm"), {}, true, false, PPMFrames, 0};
-    for (int i = 2; i <= PPMFrames; ++i) ppm.Others.push_back(Read(dir + "/pic0" + std::to_string(i) + ".ppm"));
-    mp4 = {"mp4", Read(dir + "/clip.mp4"), {}, true, true, ClipFrames, MP4Samples};
+    avi = {"avi", ReadFileBytes(dir + "/clip.avi"), {}, true, true, ClipFrames, ClipSamples};
+    wav = {"wav", ReadFileBytes(dir + "/tone.wav"), {}, false, true, 0, ClipSamples};
+    bmp = {"bmp", ReadFileBytes(dir + "/seq0001.bmp"), {}, true, false, SequenceFrames, 0};
+    for (int i = 2; i <= SequenceFrames; ++i) bmp.Others.push_back(ReadFileBytes(dir + "/seq000" + std::to_string(i) + ".bmp"));
+    ppm = {"ppm", ReadFileBytes(dir + "/pic01.ppm"), {}, true, false, PPMFrames, 0};
+    for (int i = 2; i <= PPMFrames; ++i) ppm.Others.push_back(ReadFileBytes(dir + "/pic0" + std::to_string(i) + ".ppm"));
+    mp4 = {"mp4", ReadFileBytes(dir + "/clip.mp4"), {}, true, true, ClipFrames, MP4Samples};
     return !avi.Bytes.empty() && !wav.Bytes.empty() && !bmp.Bytes.empty() && !ppm.Bytes.empty() && !mp4.Bytes.empty();
 }
 
