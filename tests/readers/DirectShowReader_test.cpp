@@ -144,7 +144,7 @@ TEST_F(DirectShowReader, ReadsInOrderNeverSeekAndFarReadsDo) {
     ASSERT_EQ(file.Status(), 0u);
     EXPECT_EQ(file.Streams(), 3u);
     const VideoStreamInfoRecord info = file.Video();
-    EXPECT_EQ(info.Length, 125u);
+    EXPECT_EQ(uint64_t(info.Length), 125u);
     EXPECT_EQ(info.Rate, 25'000'000u);
     EXPECT_EQ(info.Scale, 1'000'000u);
     EXPECT_EQ(info.Width, 160u);
@@ -190,7 +190,7 @@ TEST_F(DirectShowReader, AudioReadsFillAndSeekAnEighthOfASecondEarly) {
     TGraphOverride graph;
     THandle file(LongClip());
     const AudioStreamInfoRecord info = file.Audio();
-    EXPECT_EQ(info.Length, 220500u);
+    EXPECT_EQ(uint64_t(info.Length), 220500u);
     EXPECT_EQ(info.Rate, 44100u);
     EXPECT_EQ(info.Scale, 1u);
     EXPECT_EQ(info.Channels, 1u);
@@ -260,7 +260,7 @@ TEST_F(DirectShowReaderScripted, PastTheLastRecordTheLastPictureOrBlack) {
     {
         THandle file("eight frames");
         ASSERT_EQ(file.Status(), 0u);
-        ASSERT_EQ(file.Video().Length, 25u);
+        ASSERT_EQ(uint64_t(file.Video().Length), 25u);
         for (uint64_t n = 0; n < 8; ++n) EXPECT_EQ(file.Frame(n), std::string(24, char(n + 1)));
         EXPECT_EQ(file.Frame(8), std::string(24, char(8)));    // the last record again
         EXPECT_EQ(file.Frame(20), std::string(24, char(8)));
@@ -414,7 +414,7 @@ TEST_F(DirectShowReader, CorpusFilesReadAsFFmpegDecodesThem) {
                 file.Audio(p, 16384, 16384, &read);
                 if (read == 0) break;
             }
-            EXPECT_EQ(total, info.Length);
+            EXPECT_EQ(total, uint64_t(info.Length));
         }
     }
     // Header objects only: refused.

@@ -12,7 +12,8 @@ using TLock = std::lock_guard<TCriticalSection>;
 
 // Converters may write a little past the last row; samples leave room for it.
 constexpr uint32_t BufferSlack = 64;
-constexpr LONG SampleBuffers = 2;
+// One sample is enough: the sink is done with it when Receive returns.
+constexpr LONG SampleBuffers = 1;
 constexpr LONG SampleAlignment = 16;
 constexpr LONG OATRUE = -1;
 

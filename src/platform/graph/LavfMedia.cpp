@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -14,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/graph/DShow.h"
@@ -33,6 +35,15 @@ constexpr double MaxFrameRate = 240.0;
 constexpr int MaxReadErrors = 32;
 // The end of the file that is read first to find where the streams end.
 constexpr int64_t FirstTailBytes = int64_t(1) << 20;
+// Threads of the video decoder and of the scaler: more buy little speed and
+// cost a picture's memory each.
+constexpr int MaxDecoderThreads = 4;
+constexpr int MaxScalerThreads = 4;
+int ThreadsUpTo(int most) {
+    const unsigned machine = std::thread::hardware_concurrency();
+    return std::clamp(machine ? static_cast<int>(machine) : 1, 1, most);
+}
+
 // Pictures whose width is a multiple of this are converted straight into the
 // caller's buffer.
 constexpr int DirectWidthMultiple = 16;
@@ -396,6 +407,9 @@ struct TLavfStreamDecoder::TImpl {
     // Pictures.
     TSwsPtr Sws;
     std::vector<uint8_t> Scratch;
+    TFramePtr ScaleSource;
+    TFramePtr ScaleTarget;
+    AVPixelFormat SwsSourceFormat = AV_PIX_FMT_NONE;
     int SwsWidth = 0, SwsHeight = 0, SwsFormat = -1, SwsColorspace = -1, SwsRange = -1;
 
     // Audio: one decoded frame converted and waiting to be delivered.
@@ -424,6 +438,7 @@ struct TLavfStreamDecoder::TImpl {
     bool MissedTarget();
     bool NextPicture(uint8_t* buffer, TLavfUnit& unit);
     void ConvertPicture(uint8_t* buffer);
+    void ScaleInto(uint8_t* top, int linesize, size_t bytes);
     bool NextAudio(uint8_t* buffer, TLavfUnit& unit);
     bool DecodeAudio();
     size_t ConvertAudio();
@@ -444,7 +459,7 @@ TLavfStreamDecoder::TImpl::TImpl(const TLavfMediaFile& file, TLavfStreamKind kin
     if (ret < 0) Fail(SCannotDecode, ret);
     Codec->pkt_timebase = Stream->time_base;
     if (kind == TLavfStreamKind::Video) {
-        Codec->thread_count = 0;  // as many as the machine has
+        Codec->thread_count = ThreadsUpTo(MaxDecoderThreads);
         Codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     ret = avcodec_open2(Codec.get(), decoder, nullptr);
@@ -576,9 +591,23 @@ void TLavfStreamDecoder::TImpl::ConvertPicture(uint8_t* buffer) {
         f->colorspace != SwsColorspace || f->color_range != SwsRange) {
         bool jpegRange = false;
         const AVPixelFormat source = PlainFormat(static_cast<AVPixelFormat>(f->format), jpegRange);
-        Sws.reset(sws_getContext(f->width, f->height, source, Info.Video.Width,
-                                 Info.Video.Height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!Sws) throw ELavfError(SCannotConvert, AVERROR(EINVAL));
+        Sws.reset(sws_alloc_context());
+        if (!Sws) throw std::bad_alloc();
+        SwsContext* c = Sws.get();
+        av_opt_set_int(c, "srcw", f->width, 0);
+        av_opt_set_int(c, "srch", f->height, 0);
+        av_opt_set_int(c, "src_format", source, 0);
+        av_opt_set_int(c, "dstw", Info.Video.Width, 0);
+        av_opt_set_int(c, "dsth", Info.Video.Height, 0);
+        av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGR24, 0);
+        av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0);
+        av_opt_set_int(c, "threads", ThreadsUpTo(MaxScalerThreads), 0);
+        const int ret = sws_init_context(c, nullptr, nullptr);
+        if (ret < 0) {
+            Sws.reset();
+            throw ELavfError(SCannotConvert, ret);
+        }
+        SwsSourceFormat = source;
         SwsWidth = f->width;
         SwsHeight = f->height;
         SwsFormat = f->format;
@@ -602,24 +631,46 @@ void TLavfStreamDecoder::TImpl::ConvertPicture(uint8_t* buffer) {
     const int32_t height = Info.Video.Height;
     const uint32_t used = 3u * static_cast<uint32_t>(Info.Video.Width);
     if (Info.Video.Width % DirectWidthMultiple == 0) {
-        uint8_t* bottomUp[4] = {buffer + static_cast<size_t>(height - 1) * stride, nullptr, nullptr, nullptr};
-        const int strides[4] = {-static_cast<int>(stride), 0, 0, 0};
-        sws_scale(Sws.get(), f->data, f->linesize, 0, f->height, bottomUp, strides);
+        ScaleInto(buffer + static_cast<size_t>(height - 1) * stride, -static_cast<int>(stride), stride * height);
     } else {
         // The converters write whole blocks of pixels: a row whose width is not
         // a multiple of the block runs into its neighbour, so such pictures go
         // through rows with room to spare.
         const int scratchStride = FFALIGN(static_cast<int>(used), 64) + 64;
         Scratch.resize(static_cast<size_t>(scratchStride) * height);
-        uint8_t* topDown[4] = {Scratch.data(), nullptr, nullptr, nullptr};
-        const int strides[4] = {scratchStride, 0, 0, 0};
-        sws_scale(Sws.get(), f->data, f->linesize, 0, f->height, topDown, strides);
+        ScaleInto(Scratch.data(), scratchStride, Scratch.size());
         for (int32_t y = 0; y < height; ++y)
             std::memcpy(buffer + static_cast<size_t>(height - 1 - y) * stride,
                         Scratch.data() + static_cast<size_t>(y) * scratchStride, used);
     }
     if (used < stride)
         for (int32_t y = 0; y < height; ++y) std::memset(buffer + static_cast<size_t>(y) * stride + used, 0, stride - used);
+}
+
+// The decoded picture scaled into rows from top on, linesize bytes apart
+// (negative: each row above the one before), by the scaler's slice threads.
+void TLavfStreamDecoder::TImpl::ScaleInto(uint8_t* top, int linesize, size_t bytes) {
+    if (!ScaleSource) ScaleSource.reset(av_frame_alloc());
+    if (!ScaleTarget) ScaleTarget.reset(av_frame_alloc());
+    if (!ScaleSource || !ScaleTarget) throw std::bad_alloc();
+    int ret = av_frame_ref(ScaleSource.get(), Frame.get());
+    if (ret < 0) throw std::bad_alloc();
+    ScaleSource->format = SwsSourceFormat;
+    // The caller's memory, lent to the frame: nothing frees it.
+    AVFrame* target = ScaleTarget.get();
+    target->format = AV_PIX_FMT_BGR24;
+    target->width = Info.Video.Width;
+    target->height = Info.Video.Height;
+    target->data[0] = top;
+    target->linesize[0] = linesize;
+    target->buf[0] = av_buffer_create(linesize < 0 ? top + ptrdiff_t(linesize) * (Info.Video.Height - 1) : top, bytes,
+                                      [](void*, uint8_t*) {}, nullptr, 0);
+    ret = target->buf[0] ? sws_scale_frame(Sws.get(), target, ScaleSource.get()) : AVERROR(ENOMEM);
+    av_buffer_unref(&target->buf[0]);
+    target->data[0] = nullptr;
+    av_frame_unref(ScaleSource.get());
+    if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
+    if (ret < 0) throw ELavfError(SCannotConvert, ret);
 }
 
 // Converts Frame into Pending as the announced interleaved PCM; the number of

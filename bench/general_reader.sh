@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The general reader against the ffmpeg command, side by side in one run:
+# komri-convert --uncompressed and
+#   ffmpeg -i IN -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le OUT.avi
+# on (a) 1920x1080, 25 fps, 20 s of H.264 + AAC in MP4 and (b) 720x576, 25 fps,
+# 20 s of MPEG-2 + MP2 in an MPEG program stream, both made here by ffmpeg.
+# Prints both wall times, their ratio and both peak memories, and checks that
+# the two AVI files hold the same pictures (frame checksums) and as many frames.
+# Outputs go to $TMPDIR, else /dev/shm, else /tmp (about 3 GB each, one at a time).
+# Usage: bench/general_reader.sh [BUILD_DIR]
+set -euo pipefail
+
+BUILD=${1:-build}
+CONVERT="$BUILD/komri-convert"
+[ -x "$CONVERT" ] || { echo "missing $CONVERT: build first" >&2; exit 1; }
+command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs ffmpeg and ffprobe" >&2; exit 1; }
+
+BASE=${TMPDIR:-}
+if [ -z "$BASE" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then BASE=/dev/shm; else BASE=/tmp; fi
+fi
+WORK=$(mktemp -d "$BASE/komri-bench-reader-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# Runs a command under /usr/bin/time; sets WALL (s) and PEAK (KiB).
+measure() {
+  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null
+  read -r WALL PEAK < "$WORK/time"
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+frames_of() {
+  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"
+}
+# Checksums of the decoded pictures, one line per frame.
+picture_sums() {
+  ffmpeg -v error -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }'
+}
+
+side_by_side() {
+  local name=$1 input=$2
+  echo "== $name"
+  measure "$CONVERT" -q --uncompressed -o "$WORK/komri.avi" "$input"
+  local kwall=$WALL kpeak=$PEAK
+  local kframes; kframes=$(frames_of "$WORK/komri.avi")
+  picture_sums "$WORK/komri.avi" > "$WORK/komri.sums"
+  rm -f "$WORK/komri.avi"
+  measure ffmpeg -v error -y -i "$input" -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le "$WORK/ffmpeg.avi"
+  local fwall=$WALL fpeak=$PEAK
+  local fframes; fframes=$(frames_of "$WORK/ffmpeg.avi")
+  picture_sums "$WORK/ffmpeg.avi" > "$WORK/ffmpeg.sums"
+  rm -f "$WORK/ffmpeg.avi"
+  echo "komri-convert: ${kwall} s, peak $(mib "$kpeak"), $kframes frames"
+  echo "ffmpeg:        ${fwall} s, peak $(mib "$fpeak"), $fframes frames"
+  awk -v k="$kwall" -v f="$fwall" 'BEGIN { printf "wall-time ratio komri/ffmpeg: %.2f\n", (f > 0 ? k / f : 0) }'
+  if cmp -s "$WORK/komri.sums" "$WORK/ffmpeg.sums"; then
+    echo "pictures: the same in both files"
+  else
+    echo "pictures: $(diff "$WORK/komri.sums" "$WORK/ffmpeg.sums" | grep -c '^<') frames differ"
+  fi
+}
+
+echo "making the inputs..."
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "$WORK/hd.mp4"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25:duration=20 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
+  -c:v mpeg2video -b:v 6M -c:a mp2 -f vob "$WORK/sd.mpg"
+
+side_by_side "(a) 1920x1080 H.264 + AAC, MP4, 20 s" "$WORK/hd.mp4"
+side_by_side "(b) 720x576 MPEG-2 + MP2, program stream, 20 s" "$WORK/sd.mpg"
