@@ -74,11 +74,15 @@ void ReadVideo(const PluginFunctionTable& table, KMReadExFunc readEx, KMHandle h
     // Then jumps back and forth among the first frames.
     const uint64_t early = std::min<uint64_t>(length, 40);
     for (uint64_t i = 0; i < std::min<uint64_t>(early, ScatteredReads); ++i) wanted.push_back(i * 7 % early);
+    std::vector<uint64_t> done;
     for (uint64_t n : wanted) {
-        if (n >= length) continue;
+        if (n >= length || std::find(done.begin(), done.end(), n) != done.end()) continue;
         request.FrameNumber = n;
         table.Read(handle, KM_STREAM_VIDEO, &request);
+        done.push_back(n);
     }
+    // The last frame again: the reader may still hold its picture.
+    if (!done.empty()) table.Read(handle, KM_STREAM_VIDEO, &request);
     // Once more through ReadEx with the output mode that DV offers.
     if (readEx && length > 0) {
         ReadOptionsRecord options{};

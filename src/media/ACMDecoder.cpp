@@ -15,6 +15,8 @@ constexpr const char* SACMOpenError = "ACM ストリームを開けませんで�
 constexpr const char* SACMPrepareError = "ACM 変換バッファを準備できませんでした";
 constexpr const char* SACMDecodeError = "音声をデコードしようとしたところエラーが発生しました";
 constexpr const char* SACMBadFormat = "音声の形式が不正です";
+// Coded bytes taken in one conversion at most; real codecs carry far less in a second.
+constexpr uint64_t MostSourceBytes = 1u << 20;
 
 // Decoding restarts this far before the wanted frame, so the codec settles.
 constexpr double kPrerollSeconds = 0.4;
@@ -116,11 +118,14 @@ void TACMDecoder::OpenCompressed(const std::vector<uint8_t>& wholeFormat) {
             FTotalSamples = static_cast<uint64_t>(std::min(
                 std::nearbyint(static_cast<double>(FSourceLength) / src.nAvgBytesPerSec * src.nSamplesPerSec), 0x1p63));
 
-        // Whole blocks just under one second, at least one block, never more than the data.
+        // Whole blocks just under one second, at least one block, never more than the data
+        // and never more than MostSourceBytes: the byte rate a file states does not size the buffers.
         int64_t wholeBlocks = (static_cast<int64_t>(src.nAvgBytesPerSec) - static_cast<int64_t>(block) + 1) /
                               static_cast<int64_t>(block);
         uint64_t dataBlocks = std::max<uint64_t>(1, (FSourceLength + block - 1) / block);
-        uint64_t sourceCapacity = block * std::min<uint64_t>(std::max<int64_t>(wholeBlocks, 1), dataBlocks);
+        uint64_t mostBlocks = std::max<uint64_t>(1, MostSourceBytes / block);
+        uint64_t sourceCapacity =
+            block * std::min({static_cast<uint64_t>(std::max<int64_t>(wholeBlocks, 1)), dataBlocks, mostBlocks});
         uint32_t destCapacity = 0;
         if (acmStreamSize(FStream, static_cast<uint32_t>(sourceCapacity), &destCapacity, ACM_STREAMSIZEF_SOURCE) !=
             MMSYSERR_NOERROR)

@@ -2,6 +2,7 @@
 // random access that gives the same samples as reading straight through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -303,6 +304,25 @@ TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
     t1.join();
     t2.join();
     EXPECT_EQ(m1 + m2, 0);
+}
+
+// A byte rate the file states does not size the decoder's buffers (found by
+// the fuzzer: 800 MB a second): at most 1 MiB of coded data is asked for at once.
+TEST(ACMDecoderFormats, StatedByteRateDoesNotSizeTheReads) {
+    const std::vector<uint8_t> ima = Format(0x11, 1, 8000, 0xFFFFFFFFu, 256, 4, U16Bytes(505));
+    TACMDecoder decoder(ima.data(), static_cast<int32_t>(ima.size()), uint64_t{1} << 30);
+    int64_t largest = 0;
+    decoder.SetOnRead([&](TACMDecoder&, int32_t count, int32_t size, int64_t, void* dest) {
+        largest = std::max<int64_t>(largest, int64_t{count} * size);
+        std::memset(dest, 0, static_cast<size_t>(count) * size);
+        return count;
+    });
+    std::vector<uint8_t> out(4096);
+    int64_t got = 0;
+    EXPECT_TRUE(decoder.Read(1000, out.data(), got, static_cast<int64_t>(out.size()), 0));
+    EXPECT_GT(got, 0);
+    EXPECT_GT(largest, 0);
+    EXPECT_LE(largest, int64_t{1} << 20);
 }
 
 // MPEG audio whose format declares a rate far from the one its frames carry
