@@ -32,4 +32,6 @@ std::string AbsolutePath(std::string_view path);
 
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
+// An existing regular file: no folder, device or pipe (a read could block forever).
+bool RegularFileExists(const std::string& path);
 bool DeleteFile(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,8 @@ constexpr const char* SACMOpenError = "ACM ストリームを開けませんで�
 constexpr const char* SACMPrepareError = "ACM 変換バッファを準備できませんでした";
 constexpr const char* SACMDecodeError = "音声をデコードしようとしたところエラーが発生しました";
 constexpr const char* SACMBadFormat = "音声の形式が不正です";
+// Coded bytes taken in one conversion at most; real codecs carry far less in a second.
+constexpr uint64_t MostSourceBytes = 1u << 20;
 
 // Decoding restarts this far before the wanted frame, so the codec settles.
 constexpr double kPrerollSeconds = 0.4;
@@ -51,7 +54,9 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, uint64_t source
     FSourceLength = sourceLength;
 
     const WAVEFORMATEX& src = FSourceFormat;
-    if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nBlockAlign == 0) throw EACMDecoderError(SACMBadFormat);
+    // A rate beyond 2^31 - 1 is no rate any player reads back.
+    if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nSamplesPerSec > INT32_MAX || src.nBlockAlign == 0)
+        throw EACMDecoderError(SACMBadFormat);
     if (src.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
         // Only 32-bit floats can be rewritten in place as 32-bit integers.
         if (src.wBitsPerSample != 32 || src.nBlockAlign != src.nChannels * 4u) throw EACMDecoderError(SACMBadFormat);
@@ -77,13 +82,16 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, uint64_t source
 
 void TACMDecoder::OpenCompressed(const std::vector<uint8_t>& wholeFormat) {
     const WAVEFORMATEX& src = FSourceFormat;
-    uint16_t bits = static_cast<uint16_t>((src.wBitsPerSample + 4) / 8 * 8);
+    uint32_t bits = (uint32_t{src.wBitsPerSample} + 4) / 8 * 8;
     if (bits == 0) bits = 16;
+    // PCM has at most 32 bits a sample, and its block must fit its field.
+    const uint32_t blockAlign = uint32_t{src.nChannels} * bits / 8;
+    if (bits > 32 || blockAlign > UINT16_MAX) throw EACMDecoderError(SACMBadFormat);
     FOutputFormat.wFormatTag = WAVE_FORMAT_PCM;
     FOutputFormat.nChannels = src.nChannels;
     FOutputFormat.nSamplesPerSec = src.nSamplesPerSec;
-    FOutputFormat.wBitsPerSample = bits;
-    FOutputFormat.nBlockAlign = static_cast<uint16_t>(src.nChannels * bits / 8);
+    FOutputFormat.wBitsPerSample = static_cast<uint16_t>(bits);
+    FOutputFormat.nBlockAlign = static_cast<uint16_t>(blockAlign);
     FOutputFormat.nAvgBytesPerSec = src.nSamplesPerSec * FOutputFormat.nBlockAlign;
     FOutputFormat.cbSize = 0;
 
@@ -110,11 +118,14 @@ void TACMDecoder::OpenCompressed(const std::vector<uint8_t>& wholeFormat) {
             FTotalSamples = static_cast<uint64_t>(std::min(
                 std::nearbyint(static_cast<double>(FSourceLength) / src.nAvgBytesPerSec * src.nSamplesPerSec), 0x1p63));
 
-        // Whole blocks just under one second, at least one block, never more than the data.
+        // Whole blocks just under one second, at least one block, never more than the data
+        // and never more than MostSourceBytes: the byte rate a file states does not size the buffers.
         int64_t wholeBlocks = (static_cast<int64_t>(src.nAvgBytesPerSec) - static_cast<int64_t>(block) + 1) /
                               static_cast<int64_t>(block);
         uint64_t dataBlocks = std::max<uint64_t>(1, (FSourceLength + block - 1) / block);
-        uint64_t sourceCapacity = block * std::min<uint64_t>(std::max<int64_t>(wholeBlocks, 1), dataBlocks);
+        uint64_t mostBlocks = std::max<uint64_t>(1, MostSourceBytes / block);
+        uint64_t sourceCapacity =
+            block * std::min({static_cast<uint64_t>(std::max<int64_t>(wholeBlocks, 1)), dataBlocks, mostBlocks});
         uint32_t destCapacity = 0;
         if (acmStreamSize(FStream, static_cast<uint32_t>(sourceCapacity), &destCapacity, ACM_STREAMSIZEF_SOURCE) !=
             MMSYSERR_NOERROR)

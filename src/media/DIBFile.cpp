@@ -232,7 +232,8 @@ void LoadImage(TDIBSharedImage& image, TStream& stream) {
     if (h.Compression == BI_RGB || h.Compression == BI_BITFIELDS) {
         RequireBytes(stream, image.ImageSize);
         image.AllocatePixels(image.ImageSize);
-        if (h.Height >= 0) {
+        // Rows of no bytes (a width of 0) are not read one by one: there may be billions.
+        if (h.Height >= 0 || image.ImageSize == 0) {
             stream.ReadBuffer(image.Bits, image.ImageSize);
         } else {
             for (int32_t y = 0; y < image.Height; ++y)

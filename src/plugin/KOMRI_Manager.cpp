@@ -154,22 +154,25 @@ TKMPluginList::~TKMPluginList() {
 }
 
 void TKMPluginList::Discover() {
-    try {
-        TRegistryStore store(FRegistryPath);
-        if (store.OpenKey(KMPluginKey, true)) {
-            for (const std::string& name : store.GetValueNames(KMPluginKey)) {
-                std::string value;
-                // A value that is not text is skipped.
-                if (!store.ReadString(KMPluginKey, name, value)) {
-                    std::vector<std::string> again = store.GetValueNames(KMPluginKey);
-                    if (std::find(again.begin(), again.end(), name) != again.end()) continue;
-                    value.clear();  // it vanished meanwhile
+    // An empty registry path or folder is not searched (an explicit list of none).
+    if (!FRegistryPath.empty()) {
+        try {
+            TRegistryStore store(FRegistryPath);
+            if (store.OpenKey(KMPluginKey, true)) {
+                for (const std::string& name : store.GetValueNames(KMPluginKey)) {
+                    std::string value;
+                    // A value that is not text is skipped.
+                    if (!store.ReadString(KMPluginKey, name, value)) {
+                        std::vector<std::string> again = store.GetValueNames(KMPluginKey);
+                        if (std::find(again.begin(), again.end(), name) != again.end()) continue;
+                        value.clear();  // it vanished meanwhile
+                    }
+                    AddPluginFile(value);
                 }
-                AddPluginFile(value);
             }
+        } catch (const Exception& e) {
+            DebugTrace("plug-in registry: %s", e.what());
         }
-    } catch (const Exception& e) {
-        DebugTrace("plug-in registry: %s", e.what());
     }
 
     if (FPluginFolder.empty()) return;

@@ -73,7 +73,8 @@ class TKMPluginList {
 public:
     // Discovery from the user's registry store and the program's folder.
     TKMPluginList();
-    // Discovery from an explicit registry store and plug-in folder (with its trailing "/").
+    // Discovery from an explicit registry store and plug-in folder (with its
+    // trailing "/"); an empty path or folder is not searched.
     TKMPluginList(std::string registryPath, std::string pluginFolder);
     ~TKMPluginList();
     TKMPluginList(const TKMPluginList&) = delete;

@@ -45,7 +45,7 @@ public:
     uint32_t Streams() const override { return FStreams; }
 
     void QueryVideoInfo(VideoStreamInfoRecord& info) override {
-        info.Length = FVideoHeader.dwLength;
+        info.Length = FVideoFrames;
         info.Rate = FVideoHeader.dwRate;
         info.Scale = FVideoHeader.dwScale;
         info.Width = uint32_t(FDecode.Format().biWidth);
@@ -76,7 +76,7 @@ public:
 
     uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord* options) override {
         TAVIReadOptions effective = OptionsOf(options);
-        if (request.FrameNumber >= FVideoHeader.dwLength || !request.Buffer || request.Pitch == 0) return KM_E_FAIL;
+        if (request.FrameNumber >= FVideoFrames || !request.Buffer || request.Pitch == 0) return KM_E_FAIL;
         std::lock_guard<TCriticalSection> lock(FLock);
         return DecodeVideoFrame(FDecode, request, effective);
     }
@@ -100,11 +100,30 @@ private:
             FDecode.Source = this;
             FDecode.FileName = FFileName;
             PrepareVideoDecoding(FDecode, r.Format.data(), r.Format.size());
+            FVideoFrames = FramesInFile();
             FStreams |= KM_STREAM_VIDEO;
         } catch (...) {
             ResetDecoder(FDecode, false);
             FVideoIndex = -1;
         }
+    }
+
+    // The frames the file's index (or chunks) holds, at most dwLength: a
+    // header claiming more would have a conversion write every frame claimed.
+    uint64_t FramesInFile() {
+        int64_t bytes = 0;
+        const int64_t claimed = FVideoHeader.dwLength;
+        if (claimed == 0 || ChunkSize(claimed - 1, bytes)) return uint64_t(claimed);
+        // Frames 0 .. low - 1 are in the file, frame high is not.
+        int64_t low = 0, high = claimed - 1;
+        while (low < high) {
+            const int64_t middle = low + (high - low + 1) / 2;
+            if (ChunkSize(middle - 1, bytes))
+                low = middle;
+            else
+                high = middle - 1;
+        }
+        return uint64_t(low);
     }
 
     // Any failure here only means the file is offered without audio.
@@ -167,6 +186,7 @@ private:
     int32_t FVideoIndex = -1;
     TVideoDecodeState FDecode;
     AVIStreamHeader FVideoHeader{};
+    uint64_t FVideoFrames = 0;
     int32_t FAudioIndex = -1;
     AVIStreamHeader FAudioHeader{};
     std::unique_ptr<TACMDecoder> FDecoder;

@@ -443,8 +443,9 @@ std::string ResolveReferencedPath(const std::string& p, const std::string& a) {
     candidates.push_back(p);
     candidates.push_back(ForeignFolder(a) + ForeignFileName(p));
     candidates.push_back(WithoutExt(a) + ForeignExt(p));
+    // The path comes from the file: only a regular file is read, never a pipe or device.
     for (const std::string& c : candidates)
-        if (!c.empty() && FileExists(c)) return c;
+        if (!c.empty() && RegularFileExists(c)) return c;
     return std::string();
 }
 

@@ -14,12 +14,21 @@
 #include <deque>
 #include <functional>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/gui/ItemEditForm.h"
 #include "app/gui/MainForm.h"
 #include "app/gui/UserDialogs.h"
+#include "app/NewJob.h"
 #include "base/FileNames.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
+#include "support/BadInputs.h"
+#include "support/Processes.h"
 #include "support/TestSupport.h"
 
 // Leaks inside the system's font library, which Qt's platform plugin loads; not ours.
@@ -367,4 +376,92 @@ TEST_F(GuiTest, ClosingDuringABatchAsksAndClosesOnlyAfterYes) {
     form.show();
     EXPECT_TRUE(form.close());
     EXPECT_EQ(dialogs.Questions.size(), 2u);
+}
+
+// Rows whose inputs went bad after they were added, with the streams and the
+// reference video their intact files gave them: every job ends with a clear
+// message or completes, the intact ones among them completely, and every AVI
+// file left behind reads back.
+TEST_F(GuiTest, BatchOfBadInputs) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const std::string in = dir.File("in"), out = dir.File("out");
+    mkdir(in.c_str(), 0755);
+    mkdir(out.c_str(), 0755);
+    std::vector<TBadInput> rows = MakeBadInputs(in);
+    ASSERT_FALSE(rows.empty()) << "ffmpeg could not make the sources";
+    bool generalReader = false;
+    for (int i = 0; i < PluginList().Count(); ++i) generalReader = generalReader || PluginList().Items(i).Name == "DSHOW";
+
+    TMainForm form(dialogs);
+    {
+        // Root reads anything: the batch runs without that power, as a user's would.
+        TWithoutFileCapabilities withoutRootsPower;
+        for (auto it = rows.begin(); it != rows.end(); ++it) {
+            if (!it->Unreadable) continue;
+            const int handle = open(it->Path.c_str(), O_RDONLY);
+            if (handle >= 0) {
+                close(handle);
+                std::cout << "[  SKIPPED ROW ] " << it->Name << ": this system cannot make a file unreadable for us\n";
+                rows.erase(it);
+                break;
+            }
+        }
+        for (const TBadInput& row : rows) {
+            auto job = std::make_unique<TConvertJobItem>();
+            job->InputFile = row.Path;
+            job->OutputFile = out + "/" + ExtractFileName(DefaultOutputFile(row.Path));
+            job->VideoOutput = row.Video;
+            job->AudioOutput = row.Audio;
+            job->ReferenceVideo = row.Video;
+            form.AddRow(std::move(job));
+        }
+        // A runaway job (one believing a claimed size) meets this instead of the disk's end.
+        rlimit old;
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = 64u << 20;
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limited);
+        form.RunButton->click();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_FALSE(form.Running);
+    EXPECT_TRUE(dialogs.Errors.empty());
+    EXPECT_TRUE(PluginList().OpenFiles().empty());
+
+    const std::map<std::string, TLeftAVI> read = CheckLeftAVIs(AVIFilesIn(out));
+    ASSERT_EQ(form.ListView->topLevelItemCount(), int(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TBadInput& row = rows[i];
+        SCOPED_TRACE(row.Name + " (" + row.Path + ")");
+        const TConvertJobItem& job = *form.JobOf(Row(form, int(i)));
+        EXPECT_EQ(Row(form, int(i))->text(2).toStdString(), job.Status);
+        EXPECT_TRUE(IsClearJobStatus(job.Status)) << job.Status;
+        EXPECT_NE(job.Status, SJobCannotWrite);
+        if (row.Unreadable || row.Name == "folder" || row.Name == "empty file") {
+            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません");
+        }
+        auto avi = read.find(job.OutputFile);
+        if (row.Intact && (!row.NeedsGeneralReader || generalReader)) {
+            EXPECT_EQ(job.Status, SJobCompleted);
+            ASSERT_NE(avi, read.end()) << "no output";
+            EXPECT_EQ(avi->second.HasVideo, row.Video);
+            EXPECT_EQ(avi->second.HasAudio, row.Audio);
+            if (!row.NeedsGeneralReader) {
+                EXPECT_EQ(avi->second.Frames, row.MaxFrames);
+                EXPECT_EQ(avi->second.Samples, row.MaxSamples);
+            }
+        }
+        if (avi != read.end()) {
+            EXPECT_EQ(avi->second.Problem, "");
+            EXPECT_LE(avi->second.Frames, row.MaxFrames);
+            EXPECT_LE(avi->second.Samples, row.MaxSamples);
+        }
+    }
+    EXPECT_EQ(read.size(), size_t(std::count_if(read.begin(), read.end(), [&](const auto& file) {
+                  for (int i = 0; i < form.ListView->topLevelItemCount(); ++i)
+                      if (form.JobOf(Row(form, i))->OutputFile == file.first) return true;
+                  return false;
+              }))) << "a file no job names";
 }

@@ -2,6 +2,7 @@
 // random access that gives the same samples as reading straight through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -202,6 +203,7 @@ TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
         {"block size 0", Format(1, 1, 8000, 16000, 0, 16), false},
         {"no channels", Format(1, 0, 8000, 16000, 2, 16), false},
         {"rate 0", Format(1, 1, 0, 16000, 2, 16), false},
+        {"rate beyond 2^31 - 1", Format(1, 1, 0x80000000u, 0, 2, 16), false},
         {"PCM with 0 bits", Format(1, 1, 44100, 88200, 2, 0), false},
         {"PCM with 33 bits", Format(1, 1, 44100, 220500, 5, 33), false},
         {"PCM block not its sample size", Format(1, 3, 8000, 72000, 4, 24), false},
@@ -209,6 +211,11 @@ TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
         {"float block too small", Format(3, 2, 8000, 64000, 2, 32), false},
         {"compressed, byte rate 0", Format(2, 1, 8000, 0, 256, 4), false},
         {"unknown codec", Format(0x7777, 1, 8000, 8000, 1, 8), true},
+        // The PCM output of a compressed format would have more than 32 bits a
+        // sample, or a block too large for its field (found by the fuzzer).
+        {"compressed, 50886 channels of 50888 bits", Format(0xC6C6, 50886, 8000, 8000, 1, 50886), false},
+        {"compressed, 40 bits a sample", Format(0x11, 1, 8000, 4055, 256, 40), false},
+        {"compressed, 65535 channels of 32 bits", Format(0x11, 65535, 8000, 4055, 256, 32), false},
         {"no format at all", {}, false},
     };
     for (const TCase& c : cases) {
@@ -297,6 +304,52 @@ TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
     t1.join();
     t2.join();
     EXPECT_EQ(m1 + m2, 0);
+}
+
+// A byte rate the file states does not size the decoder's buffers (found by
+// the fuzzer: 800 MB a second): at most 1 MiB of coded data is asked for at once.
+TEST(ACMDecoderFormats, StatedByteRateDoesNotSizeTheReads) {
+    const std::vector<uint8_t> ima = Format(0x11, 1, 8000, 0xFFFFFFFFu, 256, 4, U16Bytes(505));
+    TACMDecoder decoder(ima.data(), static_cast<int32_t>(ima.size()), uint64_t{1} << 30);
+    int64_t largest = 0;
+    decoder.SetOnRead([&](TACMDecoder&, int32_t count, int32_t size, int64_t, void* dest) {
+        largest = std::max<int64_t>(largest, int64_t{count} * size);
+        std::memset(dest, 0, static_cast<size_t>(count) * size);
+        return count;
+    });
+    std::vector<uint8_t> out(4096);
+    int64_t got = 0;
+    EXPECT_TRUE(decoder.Read(1000, out.data(), got, static_cast<int64_t>(out.size()), 0));
+    EXPECT_GT(got, 0);
+    EXPECT_GT(largest, 0);
+    EXPECT_LE(largest, int64_t{1} << 20);
+}
+
+// MPEG audio whose format declares a rate far from the one its frames carry
+// (found by the fuzzer): decoding fails instead of resampling by that ratio,
+// whose buffers grow with it; a modest difference is resampled.
+TEST(ACMDecoderFormats, DeclaredRateFarFromTheStreams) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    TTempDir dir;
+    std::string path = dir.File("clip.wav");
+    if (!MakeAudioClip(path, ChirpSource(0.5, 44100, 1), "-c:a libmp3lame -b:a 64k")) GTEST_SKIP() << "encoder missing";
+    const TWaveChunks clip = ReadWaveChunks(path);
+    struct TCase {
+        uint32_t DeclaredRate;
+        bool Decodes;
+    } cases[] = {{44100, true}, {22050, true}, {1297787972, false}, {2, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.DeclaredRate);
+        std::vector<uint8_t> format = clip.Format;
+        std::memcpy(&format[4], &c.DeclaredRate, sizeof c.DeclaredRate);  // nSamplesPerSec
+        TDecoderWithSource decoder(format, clip.Data);
+        bool decoded = false;
+        try {
+            decoded = !decoder.Read(0, 4096).empty();
+        } catch (const EACMDecoderError&) {
+        }
+        EXPECT_EQ(decoded, c.Decodes);
+    }
 }
 
 // Real codecs: any order of reads gives the samples of one straight read.

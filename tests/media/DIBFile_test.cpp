@@ -199,6 +199,15 @@ TEST(DIBFile, TopDownLoadsLikeBottomUp) {
     EXPECT_EQ(std::memcmp(up.Bits(), down.Bits(), 8), 0);
 }
 
+// Found by the fuzzer: a top-down file of width 0 has rows of no bytes, and
+// hundreds of millions of them were read one by one.
+TEST(DIBFile, TopDownWithoutWidthLoadsEmptyAtOnce) {
+    TDIB dib;
+    Load(dib, MakeBmp({.Width = 0, .Height = -402653331, .BitCount = 32}));
+    EXPECT_TRUE(dib.Empty());
+    EXPECT_EQ(dib.Height(), 402653331);
+}
+
 TEST(DIBFile, A565BitmapNeedsAn888RequestBeforeGoing24Bit) {
     TDIB dib;
     Load(dib, MakeBmp({.Width = 1, .Height = 1, .BitCount = 16, .Compression = BI_BITFIELDS,

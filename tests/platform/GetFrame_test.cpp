@@ -166,3 +166,30 @@ TEST(GetFrame, UncompressedPalettedFrameAsItIs) {
     ASSERT_NE(openShort.Frame, nullptr);
     EXPECT_EQ(openShort.Frame->GetFrame(2), nullptr);
 }
+
+// Formats found by the fuzzer: a paletted codec format without its colour
+// table (the codec reads one anyway), and a bit count no bitmap has, whose
+// frame size would have been allocated at open.
+TEST(GetFrame, FormatsThatClaimMoreThanTheyHold) {
+    struct TCase {
+        const char* Name;
+        BITMAPINFOHEADER Header;
+        bool Opens;
+    } cases[] = {
+        {"8-bit Video-1 without colour table", {40, 16, 8, 1, 8, MakeFourCC("CRAM"), 0, 0, 0, 0, 0}, true},
+        {"0-bit H.264 without colour table", {40, 16, 8, 1, 0, MakeFourCC("SMV2"), 0, 0, 0, 0, 0}, true},
+        {"uncompressed 6144 bits a pixel", {40, 2048, 1024, 1, 6144, BI_RGB, 0, 0, 0, 0, 0}, false},
+        {"uncompressed 2 bits a pixel", {40, 16, 8, 1, 2, BI_RGB, 0, 0, 0, 0, 0}, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<uint8_t> format(sizeof c.Header);
+        std::memcpy(format.data(), &c.Header, sizeof c.Header);
+        auto* s = new TMemoryVideoStream(format, {std::vector<uint8_t>(64, 0x11)}, {true});
+        s->AddRef();
+        TComPtr<TMemoryVideoStream> stream(s);
+        TFrameOpen open(s);
+        EXPECT_EQ(open.Frame != nullptr, c.Opens);
+        if (open.Frame) open.Frame->GetFrame(0);  // decoded or refused, nothing read past the format
+    }
+}

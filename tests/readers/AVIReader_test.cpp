@@ -286,6 +286,62 @@ TEST_F(AVIReaderFiles, RequestsThatAreRefused) {
     EXPECT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &ai), KM_E_FAIL);
 }
 
+// A header may claim far more frames than the file holds: the reader offers
+// the frames its index (or, without one, its chunks) holds, never more than
+// the header says.
+TEST(AVIReader, LengthIsWhatTheFileHolds) {
+    TTempDir dir;
+    TAVIStreamSpec spec;
+    spec.Format.resize(40);
+    BITMAPINFOHEADER h{40, 4, 4, 1, 24, 0, 48, 0, 0, 0, 0};
+    std::memcpy(spec.Format.data(), &h, 40);
+    for (uint8_t i = 0; i < 5; ++i) spec.Chunks.push_back(std::vector<uint8_t>(48, i));
+    auto write = [&](const std::string& name, uint32_t length, bool withoutIndex) {
+        spec.Length = length;
+        const std::string path = dir.File(name);
+        WriteSingleStreamAVI(path, spec);
+        if (withoutIndex) {
+            std::vector<uint8_t> b = ReadFileBytes(path);
+            const char* idx1 = "idx1";
+            b.resize(size_t(std::search(b.begin(), b.end(), idx1, idx1 + 4) - b.begin()));
+            WriteFileBytes(path, b);
+        }
+        return path;
+    };
+    std::string ffmpegMade;  // OpenDML indexes, as ffmpeg writes them
+    if (HaveFFmpeg()) {
+        ffmpegMade = dir.File("odml.avi");
+        ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=4x4:rate=25 -frames:v 5 -c:v rawvideo -pix_fmt bgr24 " +
+                                   ShellQuote(ffmpegMade)));
+        std::vector<uint8_t> b = ReadFileBytes(ffmpegMade);
+        const char* strh = "strh";
+        const size_t at = size_t(std::search(b.begin(), b.end(), strh, strh + 4) - b.begin()) + 8 + 32;
+        for (int i = 0; i < 4; ++i) b.at(at + i) = uint8_t(0x7FFFFFF0u >> (8 * i));
+        WriteFileBytes(ffmpegMade, b);
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        uint64_t frames;
+    } cases[] = {
+        {"idx1", write("idx1.avi", 0x7FFFFFF0u, false), 5},
+        {"no index", write("walk.avi", 0x7FFFFFF0u, true), 5},
+        {"one more than the index", write("plus1.avi", 6, false), 5},
+        {"fewer than the index", write("fewer.avi", 3, false), 3},
+        {"OpenDML", ffmpegMade, 5},
+    };
+    for (const Case& c : cases) {
+        if (c.path.empty()) continue;
+        SCOPED_TRACE(c.name);
+        TOpenedAVI avi(c.path);
+        ASSERT_EQ(avi.Status, 0u);
+        EXPECT_EQ(uint64_t{avi.Video.Length}, c.frames);  // a copy: the record is packed
+        std::vector<uint8_t> picture;
+        EXPECT_EQ(avi.ReadFrame(c.frames - 1, picture), 0u);
+        EXPECT_EQ(avi.ReadFrame(c.frames, picture), KM_E_FAIL);
+    }
+}
+
 TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     TTempDir dir;
     TAVIStreamSpec text;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -423,6 +424,18 @@ TEST_F(DecodeDV, IPDVReferencesAreRewrittenWithTheResolvedPathForTheCodec) {
     EXPECT_THROW(Decode(d, p, 3), ETempError);  // unresolved: the codec cannot read the record
 }
 
+// A record may name any path: a pipe is never opened, so the read fails
+// instead of waiting for a writer that never comes.
+TEST_F(DecodeDV, ReferencesToAPipeFailWithoutBlocking) {
+    const std::string pipe = Dir.File("pipe.dv");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    TPicture p(Width, Height);
+    TDecoder cdvc(FormatBlock(Width, Height, 24, MakeFourCC("cdvc")), {CDVCRecord(0, pipe)}, {true}, Avi());
+    EXPECT_NE(Decode(cdvc, p, 0), 0u);
+    TDecoder ipdv(FormatBlock(Width, Height, 24, MakeFourCC("ipdv")), {IPDVRecord(0, pipe)}, {true}, Avi());
+    EXPECT_THROW(Decode(ipdv, p, 0), ETempError);
+}
+
 TEST(ResolveReferencedPath, CandidatesInOrder) {
     TTempDir dir;
     std::string avi = dir.File("clip.avi");
@@ -438,6 +451,9 @@ TEST(ResolveReferencedPath, CandidatesInOrder) {
         {"C:\\capture\\gone.dif", dir.File("clip.dif")},  // the AVI's own name, other extension
         {"C:\\capture\\gone.xyz", ""},
         {"", ""},
+        {"C:\\capture\\pipe.dv", ""},  // only regular files: reading a pipe could block forever
+        {dir.Path(), ""},
     };
+    ASSERT_EQ(mkfifo(dir.File("pipe.dv").c_str(), 0600), 0);
     for (const Case& c : cases) EXPECT_EQ(ResolveReferencedPath(c.path, avi), c.expected) << c.path;
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,42 @@ TEST_F(WaveReaderFile, DataSizesNotInTheFile) {
         std::vector<uint8_t> all = w.ReadAll();
         EXPECT_EQ(all.size(), c.Length * 4);
         EXPECT_TRUE(std::equal(all.begin(), all.end(), Data.begin()));
+    }
+}
+
+// The request's 64-bit position sits at offset 4 of a packed record: the
+// reader must not bind an aligned reference to it (found by the fuzzer).
+TEST_F(WaveReaderFile, RequestAtAnAlignedAddress) {
+    TOpenedWave w(Path);
+    ASSERT_EQ(w.Status, 0u);
+    std::vector<uint8_t> buffer(400);
+    alignas(8) uint8_t storage[sizeof(AudioReadRequest)];
+    auto* r = new (storage) AudioReadRequest{};
+    r->Size = sizeof *r;
+    r->SamplePosition = 10;
+    r->SampleCount = 100;
+    r->BufferSize = static_cast<uint32_t>(buffer.size());
+    r->Buffer = buffer.data();
+    ASSERT_EQ(w.F.Read(w.Handle, KM_STREAM_AUDIO, r), 0u);
+    EXPECT_EQ(r->SamplesRead, 100u);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), Data.begin() + 40));
+}
+
+// Inputs the fuzzer found (tests/readers/fuzz/): opened and read to the end,
+// or refused, without touching memory they do not own.
+TEST(WaveReaderFuzzFindings, ReadOrRefusedCleanly) {
+    struct TCase {
+        const char* File;
+        bool Opens;
+    } cases[] = {
+        // MPEG audio whose parser reads past its input: the input needs padding.
+        {"wave-mp3-parser-padding.wav", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.File);
+        TOpenedWave w(SourceTreePath(std::string("tests/readers/fuzz/") + c.File));
+        ASSERT_EQ(w.Status == 0, c.Opens);
+        if (w.Status == 0) w.ReadAll();
     }
 }
 

@@ -72,6 +72,8 @@ std::string CorpusPath(const std::string& relative) {
     return stat(p.c_str(), &st) == 0 ? p : std::string();
 }
 
+std::string SourceTreePath(const std::string& relative) { return std::string(KOMRI_SOURCE_DIR) + "/" + relative; }
+
 bool HaveFFmpeg() {
     static const bool have = RunCommand("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0;
     return have;

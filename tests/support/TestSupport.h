@@ -32,6 +32,8 @@ std::string ShellQuote(const std::string& word);
 
 // The corpus of files made by other projects; "" when absent.
 std::string CorpusPath(const std::string& relative);
+// A file of the project's source tree (fixtures kept next to the tests).
+std::string SourceTreePath(const std::string& relative);
 bool HaveFFmpeg();
 // ffmpeg's decoding of a file to raw pixels of that format; "" when it fails.
 std::string FFmpegRawPixels(const std::string& path, const std::string& pixFmt);

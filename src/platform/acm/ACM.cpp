@@ -152,6 +152,8 @@ struct TACMStreamHandle {
     uint32_t SamplesPerBlock = 0;
     std::unique_ptr<AVCodecContext, TCodecContextFree> Codec;
     std::unique_ptr<AVCodecParserContext, TParserFree> Parser;
+    // The parser's input with the zero padding it may read past the end.
+    std::vector<uint8_t> ParserInput;
     std::unique_ptr<SwrContext, TResamplerFree> Resampler;
     std::unique_ptr<AVPacket, TPacketFree> Packet;
     std::unique_ptr<AVFrame, TFrameFree> Frame;
@@ -339,6 +341,12 @@ void TACMStreamHandle::EnsureResampler(const AVFrame& frame) {
     if (Resampler && ResamplerFormat == frame.format && ResamplerRate == frame.sample_rate &&
         av_channel_layout_compare(&ResamplerLayout, &frame.ch_layout) == 0)
         return;
+    // Audio decoded at a rate far from the one its format declares is broken,
+    // and the resampler's buffers would grow with the ratio.
+    constexpr int64_t kMostRateRatio = 16;
+    const int64_t declared = Destination.nSamplesPerSec;
+    if (frame.sample_rate <= 0 || frame.sample_rate > kMostRateRatio * declared || declared > kMostRateRatio * frame.sample_rate)
+        throw EStatus{ACMERR_NOTPOSSIBLE};
     Resampler.reset();
     AVChannelLayout outLayout{};
     if (frame.ch_layout.nb_channels == Destination.nChannels)
@@ -424,6 +432,9 @@ void TACMStreamHandle::Feed(const uint8_t* data, uint32_t size, uint32_t blocks)
         DecodePacket(data, static_cast<int>(size), blocks);
         return;
     }
+    ParserInput.assign(data, data + size);
+    ParserInput.resize(size_t{size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    data = ParserInput.data();
     while (size > 0) {
         uint8_t* frame = nullptr;
         int frameSize = 0;

@@ -20,6 +20,8 @@ uint32_t ColourCount(const BITMAPINFOHEADER& h) {
 
 bool IsUncompressed(uint32_t compression) { return compression == BI_RGB || compression == BI_BITFIELDS; }
 
+bool IsBitmapBitCount(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+
 class TGetFrame : public TComObject<IGetFrame> {
 public:
     ~TGetFrame() override {
@@ -71,6 +73,7 @@ public:
 
 private:
     static constexpr int64_t MinFrameCap = 16 << 20;
+    static constexpr size_t CodecFormatTail = 256 * 4 + 12;
 
     BITMAPINFOHEADER& Source() { return *reinterpret_cast<BITMAPINFOHEADER*>(FFormat.data()); }
     BITMAPINFOHEADER& Packed() { return *reinterpret_cast<BITMAPINFOHEADER*>(FPacked.data()); }
@@ -81,10 +84,10 @@ private:
         uint32_t colours = ColourCount(in);
         uint32_t masks = in.biCompression == BI_BITFIELDS ? 12 : 0;
         size_t extra = size_t(colours) * 4 + masks;
-        if (in.biSize + extra > FFormat.size()) return false;
+        if (in.biSize + extra > FFormat.size() || !IsBitmapBitCount(in.biBitCount)) return false;
         FPixelOffset = sizeof(BITMAPINFOHEADER) + extra;
         FPixelBytes = int64_t(RowBytesOf(in.biBitCount, in.biWidth)) * std::abs(in.biHeight);
-        FPacked.assign(FPixelOffset + size_t(FPixelBytes), 0);
+        FPacked.assign(FPixelOffset, 0);
         Packed() = in;
         Packed().biSize = sizeof(BITMAPINFOHEADER);
         Packed().biClrUsed = colours;
@@ -94,6 +97,8 @@ private:
     }
 
     bool PrepareCodec(FOURCC handler) {
+        // The codec reads a colour table after the header, whether the block holds one or not.
+        FFormat.resize(FFormat.size() + CodecFormatTail, 0);
         BITMAPINFOHEADER& in = Source();
         FCodec = ICOpen(ICTYPE_VIDEO, in.biCompression, ICMODE_DECOMPRESS);
         if (!FCodec && handler) FCodec = ICOpen(ICTYPE_VIDEO, handler, ICMODE_DECOMPRESS);
@@ -101,7 +106,7 @@ private:
         FPixelOffset = sizeof(BITMAPINFOHEADER);
         int32_t height = std::abs(in.biHeight);
         FPixelBytes = int64_t(RowBytesOf(24, in.biWidth)) * height;
-        FPacked.assign(FPixelOffset + size_t(FPixelBytes), 0);
+        FPacked.assign(FPixelOffset, 0);
         BITMAPINFOHEADER& out = Packed();
         out.biSize = sizeof(BITMAPINFOHEADER);
         out.biWidth = in.biWidth;
@@ -113,6 +118,13 @@ private:
         auto src = reinterpret_cast<uintptr_t>(&in), dst = reinterpret_cast<uintptr_t>(&out);
         if (ICSendMessage(FCodec, ICM_DECOMPRESS_QUERY, src, dst) != ICERR_OK) return false;
         return ICSendMessage(FCodec, ICM_DECOMPRESS_BEGIN, src, dst) == ICERR_OK;
+    }
+
+    // The picture's memory after the header, made when the first frame is
+    // delivered: a stream that claims a size its chunks never fill costs nothing.
+    uint8_t* Pixels() {
+        FPacked.resize(FPixelOffset + size_t(FPixelBytes), 0);
+        return FPacked.data() + FPixelOffset;
     }
 
     // The frame's chunk into FData; its byte count, or -1 when it cannot be read.
@@ -139,12 +151,12 @@ private:
         if (source == FLast) return FPacked.data();
         int64_t n = ReadChunk(source);
         if (n == 0) {  // nothing before it: black
-            std::memset(FPacked.data() + FPixelOffset, 0, size_t(FPixelBytes));
+            std::memset(Pixels(), 0, size_t(FPixelBytes));
             FLast = -1;
             return FPacked.data();
         }
         if (n < FPixelBytes) return nullptr;
-        std::memcpy(FPacked.data() + FPixelOffset, FData.data(), size_t(FPixelBytes));
+        std::memcpy(Pixels(), FData.data(), size_t(FPixelBytes));
         FLast = source;
         return FPacked.data();
     }
@@ -158,7 +170,7 @@ private:
         if (FLast >= key && FLast < target) start = FLast + 1;
         FLast = -1;
         BITMAPINFOHEADER& in = Source();
-        void* pixels = FPacked.data() + FPixelOffset;
+        void* pixels = Pixels();
         for (LONG i = start; i <= target; ++i) {
             int64_t n = ReadChunk(i);
             if (n < 0) return nullptr;

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,8 +89,14 @@ public:
     bool Read(const std::string& path, uint32_t offset, uint32_t size, std::vector<uint8_t>& out) {
         if (path != FPath || FHandle < 0) {
             CloseFile();
-            FHandle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // The path comes from the file: a pipe or device is not read (it could block forever).
+            FHandle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (FHandle < 0) return false;
+            struct stat st;
+            if (::fstat(FHandle, &st) != 0 || !S_ISREG(st.st_mode)) {
+                CloseFile();
+                return false;
+            }
             FPath = path;
         }
         off_t end = ::lseek(FHandle, 0, SEEK_END);
