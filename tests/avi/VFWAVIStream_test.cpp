@@ -14,20 +14,20 @@ namespace {
 class VFWAVIStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TAVIStreamSpec spec;
-        spec.Handler = MakeFourCC("TEST");
-        spec.Format.resize(44, 0);
+        TAVIStreamLayout layout;
+        layout.Handler = MakeFourCC("TEST");
+        layout.Format.resize(44, 0);
         BITMAPINFOHEADER h{44, 2, 2, 1, 24, MakeFourCC("TEST"), 0, 0, 0, 0, 0};
-        std::memcpy(spec.Format.data(), &h, 40);
-        spec.Format[40] = 0xAB;
+        std::memcpy(layout.Format.data(), &h, 40);
+        layout.Format[40] = 0xAB;
         for (int i = 0; i < 12; ++i) {
-            spec.Chunks.push_back(i == 5 ? std::vector<uint8_t>{} : std::vector<uint8_t>(4, uint8_t(i)));
-            spec.Keys.push_back(i == 0 || i == 8);
+            layout.Chunks.push_back(i == 5 ? std::vector<uint8_t>{} : std::vector<uint8_t>(4, uint8_t(i)));
+            layout.Keys.push_back(i == 0 || i == 8);
         }
-        spec.Name = std::string(100, 'n') + '\0';
-        spec.Rate = 30000;
-        spec.Scale = 1001;
-        WriteSingleStreamAVI(Dir.File("s.avi"), spec);
+        layout.Name = std::string(100, 'n') + '\0';
+        layout.Rate = 30000;
+        layout.Scale = 1001;
+        WriteSingleStreamAVI(Dir.File("s.avi"), layout);
         Reader = std::make_unique<TAVIFileReader>(Dir.File("s.avi"));
         Stream = TComPtr<IAVIStream>(CreateStreamInterface(*Reader, int32_t(streamtypeVIDEO)));
     }

@@ -291,15 +291,15 @@ TEST_F(AVIReaderFiles, RequestsThatAreRefused) {
 // the header says.
 TEST(AVIReader, LengthIsWhatTheFileHolds) {
     TTempDir dir;
-    TAVIStreamSpec spec;
-    spec.Format.resize(40);
+    TAVIStreamLayout layout;
+    layout.Format.resize(40);
     BITMAPINFOHEADER h{40, 4, 4, 1, 24, 0, 48, 0, 0, 0, 0};
-    std::memcpy(spec.Format.data(), &h, 40);
-    for (uint8_t i = 0; i < 5; ++i) spec.Chunks.push_back(std::vector<uint8_t>(48, i));
+    std::memcpy(layout.Format.data(), &h, 40);
+    for (uint8_t i = 0; i < 5; ++i) layout.Chunks.push_back(std::vector<uint8_t>(48, i));
     auto write = [&](const std::string& name, uint32_t length, bool withoutIndex) {
-        spec.Length = length;
+        layout.Length = length;
         const std::string path = dir.File(name);
-        WriteSingleStreamAVI(path, spec);
+        WriteSingleStreamAVI(path, layout);
         if (withoutIndex) {
             std::vector<uint8_t> b = ReadFileBytes(path);
             const char* idx1 = "idx1";
@@ -344,14 +344,14 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
 
 TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     TTempDir dir;
-    TAVIStreamSpec text;
+    TAVIStreamLayout text;
     text.Type = MakeFourCC("txts");
     text.Format = {1, 2, 3, 4};
     text.Chunks = {{'h', 'i'}};
     WriteSingleStreamAVI(dir.File("text.avi"), text);
     EXPECT_NE(TOpenedAVI(dir.File("text.avi")).Status, 0u);
 
-    TAVIStreamSpec unknown;
+    TAVIStreamLayout unknown;
     unknown.Format.resize(40);
     BITMAPINFOHEADER h{40, 16, 16, 1, 24, MakeFourCC("ZZZZ"), 0, 0, 0, 0, 0};
     std::memcpy(unknown.Format.data(), &h, 40);
@@ -360,7 +360,7 @@ TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     EXPECT_NE(TOpenedAVI(dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
 
     // Pictures larger than 8K UHD are refused, not allocated.
-    TAVIStreamSpec huge = unknown;
+    TAVIStreamLayout huge = unknown;
     BITMAPINFOHEADER big{40, 16384, 16384, 1, 24, MakeFourCC("MJPG"), 0, 0, 0, 0, 0};
     std::memcpy(huge.Format.data(), &big, 40);
     WriteSingleStreamAVI(dir.File("huge.avi"), huge);
@@ -379,7 +379,7 @@ TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
                                ShellQuote(source)));
     TAVIVideoFixture captured = ReadAVIVideoFixture(source);
     std::vector<uint8_t> bytes = ReadFileBytes(source);
-    TAVIStreamSpec ref;
+    TAVIStreamLayout ref;
     ref.Handler = MakeFourCC("cdvc");
     ref.Format = captured.Format;
     for (int i : {1, 0}) {
@@ -536,24 +536,24 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=22050 -t 2 -ac 2 -c:a libmp3lame -b:a 128k "
                                "-write_xing 0 -id3v2_version 0 " + ShellQuote(mp3)));
     std::vector<uint8_t> data = ReadFileBytes(mp3);
-    TAVIStreamSpec spec;
-    spec.Type = MakeFourCC("auds");
-    PutU16(spec.Format, 0x55);  // MPEG layer 3
-    PutU16(spec.Format, 2);
-    PutU32(spec.Format, 22050);
-    PutU32(spec.Format, 16000);
-    PutU16(spec.Format, 1);  // nBlockAlign
-    PutU16(spec.Format, 0);
-    PutU16(spec.Format, 12);
-    for (uint8_t b : {1, 0, 2, 0, 0, 0, 0x40, 2, 1, 0, 0x71, 5}) spec.Format.push_back(b);
+    TAVIStreamLayout layout;
+    layout.Type = MakeFourCC("auds");
+    PutU16(layout.Format, 0x55);  // MPEG layer 3
+    PutU16(layout.Format, 2);
+    PutU32(layout.Format, 22050);
+    PutU32(layout.Format, 16000);
+    PutU16(layout.Format, 1);  // nBlockAlign
+    PutU16(layout.Format, 0);
+    PutU16(layout.Format, 12);
+    for (uint8_t b : {1, 0, 2, 0, 0, 0, 0x40, 2, 1, 0, 0x71, 5}) layout.Format.push_back(b);
     for (size_t at = 0; at < data.size(); at += 1000)
-        spec.Chunks.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + 1000));
-    spec.Rate = 16000;
-    spec.Scale = 1;
-    spec.SampleSize = 1;
-    spec.Length = uint32_t(data.size());
+        layout.Chunks.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + 1000));
+    layout.Rate = 16000;
+    layout.Scale = 1;
+    layout.SampleSize = 1;
+    layout.Length = uint32_t(data.size());
     std::string path = dir.File("mp3.avi");
-    WriteSingleStreamAVI(path, spec);
+    WriteSingleStreamAVI(path, layout);
 
     TOpenedAVI avi(path);
     ASSERT_EQ(avi.Status, 0u);
@@ -593,19 +593,19 @@ TEST(AVIReader, VariableRateAudioIsRefused) {
 // The source length is counted in 64 bits: 3,000,000,000 blocks of 4 bytes.
 TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
     TTempDir dir;
-    TAVIStreamSpec spec;
-    spec.Type = MakeFourCC("auds");
-    PutU16(spec.Format, WAVE_FORMAT_PCM);
-    PutU16(spec.Format, 2);
-    PutU32(spec.Format, 44100);
-    PutU32(spec.Format, 44100 * 4);
-    PutU16(spec.Format, 4);
-    PutU16(spec.Format, 16);
-    spec.Chunks = {std::vector<uint8_t>(400, 1)};
-    spec.Rate = 44100;
-    spec.SampleSize = 4;
-    spec.Length = 3000000000u;
-    WriteSingleStreamAVI(dir.File("long.avi"), spec);
+    TAVIStreamLayout layout;
+    layout.Type = MakeFourCC("auds");
+    PutU16(layout.Format, WAVE_FORMAT_PCM);
+    PutU16(layout.Format, 2);
+    PutU32(layout.Format, 44100);
+    PutU32(layout.Format, 44100 * 4);
+    PutU16(layout.Format, 4);
+    PutU16(layout.Format, 16);
+    layout.Chunks = {std::vector<uint8_t>(400, 1)};
+    layout.Rate = 44100;
+    layout.SampleSize = 4;
+    layout.Length = 3000000000u;
+    WriteSingleStreamAVI(dir.File("long.avi"), layout);
     TOpenedAVI avi(dir.File("long.avi"));
     ASSERT_EQ(avi.Status, 0u);
     AudioStreamInfoRecord info{};

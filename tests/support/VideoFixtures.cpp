@@ -163,7 +163,7 @@ TCountingCodec::TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC, bo
 
 TCountingCodec::~TCountingCodec() { ICRemove(ICTYPE_VIDEO, FInstalled); }
 
-void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec) {
+void WriteSingleStreamAVI(const std::string& path, const TAVIStreamLayout& layout) {
     std::vector<uint8_t> out;
     std::vector<size_t> open;
     auto begin = [&](const char* id, const char* type) {
@@ -184,20 +184,20 @@ void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec) {
         out.insert(out.end(), data.begin(), data.end());
         end();
     };
-    const bool video = spec.Type == Tag("vids");
+    const bool video = layout.Type == Tag("vids");
     std::vector<uint8_t> avih(56, 0);
     avih[12] = 0x10;  // AVIF_HASINDEX
     avih[24] = 1;     // one stream
     std::vector<uint8_t> strh;
-    PutU32(strh, spec.Type);
-    PutU32(strh, spec.Handler);
+    PutU32(strh, layout.Type);
+    PutU32(strh, layout.Handler);
     for (int i = 0; i < 3; ++i) PutU32(strh, 0);  // flags, priority and language, initial frames
-    PutU32(strh, spec.Scale);
-    PutU32(strh, spec.Rate);
+    PutU32(strh, layout.Scale);
+    PutU32(strh, layout.Rate);
     PutU32(strh, 0);
-    PutU32(strh, spec.Length ? spec.Length : uint32_t(spec.Chunks.size()));
+    PutU32(strh, layout.Length ? layout.Length : uint32_t(layout.Chunks.size()));
     for (int i = 0; i < 2; ++i) PutU32(strh, 0);
-    PutU32(strh, spec.SampleSize);
+    PutU32(strh, layout.SampleSize);
     for (int i = 0; i < 2; ++i) PutU32(strh, 0);  // rcFrame
 
     begin("RIFF", "AVI ");
@@ -205,20 +205,20 @@ void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec) {
     chunk("avih", avih);
     begin("LIST", "strl");
     chunk("strh", strh);
-    chunk("strf", spec.Format);
-    if (!spec.Name.empty()) chunk("strn", std::vector<uint8_t>(spec.Name.begin(), spec.Name.end()));
+    chunk("strf", layout.Format);
+    if (!layout.Name.empty()) chunk("strn", std::vector<uint8_t>(layout.Name.begin(), layout.Name.end()));
     end();
     end();
     begin("LIST", "movi");
     size_t movi = out.size() - 4;
     std::vector<uint8_t> idx1;
     const char* id = video ? "00dc" : "00wb";
-    for (size_t i = 0; i < spec.Chunks.size(); ++i) {
+    for (size_t i = 0; i < layout.Chunks.size(); ++i) {
         PutFourCC(idx1, id);
-        PutU32(idx1, (spec.Keys.empty() || spec.Keys[i]) ? 0x10 : 0);
+        PutU32(idx1, (layout.Keys.empty() || layout.Keys[i]) ? 0x10 : 0);
         PutU32(idx1, uint32_t(out.size() - movi));
-        PutU32(idx1, uint32_t(spec.Chunks[i].size()));
-        chunk(id, spec.Chunks[i]);
+        PutU32(idx1, uint32_t(layout.Chunks[i].size()));
+        chunk(id, layout.Chunks[i]);
     }
     end();
     chunk("idx1", idx1);

@@ -124,7 +124,7 @@ private:
 
 // A plain AVI file of one stream (idx1 index, relative offsets) for fixtures
 // that ffmpeg cannot make: reference frames, odd formats, other stream types.
-struct TAVIStreamSpec {
+struct TAVIStreamLayout {
     uint32_t Type = 0x73646976;  // 'vids'
     uint32_t Handler = 0;
     std::vector<uint8_t> Format;
@@ -135,4 +135,4 @@ struct TAVIStreamSpec {
     uint32_t Length = 0;      // dwLength; 0: the number of chunks
     uint32_t SampleSize = 0;  // dwSampleSize
 };
-void WriteSingleStreamAVI(const std::string& path, const TAVIStreamSpec& spec);
+void WriteSingleStreamAVI(const std::string& path, const TAVIStreamLayout& layout);
