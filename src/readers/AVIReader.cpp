@@ -50,18 +50,12 @@ public:
         info.Scale = FVideoHeader.dwScale;
         info.Width = uint32_t(FDecode.Format().biWidth);
         // Frames are delivered upright: a top-down source reports its row count too.
-        info.Height = uint32_t(std::abs(FDecode.Format().biHeight));
+        info.Height = PictureRows(FDecode.Format());
         info.BitCount = 24;
     }
 
     void QueryAudioInfo(AudioStreamInfoRecord& info) override {
-        const WAVEFORMATEX& out = FDecoder->OutputFormat();
-        info.Length = FDecoder->TotalSamples();
-        info.Rate = out.nSamplesPerSec;
-        info.Scale = 1;
-        info.Channels = out.nChannels;
-        info.BitsPerSample = out.wBitsPerSample;
-        info.BlockAlign = out.nBlockAlign;
+        FillAudioInfo(*FDecoder, info);
     }
 
     uint32_t ReadAudio(AudioReadRequest& request, const ReadOptionsRecord*) override {

@@ -1,8 +1,20 @@
 #include "readers/KOMRI_Plugin.h"
 
+#include "media/ACMDecoder.h"
+
 #include <mutex>
 #include <unordered_set>
 #include <vector>
+
+void FillAudioInfo(const TACMDecoder& decoder, AudioStreamInfoRecord& info) {
+    const WAVEFORMATEX& pcm = decoder.OutputFormat();
+    info.Length = decoder.TotalSamples();
+    info.Rate = pcm.nSamplesPerSec;
+    info.Scale = 1;
+    info.Channels = pcm.nChannels;
+    info.BitsPerSample = pcm.wBitsPerSample;
+    info.BlockAlign = pcm.nBlockAlign;
+}
 
 void TKMReaderData::QueryVideoInfo(VideoStreamInfoRecord&) { throw ETempError("映像ストリームがありません"); }
 void TKMReaderData::QueryAudioInfo(AudioStreamInfoRecord&) { throw ETempError("音声ストリームがありません"); }

@@ -86,18 +86,12 @@ public:
         info.Scale = VideoInfo.dwScale;
         info.Width = static_cast<uint32_t>(header.biWidth);
         // A top-down bitmap has a negative height; the picture has as many rows either way.
-        info.Height = static_cast<uint32_t>(header.biHeight < 0 ? -static_cast<int64_t>(header.biHeight) : header.biHeight);
+        info.Height = PictureRows(header);
         info.BitCount = 24;
     }
 
     void QueryAudioInfo(AudioStreamInfoRecord& info) override {
-        const WAVEFORMATEX& pcm = Decoder->OutputFormat();
-        info.Length = Decoder->TotalSamples();
-        info.Rate = pcm.nSamplesPerSec;
-        info.Scale = 1;
-        info.Channels = pcm.nChannels;
-        info.BitsPerSample = pcm.wBitsPerSample;
-        info.BlockAlign = pcm.nBlockAlign;
+        FillAudioInfo(*Decoder, info);
     }
 
     uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord*) override {

@@ -75,13 +75,7 @@ int32_t TKMData_Wave::ReadBlocks(int32_t blockCount, int32_t blockSize, int64_t 
 }
 
 void TKMData_Wave::QueryAudioInfo(AudioStreamInfoRecord& info) {
-    const WAVEFORMATEX& out = Decoder->OutputFormat();
-    info.Length = Decoder->TotalSamples();
-    info.Rate = out.nSamplesPerSec;
-    info.Scale = 1;
-    info.Channels = out.nChannels;
-    info.BitsPerSample = out.wBitsPerSample;
-    info.BlockAlign = out.nBlockAlign;
+    FillAudioInfo(*Decoder, info);
 }
 
 uint32_t TKMData_Wave::ReadAudio(AudioReadRequest& request, const ReadOptionsRecord* options) {

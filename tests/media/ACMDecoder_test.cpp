@@ -17,20 +17,6 @@
 
 namespace {
 
-std::vector<uint8_t> Format(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t block,
-                            uint16_t bits, const std::vector<uint8_t>& extra = {}) {
-    std::vector<uint8_t> f;
-    PutU16(f, tag);
-    PutU16(f, channels);
-    PutU32(f, rate);
-    PutU32(f, avg);
-    PutU16(f, block);
-    PutU16(f, bits);
-    PutU16(f, static_cast<uint16_t>(extra.size()));
-    f.insert(f.end(), extra.begin(), extra.end());
-    return f;
-}
-
 std::vector<uint8_t> Prefix(std::vector<uint8_t> v, size_t n) {
     v.resize(n);
     return v;
@@ -150,7 +136,7 @@ TEST(ACMDecoderFloat, ScalesBy2To30AndSaturates) {
         std::memcpy(bytes, &c.Value, 4);
         data.insert(data.end(), bytes, bytes + 4);
     }
-    TDecoderWithSource d(Format(3, 1, 48000, 192000, 4, 32), data);
+    TDecoderWithSource d(WaveFormatBytes(3, 1, 48000, 192000, 4, 32), data);
     EXPECT_EQ(d.Decoder.OutputFormat().wFormatTag, 1);
     EXPECT_EQ(d.Decoder.OutputFormat().wBitsPerSample, 32);
     std::vector<uint8_t> out = d.Read(0, std::size(cases));
@@ -171,16 +157,16 @@ TEST(ACMDecoderFormats, OutputFormatAndLength) {
         uint64_t Total;
     } cases[] = {
         // 4-bit ADPCM comes out as 8 bits; the length follows the blocks, not the stated byte rate.
-        {"IMA ADPCM, byte rate off", Format(0x11, 1, 8000, 16000, 256, 4, U16Bytes(505)), 256 * 10 + 100, 8, 5050},
-        {"GSM, 0 bits", Format(0x31, 1, 8000, 1625, 65, 0, U16Bytes(320)), 65 * 75, 16, 24000},
-        {"A-law", Format(6, 2, 8000, 16000, 2, 8), 1001, 8, 500},
+        {"IMA ADPCM, byte rate off", WaveFormatBytes(0x11, 1, 8000, 16000, 256, 4, U16Bytes(505)), 256 * 10 + 100, 8, 5050},
+        {"GSM, 0 bits", WaveFormatBytes(0x31, 1, 8000, 1625, 65, 0, U16Bytes(320)), 65 * 75, 16, 24000},
+        {"A-law", WaveFormatBytes(6, 2, 8000, 16000, 2, 8), 1001, 8, 500},
         {"16-byte PCM", PcmFormat(2, 44100, 16), 4000, 16, 1000},
         {"14-byte PCM takes its size from the block",
          Prefix(PcmFormat(2, 22050, 16), 14), 4000, 16, 1000},
         // Frames across blocks: rounded from the byte rate, halves to even.
-        {"MP3 1.5 frames", Format(0x55, 1, 8000, 16000, 1, 0), 3, 16, 2},
-        {"MP3 2.5 frames", Format(0x55, 1, 8000, 16000, 1, 0), 5, 16, 2},
-        {"MP3 3.5 frames", Format(0x55, 1, 8000, 16000, 1, 0), 7, 16, 4},
+        {"MP3 1.5 frames", WaveFormatBytes(0x55, 1, 8000, 16000, 1, 0), 3, 16, 2},
+        {"MP3 2.5 frames", WaveFormatBytes(0x55, 1, 8000, 16000, 1, 0), 5, 16, 2},
+        {"MP3 3.5 frames", WaveFormatBytes(0x55, 1, 8000, 16000, 1, 0), 7, 16, 4},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -200,22 +186,22 @@ TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
         std::vector<uint8_t> Format;
         bool OpenFailure;  // the audio compression manager refused it
     } cases[] = {
-        {"block size 0", Format(1, 1, 8000, 16000, 0, 16), false},
-        {"no channels", Format(1, 0, 8000, 16000, 2, 16), false},
-        {"rate 0", Format(1, 1, 0, 16000, 2, 16), false},
-        {"rate beyond 2^31 - 1", Format(1, 1, 0x80000000u, 0, 2, 16), false},
-        {"PCM with 0 bits", Format(1, 1, 44100, 88200, 2, 0), false},
-        {"PCM with 33 bits", Format(1, 1, 44100, 220500, 5, 33), false},
-        {"PCM block not its sample size", Format(1, 3, 8000, 72000, 4, 24), false},
-        {"float of 64 bits", Format(3, 1, 8000, 64000, 8, 64), false},
-        {"float block too small", Format(3, 2, 8000, 64000, 2, 32), false},
-        {"compressed, byte rate 0", Format(2, 1, 8000, 0, 256, 4), false},
-        {"unknown codec", Format(0x7777, 1, 8000, 8000, 1, 8), true},
+        {"block size 0", WaveFormatBytes(1, 1, 8000, 16000, 0, 16), false},
+        {"no channels", WaveFormatBytes(1, 0, 8000, 16000, 2, 16), false},
+        {"rate 0", WaveFormatBytes(1, 1, 0, 16000, 2, 16), false},
+        {"rate beyond 2^31 - 1", WaveFormatBytes(1, 1, 0x80000000u, 0, 2, 16), false},
+        {"PCM with 0 bits", WaveFormatBytes(1, 1, 44100, 88200, 2, 0), false},
+        {"PCM with 33 bits", WaveFormatBytes(1, 1, 44100, 220500, 5, 33), false},
+        {"PCM block not its sample size", WaveFormatBytes(1, 3, 8000, 72000, 4, 24), false},
+        {"float of 64 bits", WaveFormatBytes(3, 1, 8000, 64000, 8, 64), false},
+        {"float block too small", WaveFormatBytes(3, 2, 8000, 64000, 2, 32), false},
+        {"compressed, byte rate 0", WaveFormatBytes(2, 1, 8000, 0, 256, 4), false},
+        {"unknown codec", WaveFormatBytes(0x7777, 1, 8000, 8000, 1, 8), true},
         // The PCM output of a compressed format would have more than 32 bits a
         // sample, or a block too large for its field (found by the fuzzer).
-        {"compressed, 50886 channels of 50888 bits", Format(0xC6C6, 50886, 8000, 8000, 1, 50886), false},
-        {"compressed, 40 bits a sample", Format(0x11, 1, 8000, 4055, 256, 40), false},
-        {"compressed, 65535 channels of 32 bits", Format(0x11, 65535, 8000, 4055, 256, 32), false},
+        {"compressed, 50886 channels of 50888 bits", WaveFormatBytes(0xC6C6, 50886, 8000, 8000, 1, 50886), false},
+        {"compressed, 40 bits a sample", WaveFormatBytes(0x11, 1, 8000, 4055, 256, 40), false},
+        {"compressed, 65535 channels of 32 bits", WaveFormatBytes(0x11, 65535, 8000, 4055, 256, 32), false},
         {"no format at all", {}, false},
     };
     for (const TCase& c : cases) {
@@ -233,7 +219,7 @@ TEST(ACMDecoderFormats, RefusesWhatCannotBeDecoded) {
 class ACMDecoderPositions : public ::testing::Test {
 protected:
     static constexpr int kRate = 44100;
-    ACMDecoderPositions() : Alaw(Format(6, 1, kRate, kRate, 1, 8)), Data(RandomBytes(kRate * 4, 3)) {
+    ACMDecoderPositions() : Alaw(WaveFormatBytes(6, 1, kRate, kRate, 1, 8)), Data(RandomBytes(kRate * 4, 3)) {
         TDecoderWithSource whole(Alaw, Data);
         Sequential = whole.Read(0, kRate * 4);
     }
@@ -258,7 +244,7 @@ TEST_F(ACMDecoderPositions, StartsDecoding04SecondsEarly) {
 
 TEST(ACMDecoderPositionsLowRate, GoingBackRepositions) {
     // At 8 kHz the piece decoded for frame 5000 begins at 1800, after frame 1000.
-    const std::vector<uint8_t> alaw = Format(6, 1, 8000, 8000, 1, 8);
+    const std::vector<uint8_t> alaw = WaveFormatBytes(6, 1, 8000, 8000, 1, 8);
     const std::vector<uint8_t> data = RandomBytes(8000 * 3, 4);
     TDecoderWithSource whole(alaw, data);
     const std::vector<uint8_t> all = whole.Read(0, 8000 * 3);
@@ -309,7 +295,7 @@ TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
 // A byte rate the file states does not size the decoder's buffers (found by
 // the fuzzer: 800 MB a second): at most 1 MiB of coded data is asked for at once.
 TEST(ACMDecoderFormats, StatedByteRateDoesNotSizeTheReads) {
-    const std::vector<uint8_t> ima = Format(0x11, 1, 8000, 0xFFFFFFFFu, 256, 4, U16Bytes(505));
+    const std::vector<uint8_t> ima = WaveFormatBytes(0x11, 1, 8000, 0xFFFFFFFFu, 256, 4, U16Bytes(505));
     TACMDecoder decoder(ima.data(), static_cast<int32_t>(ima.size()), uint64_t{1} << 30);
     int64_t largest = 0;
     decoder.SetOnRead([&](TACMDecoder&, int32_t count, int32_t size, int64_t, void* dest) {

@@ -272,20 +272,6 @@ TEST_F(AcmProtocol, SizeOfFramedCodecIsEnough) {
     EXPECT_LT(s.Header.cbDstLengthUsed, bound);  // all of it fitted
 }
 
-std::vector<uint8_t> Format(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t block,
-                            uint16_t bits, const std::vector<uint8_t>& extra = {}) {
-    std::vector<uint8_t> f;
-    PutU16(f, tag);
-    PutU16(f, channels);
-    PutU32(f, rate);
-    PutU32(f, avg);
-    PutU16(f, block);
-    PutU16(f, bits);
-    PutU16(f, static_cast<uint16_t>(extra.size()));
-    f.insert(f.end(), extra.begin(), extra.end());
-    return f;
-}
-
 // WAVE_FORMAT_EXTENSIBLE extra bytes with a sub-format GUID whose Data1 is data1.
 std::vector<uint8_t> Extensible(uint16_t validBits, uint32_t mask, uint32_t data1, bool standardTail = true) {
     std::vector<uint8_t> e;
@@ -307,26 +293,26 @@ struct TOpenCase {
 };
 
 TEST(AcmOpen, AnswersWhatItCanConvert) {
-    const std::vector<uint8_t> alaw = Format(6, 1, 8000, 8000, 1, 8);
+    const std::vector<uint8_t> alaw = WaveFormatBytes(6, 1, 8000, 8000, 1, 8);
     const std::vector<TOpenCase> cases = {
         {"alaw to 16 bits", alaw, PcmFormat(1, 8000, 16), MMSYSERR_NOERROR},
         {"alaw to 8 bits", alaw, PcmFormat(1, 8000, 8), MMSYSERR_NOERROR},
-        {"unknown tag", Format(0x1234, 1, 8000, 8000, 1, 8), PcmFormat(1, 8000, 16), ACMERR_NOTPOSSIBLE},
-        {"destination not PCM", alaw, Format(3, 1, 8000, 32000, 4, 32), ACMERR_NOTPOSSIBLE},
+        {"unknown tag", WaveFormatBytes(0x1234, 1, 8000, 8000, 1, 8), PcmFormat(1, 8000, 16), ACMERR_NOTPOSSIBLE},
+        {"destination not PCM", alaw, WaveFormatBytes(3, 1, 8000, 32000, 4, 32), ACMERR_NOTPOSSIBLE},
         {"destination rate differs", alaw, PcmFormat(1, 11025, 16), ACMERR_NOTPOSSIBLE},
         {"destination channels differ", alaw, PcmFormat(2, 8000, 16), ACMERR_NOTPOSSIBLE},
         {"destination 12 bits", alaw, PcmFormat(1, 8000, 12), ACMERR_NOTPOSSIBLE},
-        {"block size 0", Format(6, 1, 8000, 8000, 0, 8), PcmFormat(1, 8000, 16), ACMERR_NOTPOSSIBLE},
-        {"no channels", Format(6, 0, 8000, 8000, 1, 8), PcmFormat(0, 8000, 16), ACMERR_NOTPOSSIBLE},
-        {"extensible PCM", Format(0xFFFE, 2, 8000, 32000, 4, 16, Extensible(16, 3, 1)), PcmFormat(2, 8000, 16),
+        {"block size 0", WaveFormatBytes(6, 1, 8000, 8000, 0, 8), PcmFormat(1, 8000, 16), ACMERR_NOTPOSSIBLE},
+        {"no channels", WaveFormatBytes(6, 0, 8000, 8000, 1, 8), PcmFormat(0, 8000, 16), ACMERR_NOTPOSSIBLE},
+        {"extensible PCM", WaveFormatBytes(0xFFFE, 2, 8000, 32000, 4, 16, Extensible(16, 3, 1)), PcmFormat(2, 8000, 16),
          MMSYSERR_NOERROR},
-        {"extensible float", Format(0xFFFE, 1, 8000, 32000, 4, 32, Extensible(32, 4, 3)), PcmFormat(1, 8000, 32),
+        {"extensible float", WaveFormatBytes(0xFFFE, 1, 8000, 32000, 4, 32, Extensible(32, 4, 3)), PcmFormat(1, 8000, 32),
          MMSYSERR_NOERROR},
-        {"extensible A-law", Format(0xFFFE, 1, 8000, 8000, 1, 8, Extensible(8, 4, 6)), PcmFormat(1, 8000, 16),
+        {"extensible A-law", WaveFormatBytes(0xFFFE, 1, 8000, 8000, 1, 8, Extensible(8, 4, 6)), PcmFormat(1, 8000, 16),
          MMSYSERR_NOERROR},
-        {"extensible, foreign GUID", Format(0xFFFE, 1, 8000, 16000, 2, 16, Extensible(16, 4, 1, false)),
+        {"extensible, foreign GUID", WaveFormatBytes(0xFFFE, 1, 8000, 16000, 2, 16, Extensible(16, 4, 1, false)),
          PcmFormat(1, 8000, 16), ACMERR_NOTPOSSIBLE},
-        {"extensible, extra too short", Format(0xFFFE, 1, 8000, 16000, 2, 16, {0, 0}), PcmFormat(1, 8000, 16),
+        {"extensible, extra too short", WaveFormatBytes(0xFFFE, 1, 8000, 16000, 2, 16, {0, 0}), PcmFormat(1, 8000, 16),
          ACMERR_NOTPOSSIBLE},
     };
     for (const TOpenCase& c : cases) {
@@ -351,7 +337,7 @@ TEST(AcmOpen, AnswersWhatItCanConvert) {
 }
 
 TEST(AcmHeaders, PreparationIsChecked) {
-    const std::vector<uint8_t> alaw = Format(6, 1, 8000, 8000, 1, 8);
+    const std::vector<uint8_t> alaw = WaveFormatBytes(6, 1, 8000, 8000, 1, 8);
     std::vector<uint8_t> src(64, 0xD5), dst(256);
     TAcmStream s(alaw, 16, 64, 256);
     ASSERT_EQ(s.Status, MMSYSERR_NOERROR);

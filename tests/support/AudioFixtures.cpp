@@ -62,15 +62,21 @@ std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std
     return out;
 }
 
-std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits) {
+std::vector<uint8_t> WaveFormatBytes(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t block,
+                                     uint16_t bits, const std::vector<uint8_t>& extra) {
     std::vector<uint8_t> f;
-    uint16_t block = static_cast<uint16_t>(channels * ((bits + 7) / 8));
-    PutU16(f, 1);
+    PutU16(f, tag);
     PutU16(f, channels);
     PutU32(f, rate);
-    PutU32(f, rate * block);
+    PutU32(f, avg);
     PutU16(f, block);
     PutU16(f, bits);
-    PutU16(f, 0);
+    PutU16(f, static_cast<uint16_t>(extra.size()));
+    f.insert(f.end(), extra.begin(), extra.end());
     return f;
+}
+
+std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits) {
+    uint16_t block = static_cast<uint16_t>(channels * ((bits + 7) / 8));
+    return WaveFormatBytes(1, channels, rate, rate * block, block, bits);
 }

@@ -29,3 +29,6 @@ std::vector<uint8_t> FFmpegDecodeAudio(const std::string& path, const std::strin
 std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std::vector<uint8_t>& data);
 // A WAVEFORMATEX (18 bytes, cbSize 0) of PCM.
 std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits);
+// A WAVEFORMATEX of any values, with cbSize = extra.size() and the extra bytes after it.
+std::vector<uint8_t> WaveFormatBytes(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t block,
+                                     uint16_t bits, const std::vector<uint8_t>& extra = {});
