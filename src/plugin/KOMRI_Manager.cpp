@@ -1,9 +1,12 @@
 #include "plugin/KOMRI_Manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/FileNames.h"
@@ -159,19 +162,13 @@ void TKMPluginList::Discover() {
         try {
             TRegistryStore store(FRegistryPath);
             if (store.OpenKey(KMPluginKey, true)) {
-                for (const std::string& name : store.GetValueNames(KMPluginKey)) {
-                    std::string value;
-                    // A value that is not text is skipped.
-                    if (!store.ReadString(KMPluginKey, name, value)) {
-                        std::vector<std::string> again = store.GetValueNames(KMPluginKey);
-                        if (std::find(again.begin(), again.end(), name) != again.end()) continue;
-                        value.clear();  // it vanished meanwhile
-                    }
-                    AddPluginFile(value);
-                }
+                // One reading of the store: a value cannot vanish between its name and its text.
+                for (const TRegistryValue& value : store.GetValues(KMPluginKey))
+                    if (value.IsText) AddPluginFile(value.Text);  // a value that is not text is skipped
             }
         } catch (const Exception& e) {
-            DebugTrace("plug-in registry: %s", e.what());
+            // A store that cannot be read or parsed stays as it is, and takes no part.
+            DebugTrace("plug-in registry skipped: %s", e.what());
         }
     }
 
@@ -247,47 +244,53 @@ int TKMPluginList::CompareItems(TKMPluginListItem& a, TKMPluginListItem& b) {
     // Only the sign is used; a plain subtraction could overflow.
     if (a.Priority != b.Priority) return b.Priority > a.Priority ? 1 : -1;
 
+    // An entry whose information failed goes behind the others of its
+    // priority, as an error while asking it did; known without raising one.
+    const bool validA = a.EnsureInfo(), validB = b.EnsureInfo();
+    if (validA != validB) return validA ? -1 : 1;
+    if (!validA) return 0;
+
     auto wild = [](TKMPluginListItem& item) {
         const std::vector<std::string>& ext = item.Extensions();
         return std::any_of(ext.begin(), ext.end(), IsWild) ? 1 : 0;
     };
-    int wildA, wildB;
-    try {
-        wildA = wild(a);
-    } catch (...) {
-        return 1;
-    }
-    try {
-        wildB = wild(b);
-    } catch (...) {
-        return -1;
-    }
+    const int wildA = wild(a), wildB = wild(b);
     if (wildA != wildB) return wildA - wildB;
 
     if (a.IsExternal != b.IsExternal) return (a.IsExternal ? 1 : 0) - (b.IsExternal ? 1 : 0);
 
-    PluginInfoRecord ia, ib;
-    try {
-        ia = a.GetInfo();
-    } catch (...) {
-        return 1;
-    }
-    try {
-        ib = b.GetInfo();
-    } catch (...) {
-        return -1;
-    }
+    const PluginInfoRecord ia = a.GetInfo(), ib = b.GetInfo();
     return AnsiCompareText(FieldText(ia.Description, sizeof ia.Description),
                            FieldText(ib.Description, sizeof ib.Description));
 }
 
 void TKMPluginList::Sort() {
     FNeedsSort = false;
-    const size_t n = FSortedItems.size();
-    for (size_t pass = 0; pass < n; ++pass)
-        for (size_t i = 0; i + 1 < n; ++i)
-            if (CompareItems(*FSortedItems[i], *FSortedItems[i + 1]) > 0) std::swap(FSortedItems[i], FSortedItems[i + 1]);
+    // Stable: entries that compare equal keep their registration order, as
+    // passes of neighbour swaps would leave them.
+    std::stable_sort(FSortedItems.begin(), FSortedItems.end(),
+                     [](TKMPluginListItem* a, TKMPluginListItem* b) { return CompareItems(*a, *b) < 0; });
 }
+
+namespace {
+
+// Why name cannot be read, as far as the system tells: its reason, or "".
+std::string CannotReadReason(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return SystemErrorText(errno);
+    if (S_ISDIR(st.st_mode)) return SystemErrorText(EISDIR);
+    const int handle = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) return SystemErrorText(errno);
+    close(handle);
+    return "";
+}
+
+std::string CannotOpenText(const std::string& name, const std::string& reason) {
+    const std::string text = Format(SKMCannotOpen, name.c_str());
+    return reason.empty() ? text : text + " (" + reason + ")";
+}
+
+}  // namespace
 
 std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, uint32_t streamMask) {
     const std::string name = Trim(fileName);
@@ -297,6 +300,11 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
         if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
         throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
     }
+
+    // A pipe or a device would keep a reader waiting for ever, or eat its data: no reader sees one.
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw EKMFileError(CannotOpenText(name, SKMNotRegularFile));
 
     if (FNeedsSort) Sort();
     const std::string ext = ExtractFileExt(name);
@@ -349,7 +357,7 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
         }
         groupStart = groupEnd;
     }
-    throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
+    throw EKMFileError(CannotOpenText(name, CannotReadReason(name)));
 }
 
 std::string TKMPluginList::BuildFilter(uint32_t streamMask, const std::string& format, const std::string& extra) {

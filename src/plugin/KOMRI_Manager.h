@@ -32,6 +32,8 @@ inline constexpr const char* SKMCannotOpen = SFOpenError;  // the same text as t
 inline constexpr const char* SKMFileInformation = "ファイルの情報を取得できません";
 inline constexpr const char* SKMStreamInformation = "ストリームの情報を取得できません";
 inline constexpr const char* SKMAllFilesFilter = "All Files(*.*)|*.*";
+// The reason a pipe, device or socket is not opened.
+inline constexpr const char* SKMNotRegularFile = "通常のファイルではありません";
 
 class TKMPluginList;
 class TKMFile;

@@ -115,7 +115,7 @@ void ListReaders(TKMPluginList& list, std::ostream& out) {
     }
 }
 
-void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostream& out) {
+void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostream& out, const TVideoRate& frameRate) {
     std::shared_ptr<TKMFile> file = list.OpenFile(fileName, KM_STREAM_VIDEO | KM_STREAM_AUDIO);
     TKMPluginListItem& reader = file->Plugin();
     PluginInfoRecord info = reader.GetInfo();
@@ -127,6 +127,12 @@ void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostrea
         out << "Video:   " << v.Width << " x " << v.Height << ", " << v.BitCount << " bits, " << v.Length
             << " frames at " << RateText(v.Rate, v.Scale, "fps") << ", " << DurationText(v.Length, v.Rate, v.Scale)
             << "\n";
+        // What a conversion would give the AVI, where that is not the reader's rate.
+        const TVideoRate written = AVIVideoRate(v, frameRate);
+        if (written != TVideoRate{v.Rate, v.Scale})
+            out << "AVI:     " << RateText(written.Rate, written.Scale, "fps")
+                << (frameRate.Known() ? " (--frame-rate), " : " (the reader gives no rate), ")
+                << DurationText(v.Length, written.Rate, written.Scale) << "\n";
     } else {
         out << "Video:   none\n";
     }
