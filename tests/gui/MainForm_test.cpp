@@ -314,7 +314,7 @@ TEST_F(GuiTest, BatchWhereTheSecondJobFails) {
     form.JobOf(Row(form, 1))->OutputFile = dir.File("missing-folder/two.avi");
     form.RunButton->click();
     EXPECT_EQ(Row(form, 0)->text(2), QStringLiteral("正常に完了しました。"));
-    EXPECT_EQ(Row(form, 1)->text(2), QStringLiteral("AVI ファイルを作成できませんでした"));
+    EXPECT_EQ(Row(form, 1)->text(2), QStringLiteral("AVI ファイルを作成できませんでした (No such file or directory)"));
     EXPECT_EQ(Row(form, 2)->text(2), QStringLiteral("正常に完了しました。"));
     EXPECT_TRUE(FileExists(dir.File("one.avi")));
     EXPECT_TRUE(FileExists(dir.File("three.avi")));
@@ -322,6 +322,31 @@ TEST_F(GuiTest, BatchWhereTheSecondJobFails) {
     EXPECT_TRUE(form.RunButton->isEnabled());
     EXPECT_TRUE(form.AddJobButton->isEnabled());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// Outputs typed in the settings dialog that name an input of the list: the
+// job is refused and the input stays as it is; the other jobs run.
+TEST_F(GuiTest, AnOutputTypedAsAnInputIsRefused) {
+    TMainForm form(dialogs);
+    const std::string first = VideoAudio("first.kmtest"), second = VideoAudio("second.kmtest");
+    const std::vector<uint8_t> firstBytes = ReadFileBytes(first), secondBytes = ReadFileBytes(second);
+    const std::pair<std::string, std::string> rows[] = {{first, first}, {second, first}, {second, dir.File("third.avi")}};
+    for (const auto& [input, output] : rows) {
+        dialogs.OpenAnswers.push_back(QString::fromStdString(input));
+        dialogs.EditAnswer = [&](TItemEditForm& f) {
+            f.OutputEdit->setText(QString::fromStdString(output));
+            f.OKButton->click();
+            return f.result();
+        };
+        form.AddJobButtonClick();
+    }
+    ASSERT_EQ(form.ListView->topLevelItemCount(), 3);
+    form.RunButton->click();
+    EXPECT_EQ(Row(form, 0)->text(2).toStdString(), SJobOutputIsInput);     // first -> first
+    EXPECT_EQ(Row(form, 1)->text(2).toStdString(), SJobOutputIsOtherInput);  // second -> first
+    EXPECT_EQ(Row(form, 2)->text(2).toStdString(), SJobCompleted);         // second -> third.avi
+    EXPECT_EQ(ReadFileBytes(first), firstBytes);
+    EXPECT_EQ(ReadFileBytes(second), secondBytes);
 }
 
 TEST_F(GuiTest, AbortDuringTheFirstJob) {
@@ -439,8 +464,12 @@ TEST_F(GuiTest, BatchOfBadInputs) {
         EXPECT_EQ(Row(form, int(i))->text(2).toStdString(), job.Status);
         EXPECT_TRUE(IsClearJobStatus(job.Status)) << job.Status;
         EXPECT_NE(job.Status, SJobCannotWrite);
-        if (row.Unreadable || row.Name == "folder" || row.Name == "empty file") {
+        if (row.Name == "empty file") {
             EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません");
+        } else if (row.Name == "folder") {
+            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (Is a directory)");
+        } else if (row.Unreadable) {
+            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (Permission denied)");
         }
         auto avi = read.find(job.OutputFile);
         if (row.Intact && (!row.NeedsGeneralReader || generalReader)) {

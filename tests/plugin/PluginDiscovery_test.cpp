@@ -209,3 +209,15 @@ TEST(Loading, ReaderWithoutStreamTypesOrFilterBar) {
     EXPECT_EQ(&opened->Plugin(), &nobar);
     EXPECT_EQ(sandbox.OpenAttempts(), std::vector<std::string>{"nobar"});
 }
+
+TEST(Discovery, AStoreThatCannotBeParsedTakesNoPartAndStaysAsItIs) {
+    TPluginSandbox sandbox;
+    sandbox.AddLibrary("noex");
+    const std::string text = "[HKEY_CURRENT_USER\\Software\\KMPlugin]\nwithex=" + TPluginSandbox::TestLibrary("withex") +
+                             "\nthe user was typing here\n";
+    WriteFileText(sandbox.Registry(), text);
+    auto list = sandbox.MakeList();
+    EXPECT_EQ(ItemNames(*list), std::vector<std::string>{"noex"});
+    std::vector<uint8_t> kept = ReadFileBytes(sandbox.Registry());
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
+}
