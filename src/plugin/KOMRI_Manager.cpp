@@ -26,6 +26,14 @@ bool MatchesKmp(const char* name) {
     return n >= 4 && CompareText(std::string_view(name + n - 4, 4), ".kmp") == 0;
 }
 
+// Equal for two names exactly when SameFileName says they are.
+std::string FileNameKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
 bool IsWild(const std::string& piece) {
     std::string ext = ExtractFileExt(piece);
     return ext.empty() || ext == ".*";
@@ -201,13 +209,14 @@ void TKMPluginList::DestroyItem(size_t index) {
     for (size_t i = FOpenFiles.size(); i > 0; --i)
         if (&FOpenFiles[i - 1]->FPlugin == FItems[index].get()) FOpenFiles[i - 1]->TearDown();
     std::unique_ptr<TKMPluginListItem> item = std::move(FItems[index]);
+    if (item->IsExternal) FLibraryPaths.erase(FileNameKey(item->LibraryPath));
     FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
     FSortedItems.erase(std::remove(FSortedItems.begin(), FSortedItems.end(), item.get()), FSortedItems.end());
 }
 
 void TKMPluginList::AddPluginFile(const std::string& path) {
-    for (const auto& item : FItems)
-        if (item->IsExternal && SameFileName(item->LibraryPath, path)) return;
+    // One entry per path as the system compares file names; a set keeps a long list quick.
+    if (!FLibraryPaths.insert(FileNameKey(path)).second) return;
     auto item = std::make_unique<TKMPluginListItem>(*this, true);
     item->LibraryPath = path;
     item->Name = ExtractFileBaseName(path);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Exceptions.h"
@@ -111,6 +112,7 @@ private:
     std::vector<std::unique_ptr<TKMPluginListItem>> FItems;
     std::vector<TKMPluginListItem*> FSortedItems;
     std::vector<TKMFile*> FOpenFiles;
+    std::unordered_set<std::string> FLibraryPaths;  // of the external entries, as FileNameKey gives them
     bool FNeedsSort = false;
     std::string FRegistryPath;
     std::string FPluginFolder;

@@ -341,7 +341,8 @@ TEST(OutputProtection, EveryFileInTheWayIsRefusedOrReplacedAsItMayBe) {
                 // A file the job may replace is protected only from the jobs that may not.
                 const std::string replaced = wanted == SJobCompleted ? OutputOf(scene, scene.Checked) : "";
                 for (const auto& [path, kind] : before) {
-                    if (path != replaced) EXPECT_TRUE(KindOf(path) == kind) << path << " changed";
+                    if (path == replaced) continue;
+                    EXPECT_TRUE(KindOf(path) == kind) << path << " changed";
                 }
 
                 // Every AVI file in the folder, wherever a job put it, reads back.
