@@ -4,7 +4,6 @@
 // fails the reads of the first failed= frames and delivers only delivered=
 // samples. With open_ms= its Open takes that long, after writing "open" to the
 // file named by $KOMRI_TEST_PLUGIN_LOG.
-#include <komri/plugin.h>
 
 #include <time.h>
 
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "ReaderExports.h"
 
 namespace {
 
@@ -114,26 +115,4 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
 
 }  // namespace
 
-extern "C" {
-
-KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
-    if (!info || info->Size != sizeof *info) return KM_E_FAIL;
-    info->APIVersion = 1;
-    info->PluginVersion = 1;
-    info->StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
-    std::snprintf(info->Description, sizeof info->Description, "%s", "Misbehaving reader (tests)");
-    std::snprintf(info->FileFilter, sizeof info->FileFilter, "%s", "Misbehaving(*.misbehave)|*.misbehave");
-    return 0;
-}
-
-KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
-    if (!table || table->Size != sizeof *table) return KM_E_FAIL;
-    table->Open = Open;
-    table->Close = Close;
-    table->QueryFileInfo = QueryFileInfo;
-    table->QueryStreamInfo = QueryStreamInfo;
-    table->Read = Read;
-    return 0;
-}
-
-}  // extern "C"
+KOMRI_TEST_READER_EXPORTS("Misbehaving reader (tests)", "Misbehaving(*.misbehave)|*.misbehave")
