@@ -95,10 +95,10 @@ void CheckReadable(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) throw EFOpenError(Format(SCliInputMissing, path.c_str()));
-        throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), std::strerror(errno)));
+        throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(errno).c_str()));
     }
-    if (S_ISDIR(st.st_mode)) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), std::strerror(EISDIR)));
-    if (access(path.c_str(), R_OK) != 0) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(EISDIR).c_str()));
+    if (access(path.c_str(), R_OK) != 0) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(errno).c_str()));
 }
 
 // Whether an existing output may be replaced: -y, -n, else the terminal's answer.

@@ -14,7 +14,7 @@ const std::vector<TCliOption>& CliOptions() {
          [](TCliOptions& o, const std::string& v) { o.Plugins.push_back(v); }},
         {"--list-readers", 0, nullptr, "List the readers in the order they are tried.",
          [](TCliOptions& o, const std::string&) { o.ListReaders = true; }},
-        {"--info", 0, nullptr, "Show which reader opens each INPUT and what its streams are; convert nothing.",
+        {"--info", 0, nullptr, "Tell which reader opens each INPUT and its streams; convert nothing.",
          [](TCliOptions& o, const std::string&) { o.Info = true; }},
         {"--output", 'o', "FILE", "Write the AVI file FILE (with one INPUT only).",
          [](TCliOptions& o, const std::string& v) { o.OutputFile = v; }},
@@ -206,6 +206,8 @@ std::string UsageText(const std::string& program) {
             "lines otherwise) on standard error; each job ends with one result line on\n"
             "standard output. Ctrl-C aborts the running job: it ends \"中断しました。\" and\n"
             "its AVI file stays valid with the frames written so far; later jobs do not run.\n"
+            "While an input is still being opened, Ctrl-C (or SIGTERM) ends the program at\n"
+            "once: nothing has been written yet.\n"
             "\nExit status: 0 when every job completed, 1 when one did not, lost part of a stream\n"
             "its reader announced, a file could not be described or the results could not be\n"
             "written, 2 for a command line that cannot be understood.\n";
