@@ -132,6 +132,7 @@ void TJobListView::resizeEvent(QResizeEvent* event) {
 }
 
 void TJobListView::PaintRowNow(QTreeWidgetItem* row) {
+    if (!viewport()->isVisible()) return;
     executeDelayedItemsLayout();
     const QRect area = visualItemRect(row);
     if (!area.isEmpty()) viewport()->repaint(area);
