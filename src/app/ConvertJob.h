@@ -33,6 +33,9 @@ struct TConvertJobItem {
     bool AudioOutput = false;
     bool ReferenceVideo = false;  // reference frames instead of uncompressed frames
     std::string Status;
+    // The percentage of the part being written (video, then audio) that the
+    // last progress text shows; 0 from the start of the job. For progress bars.
+    double Progress = 0;
     // Set by the command line only; the window's jobs keep these defaults.
     bool ReplaceOutput = true;  // false: an existing output is refused
     TVideoRate FrameRate;       // the rate of the video; unknown: the reader's
