@@ -16,6 +16,7 @@ PACKAGES=(
   qt6-base-dev fonts-noto-cjk
   libgtest-dev ffmpeg imagemagick xvfb xauth
   clang libclang-rt-14-dev
+  man-db dpkg-dev desktop-file-utils
 )
 
 install_packages() {

@@ -3,7 +3,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME komri)
 set(CPACK_PACKAGE_VENDOR "KOMRI developers")
-set(CPACK_PACKAGE_CONTACT "KOMRI developers <komri@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KOMRI_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "media converter into AVI files through reader plug-ins")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -14,8 +14,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Turns media files of many kinds into AVI files (uncompressed 24-bit video or
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Turns media files of many kinds into AVI files (uncompressed 24-bit video or
 small reference frames, PCM audio), so that any program that reads AVI can use
 inputs it does not understand itself. Every input is read through one plug-in
 interface, served by built-in readers and by reader libraries (*.kmp).
