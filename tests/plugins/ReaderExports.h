@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #define KOMRI_TEST_READER_EXPORTS(description, filter)                                             \
-    extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {                        \
+    extern "C" KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {                        \
         if (!info || info->Size != sizeof *info) return KM_E_FAIL;                                 \
         info->APIVersion = 1;                                                                      \
         info->PluginVersion = 1;                                                                   \
@@ -17,7 +17,7 @@
         std::snprintf(info->FileFilter, sizeof info->FileFilter, "%s", filter);                    \
         return 0;                                                                                  \
     }                                                                                              \
-    extern "C" KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {                    \
+    extern "C" KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {                    \
         if (!table || table->Size != sizeof *table) return KM_E_FAIL;                              \
         table->Open = Open;                                                                        \
         table->Close = Close;                                                                      \

@@ -195,7 +195,9 @@ std::string UsageText(const std::string& program) {
         text += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + CliOptions()[i].Help + "\n";
     text += "\nReader libraries are found in the registry store ($KOMRI_REGISTRY, else\n"
             "~/.config/komri/registry.ini, values under [HKEY_CURRENT_USER\\Software\\KMPlugin]),\n"
-            "as *.kmp files in the program's folder, and through --plugin.\n"
+            "as *.kmp files in the program's folder, in ~/.local/lib/komri/readers and in the\n"
+            "installed readers folder (lib/komri/readers beside the program's folder), and\n"
+            "through --plugin; --list-readers tells where each was found.\n"
             "\nAn AVI file that exists already is replaced only with -y; -n never replaces\n"
             "one. Without either the question \"overwrite NAME? [y/N]\" is asked when standard\n"
             "input is a terminal, and otherwise the job fails. An output that is one of the\n"
