@@ -24,6 +24,16 @@ std::vector<uint8_t> Prefix(std::vector<uint8_t> v, size_t n) {
 
 std::vector<uint8_t> U16Bytes(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
+// The 34-byte STREAMINFO of a FLAC stream with blocks of 4096 frames.
+std::vector<uint8_t> FlacStreamInfo(uint32_t rate, uint32_t channels, uint32_t bits) {
+    std::vector<uint8_t> info = {0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
+    // 20 bits of rate, 3 of channels - 1, 5 of bits - 1, 36 of total samples (0: unknown).
+    const uint64_t packed = (uint64_t{rate} << 44) | (uint64_t{channels - 1} << 41) | (uint64_t{bits - 1} << 36);
+    for (int i = 7; i >= 0; --i) info.push_back(static_cast<uint8_t>(packed >> (i * 8)));
+    info.resize(34, 0);  // the MD5 signature
+    return info;
+}
+
 // Source data in memory, served block by block; remembers where each read began.
 struct TMemorySource {
     std::vector<uint8_t> Data;
@@ -156,13 +166,22 @@ TEST(ACMDecoderFormats, OutputFormatAndLength) {
         uint16_t Bits;
         uint64_t Total;
     } cases[] = {
-        // 4-bit ADPCM comes out as 8 bits; the length follows the blocks, not the stated byte rate.
-        {"IMA ADPCM, byte rate off", WaveFormatBytes(0x11, 1, 8000, 16000, 256, 4, U16Bytes(505)), 256 * 10 + 100, 8, 5050},
+        // Compressed audio comes out at its decoder's depth, 16 bits or more; the
+        // length follows the blocks, not the stated byte rate.
+        {"IMA ADPCM, byte rate off", WaveFormatBytes(0x11, 1, 8000, 16000, 256, 4, U16Bytes(505)), 256 * 10 + 100, 16, 5050},
         {"GSM, 0 bits", WaveFormatBytes(0x31, 1, 8000, 1625, 65, 0, U16Bytes(320)), 65 * 75, 16, 24000},
-        {"A-law", WaveFormatBytes(6, 2, 8000, 16000, 2, 8), 1001, 8, 500},
+        {"A-law", WaveFormatBytes(6, 2, 8000, 16000, 2, 8), 1001, 16, 500},
+        {"mu-law", WaveFormatBytes(7, 1, 8000, 8000, 1, 8), 1000, 16, 1000},
+        {"24-bit FLAC", WaveFormatBytes(0xF1AC, 2, 44100, 200000, 1, 24, FlacStreamInfo(44100, 2, 24)), 1000, 24, 220},
+        {"16-bit FLAC", WaveFormatBytes(0xF1AC, 1, 44100, 100000, 1, 16, FlacStreamInfo(44100, 1, 16)), 1000, 16, 441},
         {"16-byte PCM", PcmFormat(2, 44100, 16), 4000, 16, 1000},
         {"14-byte PCM takes its size from the block",
          Prefix(PcmFormat(2, 22050, 16), 14), 4000, 16, 1000},
+        // PCM comes in its container: the samples are left-justified in it.
+        {"12-bit PCM in 16", WaveFormatBytes(1, 4, 8000, 64000, 8, 12), 800, 16, 100},
+        {"20-bit PCM in 24", WaveFormatBytes(1, 1, 44100, 132300, 3, 20), 300, 24, 100},
+        {"5-bit PCM in 8", WaveFormatBytes(1, 5, 8000, 40000, 5, 5), 500, 8, 100},
+        {"24-bit PCM in 32", WaveFormatBytes(1, 2, 8000, 64000, 8, 24), 800, 32, 100},
         // Frames across blocks: rounded from the byte rate, halves to even.
         {"MP3 1.5 frames", WaveFormatBytes(0x55, 1, 8000, 16000, 1, 0), 3, 16, 2},
         {"MP3 2.5 frames", WaveFormatBytes(0x55, 1, 8000, 16000, 1, 0), 5, 16, 2},
@@ -223,8 +242,10 @@ protected:
         TDecoderWithSource whole(Alaw, Data);
         Sequential = whole.Read(0, kRate * 4);
     }
+    // Decoded A-law is 16-bit.
+    static constexpr int64_t kOut = 2;
     std::vector<uint8_t> Slice(int64_t first, int64_t count) const {
-        return std::vector<uint8_t>(Sequential.begin() + first, Sequential.begin() + first + count);
+        return std::vector<uint8_t>(Sequential.begin() + first * kOut, Sequential.begin() + (first + count) * kOut);
     }
     std::vector<uint8_t> Alaw;
     std::vector<uint8_t> Data;
@@ -232,7 +253,7 @@ protected:
 };
 
 TEST_F(ACMDecoderPositions, SequentialReadIsComplete) {
-    EXPECT_EQ(Sequential.size(), Data.size());
+    EXPECT_EQ(Sequential.size(), Data.size() * kOut);
 }
 
 TEST_F(ACMDecoderPositions, StartsDecoding04SecondsEarly) {
@@ -249,11 +270,12 @@ TEST(ACMDecoderPositionsLowRate, GoingBackRepositions) {
     TDecoderWithSource whole(alaw, data);
     const std::vector<uint8_t> all = whole.Read(0, 8000 * 3);
     TDecoderWithSource d(alaw, data);
-    EXPECT_TRUE(std::equal(all.begin() + 5000, all.begin() + 5100, d.Read(5000, 100).begin()));
+    // Decoded A-law is 16-bit: two bytes a frame.
+    EXPECT_TRUE(std::equal(all.begin() + 10000, all.begin() + 10200, d.Read(5000, 100).begin()));
     ASSERT_FALSE(d.Source.FirstBlocks.empty());
     EXPECT_EQ(d.Source.FirstBlocks.front(), 1800);
     d.Source.FirstBlocks.clear();
-    EXPECT_TRUE(std::equal(all.begin() + 1000, all.begin() + 1100, d.Read(1000, 100).begin()));
+    EXPECT_TRUE(std::equal(all.begin() + 2000, all.begin() + 2200, d.Read(1000, 100).begin()));
     ASSERT_FALSE(d.Source.FirstBlocks.empty());
     EXPECT_EQ(d.Source.FirstBlocks.front(), 0);
 }
@@ -279,9 +301,9 @@ TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
         for (int i = 0; i < 150; ++i) {
             int64_t first = rng() % (kRate * 4 - 2000);
             int64_t count = 1 + rng() % 2000;
-            std::vector<uint8_t> got(static_cast<size_t>(count));
+            std::vector<uint8_t> got(static_cast<size_t>(count * kOut));
             int64_t n = 0;
-            d.Decoder.Read(count, got.data(), n, count, first);
+            d.Decoder.Read(count, got.data(), n, count * kOut, first);
             if (n != count || got != Slice(first, count)) ++*mismatches;
         }
     };
