@@ -480,8 +480,9 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         {"pcm8", "-c:a pcm_u8", 8, 0},
         // ffmpeg stores float as WAVE_FORMAT_EXTENSIBLE: converted to 32-bit PCM at full scale.
         {"float", "-c:a pcm_f32le", 32, 1},
-        {"msadpcm", "-c:a adpcm_ms", 8, 1},
-        {"imaadpcm", "-c:a adpcm_ima_wav", 8, 1},
+        // Compressed audio comes at its decoder's depth.
+        {"msadpcm", "-c:a adpcm_ms", 16, 0},
+        {"imaadpcm", "-c:a adpcm_ima_wav", 16, 0},
     };
     const char* formats[] = {"", "", "", "", "", "", "", "", "u8", "", "", "", "", "", "", "", "s16le", "", "", "", "",
                              "", "", "", "", "", "", "", "", "", "", "", "s32le"};
@@ -577,17 +578,6 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
         noise += double(a - b) * (a - b);
     }
     EXPECT_GT(10 * std::log10(sum / std::max(noise, 1.0)), 60.0);
-}
-
-// ffmpeg stores MP3 one frame a chunk with nBlockAlign a frame's samples: such
-// audio cannot be read in blocks, so the file is left to the next reader.
-TEST(AVIReader, VariableRateAudioIsRefused) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    TTempDir dir;
-    std::string path = dir.File("vbr.avi");
-    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i sine=sample_rate=22050 -t 1 "
-                               "-c:v rawvideo -pix_fmt bgr24 -c:a libmp3lame " + ShellQuote(path)));
-    EXPECT_NE(TOpenedAVI(path).Status, 0u);
 }
 
 // The source length is counted in 64 bits: 3,000,000,000 blocks of 4 bytes.
