@@ -163,28 +163,6 @@ struct TVorbisParserFree {
     void operator()(AVVorbisParseContext* p) const { av_vorbis_parse_free(&p); }
 };
 
-// Sample frames at 48 kHz of one Opus packet, from its table-of-contents byte
-// (and the frame count byte of a code 3 packet); 0 for a damaged packet.
-uint32_t OpusPacketFrames(const uint8_t* data, uint32_t size) {
-    if (size < 1) return 0;
-    const uint32_t config = data[0] >> 3;
-    // Frame lengths in units of 2.5 ms: SILK 10/20/40/60 ms, hybrid 10/20 ms, CELT 2.5/5/10/20 ms.
-    static constexpr uint32_t kSilk[4] = {4, 8, 16, 24};
-    static constexpr uint32_t kHybrid[2] = {4, 8};
-    static constexpr uint32_t kCelt[4] = {1, 2, 4, 8};
-    const uint32_t units = config < 12 ? kSilk[config % 4] : config < 16 ? kHybrid[config % 2] : kCelt[config % 4];
-    uint32_t frames = 1;
-    switch (data[0] & 3) {
-        case 0: frames = 1; break;
-        case 1:
-        case 2: frames = 2; break;
-        default:
-            if (size < 2) return 0;
-            frames = data[1] & 0x3F;
-    }
-    return units * 120 * frames;
-}
-
 // The decoded depth a decoder's sample format stands for: lossy codecs that
 // decode to floats give 16 bits, as every player plays them; float PCM 32.
 int DepthOfDecoder(const AVCodecContext& c) {
@@ -442,16 +420,6 @@ uint32_t TACMStreamHandle::PacketFrames(const uint8_t* data, uint32_t size, bool
             // The decoder gives nothing for the first packet: it only starts the overlap.
             if (first || frames <= 0) return 0;
             return ToDestinationRate(static_cast<uint64_t>(frames), static_cast<int>(Source.nSamplesPerSec));
-        }
-        case AV_CODEC_ID_OPUS: {
-            varies = true;
-            uint64_t frames = OpusPacketFrames(data, size);
-            // The decoder drops the encoder's pre-skip at the start of the stream.
-            if (first && Extradata.size() >= 12 && std::memcmp(Extradata.data(), "OpusHead", 8) == 0) {
-                const uint64_t preSkip = Extradata[10] | (Extradata[11] << 8);
-                frames = frames > preSkip ? frames - preSkip : 0;
-            }
-            return ToDestinationRate(frames, 48000);
         }
         case AV_CODEC_ID_FLAC:
             varies = FlacBlockSizesVary();
