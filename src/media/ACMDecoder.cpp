@@ -247,10 +247,7 @@ bool TACMDecoder::Read(int64_t count, void* destination, int64_t& samplesRead, i
 
     std::lock_guard<TCriticalSection> lock(FLock);
     auto* dest = static_cast<uint8_t*>(destination);
-    if (FPacketCount > 0)
-        samplesRead = ReadPacketFrames(n, dest, first);
-    else
-        samplesRead = FStream ? ReadDecoded(n, dest, first) : ReadPassThrough(n, dest, first);
+    samplesRead = FStream ? ReadDecoded(n, dest, first) : ReadPassThrough(n, dest, first);
     return samplesRead > 0;
 }
 
@@ -323,7 +320,11 @@ void TACMDecoder::ConvertNext() {
     if (last && FHeader.cbSrcLengthUsed == delivered && FBufferCount == 0) FEndReached = true;
 }
 
+// Decoded frames from the buffer, decoding on or restarting where needed.
 int64_t TACMDecoder::ReadDecoded(int64_t count, uint8_t* destination, int64_t first) {
+    const bool packets = FPacketCount > 0;
+    // Packets and blocks of a fixed length give every frame's place; other blocks only the start's.
+    const bool exactPositions = packets || FSamplesPerBlock != 0;
     const int64_t outBlock = FOutputFormat.nBlockAlign;
     const double forward = kForwardSeconds * FSourceFormat.nSamplesPerSec;
     uint64_t p = static_cast<uint64_t>(first);
@@ -333,14 +334,21 @@ int64_t TACMDecoder::ReadDecoded(int64_t count, uint8_t* destination, int64_t fi
         if (p < FBufferStart || p >= end) {
             bool ahead = p >= end;
             bool near = ahead && static_cast<double>(p - end) <= forward;
-            // Far ahead with no exact block position: decoding on is the exact way there.
-            if (!near && (FSamplesPerBlock || !ahead)) Reposition(p);
+            // Far ahead with no exact position to start from: decoding on is the exact way there.
+            if (!near && (exactPositions || !ahead)) {
+                if (packets)
+                    RepositionPacket(p);
+                else
+                    Reposition(p);
+            }
         }
         while (FBufferStart + static_cast<uint64_t>(FBufferCount) <= p)
-            if (!DecodeNext()) break;
-        if (FBufferCount == 0 || p < FBufferStart) break;
-        int64_t k = std::min<int64_t>(count, static_cast<int64_t>(FBufferStart + FBufferCount - p));
-        std::memcpy(destination, FDestBuffer.data() + (p - FBufferStart) * outBlock, static_cast<size_t>(k * outBlock));
+            if (!(packets ? DecodeNextPacket() : DecodeNext())) break;
+        end = FBufferStart + static_cast<uint64_t>(FBufferCount);
+        if (p < FBufferStart || p >= end) break;
+        const uint8_t* decoded = packets ? FDecoded.data() : FDestBuffer.data();
+        int64_t k = std::min<int64_t>(count, static_cast<int64_t>(end - p));
+        std::memcpy(destination, decoded + (p - FBufferStart) * outBlock, static_cast<size_t>(k * outBlock));
         destination += k * outBlock;
         count -= k;
         total += k;
@@ -468,29 +476,4 @@ bool TACMDecoder::DecodeNextPacket() {
         FDecoded.insert(start ? FDecoded.begin() : FDecoded.end(), wanted - FDecoded.size(), 0);
     FBufferCount = static_cast<int64_t>(FramesOfPacket(packet));
     return true;
-}
-
-int64_t TACMDecoder::ReadPacketFrames(int64_t count, uint8_t* destination, int64_t first) {
-    const int64_t outBlock = FOutputFormat.nBlockAlign;
-    const double forward = kForwardSeconds * FSourceFormat.nSamplesPerSec;
-    uint64_t p = static_cast<uint64_t>(first);
-    int64_t total = 0;
-    while (count > 0) {
-        const uint64_t end = FBufferStart + static_cast<uint64_t>(FBufferCount);
-        if (p < FBufferStart || p >= end) {
-            const bool near = p >= end && static_cast<double>(p - end) <= forward && FNextPacket < FPacketCount;
-            if (!near) RepositionPacket(p);
-        }
-        while (FBufferStart + static_cast<uint64_t>(FBufferCount) <= p)
-            if (!DecodeNextPacket()) break;
-        const uint64_t bufferEnd = FBufferStart + static_cast<uint64_t>(FBufferCount);
-        if (p < FBufferStart || p >= bufferEnd) break;
-        const int64_t k = std::min<int64_t>(count, static_cast<int64_t>(bufferEnd - p));
-        std::memcpy(destination, FDecoded.data() + (p - FBufferStart) * outBlock, static_cast<size_t>(k * outBlock));
-        destination += k * outBlock;
-        count -= k;
-        total += k;
-        p += static_cast<uint64_t>(k);
-    }
-    return total;
 }

@@ -127,7 +127,6 @@ private:
     uint64_t PacketStart(int64_t packet) const;
     uint64_t FramesOfPacket(int64_t packet) const;
     int64_t PacketAt(uint64_t position) const;
-    int64_t ReadPacketFrames(int64_t count, uint8_t* destination, int64_t first);
     void RepositionPacket(uint64_t position);
     bool DecodeNextPacket();
     void ConvertPacket(bool start, bool end);

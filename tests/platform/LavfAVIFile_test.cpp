@@ -353,11 +353,16 @@ TEST_F(LavfAVIFile, PacketAudioIsOneChunkAPosition) {
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=44100:duration=1 -c:a libmp3lame -b:a 128k " + ShellQuote(path)));
     const std::vector<TProbedPacket> packets = ProbePackets(path, "a:0");
     ASSERT_GT(packets.size(), 30u);
+    const auto audioOf = [&](TComPtr<IAVIFile>& file) {
+        file = OpenFile(path);
+        TComPtr<IAVIStream> audio = file ? GetStream(file.Get(), streamtypeAUDIO) : TComPtr<IAVIStream>();
+        EXPECT_TRUE(audio);
+        return audio;
+    };
     {
-        TComPtr<IAVIFile> file = OpenFile(path);
-        ASSERT_TRUE(file);
-        TComPtr<IAVIStream> audio = GetStream(file.Get(), streamtypeAUDIO);
-        ASSERT_TRUE(audio);
+        TComPtr<IAVIFile> file;
+        TComPtr<IAVIStream> audio = audioOf(file);
+        if (!audio) return;
         const AVISTREAMINFOW info = InfoOf(audio.Get());
         EXPECT_EQ(info.dwSampleSize, 0u);
         EXPECT_EQ(info.dwLength, packets.size());
@@ -382,10 +387,9 @@ TEST_F(LavfAVIFile, PacketAudioIsOneChunkAPosition) {
     std::memcpy(&*header + 8 + 44, &one, 4);     // dwSampleSize
     std::memcpy(&*format + 8 + 12, &one, 2);     // nBlockAlign
     WriteFileBytes(path, bytes);
-    TComPtr<IAVIFile> file = OpenFile(path);
-    ASSERT_TRUE(file);
-    TComPtr<IAVIStream> audio = GetStream(file.Get(), streamtypeAUDIO);
-    ASSERT_TRUE(audio);
+    TComPtr<IAVIFile> file;
+    TComPtr<IAVIStream> audio = audioOf(file);
+    if (!audio) return;
     const AVISTREAMINFOW info = InfoOf(audio.Get());
     EXPECT_EQ(info.dwSampleSize, 1u);
     EXPECT_EQ(info.dwLength, CopyStreamData(path, "a:0").size());
