@@ -52,6 +52,7 @@ public:
         int64_t elapsed = static_cast<int32_t>(now - FLast);
         if (FUpdated && (elapsed < 0 ? -elapsed : elapsed) <= ProgressInterval) return;
         FJob.Status = part == Video ? Format(SJobVideoProgress, value) : Format(SJobAudioProgress, value);
+        FJob.Progress = value;
         FLast = FHost.TickCount();
         FUpdated = true;
         FHost.RefreshJobRow(FJob);
@@ -106,6 +107,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     std::unique_ptr<uint8_t[]> work(new uint8_t[ConvertWorkBufferSize]);
 
     job.Status = SJobOpening;
+    job.Progress = 0;
     host.RefreshJobRow(job);
 
     input = plugins.OpenFile(job.InputFile, StreamMaskBoth);

@@ -22,6 +22,9 @@ struct TConvertJobItem {
     bool AudioOutput = false;
     bool ReferenceVideo = false;  // reference frames instead of uncompressed frames
     std::string Status;
+    // The percentage of the part being written (video, then audio) that the
+    // last progress text shows; 0 from the start of the job. For progress bars.
+    double Progress = 0;
 };
 
 // The head of one reference frame; the input's path follows it, without a

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/FileNames.h"
 #include "base/Format.h"
@@ -13,6 +15,14 @@
 namespace {
 
 constexpr const char* KMPluginKey = "Software\\KMPlugin";
+
+// Reader folders below the home folder and beside the installed program.
+constexpr const char* UserReadersFolder = ".local/lib/komri/readers";
+#ifdef KOMRI_INSTALLED_READERS_FOLDER
+constexpr const char* InstalledReadersFolder = KOMRI_INSTALLED_READERS_FOLDER;
+#else
+constexpr const char* InstalledReadersFolder = "../lib/komri/readers";
+#endif
 
 // Text of a fixed-size record field: up to the first NUL or the end.
 std::string FieldText(const char* field, size_t capacity) { return std::string(field, strnlen(field, capacity)); }
@@ -136,10 +146,32 @@ void TKMPluginListItem::SetPriority(int32_t priority) {
 // ---------------------------------------------------------------------------
 // TKMPluginList
 
-TKMPluginList::TKMPluginList() : TKMPluginList(TRegistryStore::DefaultPath(), ProgramFolder()) {}
+namespace {
+// Normalised with its trailing "/", so listings show /usr/lib/... rather than /usr/bin/../lib/...
+std::string FolderPath(const std::string& path) {
+    std::string folder = std::filesystem::path(path).lexically_normal().string();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+}  // namespace
+
+std::vector<TKMSearchFolder> DefaultSearchFolders() {
+    const std::string program = ProgramFolder();
+    std::vector<TKMSearchFolder> folders{{program, TKMPluginOrigin::ProgramFolder}};
+    if (const char* home = std::getenv("HOME"); home && *home)
+        folders.push_back({FolderPath(std::string(home) + "/" + UserReadersFolder), TKMPluginOrigin::UserFolder});
+    folders.push_back({FolderPath(program + InstalledReadersFolder), TKMPluginOrigin::InstalledFolder});
+    return folders;
+}
+
+TKMPluginList::TKMPluginList() : TKMPluginList(TRegistryStore::DefaultPath(), DefaultSearchFolders()) {}
 
 TKMPluginList::TKMPluginList(std::string registryPath, std::string pluginFolder)
-    : FRegistryPath(std::move(registryPath)), FPluginFolder(std::move(pluginFolder)) {
+    : TKMPluginList(std::move(registryPath),
+                    std::vector<TKMSearchFolder>{{std::move(pluginFolder), TKMPluginOrigin::ProgramFolder}}) {}
+
+TKMPluginList::TKMPluginList(std::string registryPath, std::vector<TKMSearchFolder> folders)
+    : FRegistryPath(std::move(registryPath)), FFolders(std::move(folders)) {
     Discover();
 }
 
@@ -167,7 +199,7 @@ void TKMPluginList::Discover() {
                         if (std::find(again.begin(), again.end(), name) != again.end()) continue;
                         value.clear();  // it vanished meanwhile
                     }
-                    AddPluginFile(value);
+                    AddPluginFile(value, TKMPluginOrigin::Registry);
                 }
             }
         } catch (const Exception& e) {
@@ -175,12 +207,14 @@ void TKMPluginList::Discover() {
         }
     }
 
-    if (FPluginFolder.empty()) return;
-    if (DIR* dir = opendir(FPluginFolder.c_str())) {
+    for (const TKMSearchFolder& folder : FFolders) {
+        if (folder.Path.empty()) continue;
+        DIR* dir = opendir(folder.Path.c_str());
+        if (!dir) continue;
         std::vector<std::string> found;
         while (dirent* entry = readdir(dir)) {
             if (!MatchesKmp(entry->d_name)) continue;
-            std::string path = FPluginFolder + entry->d_name;
+            std::string path = folder.Path + entry->d_name;
             struct stat st;
             if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             found.push_back(path);
@@ -188,7 +222,7 @@ void TKMPluginList::Discover() {
         closedir(dir);
         // readdir has no fixed order; name order keeps the search order repeatable.
         std::sort(found.begin(), found.end());
-        for (const std::string& path : found) AddPluginFile(path);
+        for (const std::string& path : found) AddPluginFile(path, folder.Origin);
     }
 }
 
@@ -208,11 +242,12 @@ void TKMPluginList::DestroyItem(size_t index) {
     FSortedItems.erase(std::remove(FSortedItems.begin(), FSortedItems.end(), item.get()), FSortedItems.end());
 }
 
-void TKMPluginList::AddPluginFile(const std::string& path) {
+void TKMPluginList::AddPluginFile(const std::string& path, TKMPluginOrigin origin) {
     for (const auto& item : FItems)
         if (item->IsExternal && SameFileName(item->LibraryPath, path)) return;
     auto item = std::make_unique<TKMPluginListItem>(*this, true);
     item->LibraryPath = path;
+    item->Origin = origin;
     item->Name = ExtractFileBaseName(path);
     item->Priority = 0;
     item->Enabled = true;

@@ -75,6 +75,7 @@ TEST_F(Cli, ListsAnExtraLibraryGivenByARelativePath) {
     EXPECT_TRUE(Contains(out, "Filter:      Test Pattern(*.kmtest)|*.kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Claims:      .kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Library:     " + dir.File("libs/testpattern.kmp") + "\n")) << out;
+    EXPECT_TRUE(Contains(out, "Found in:    --plugin\n")) << out;
 }
 
 TEST_F(Cli, ListShowsWhyALibraryIsNotUsable) {
@@ -85,6 +86,7 @@ TEST_F(Cli, ListShowsWhyALibraryIsNotUsable) {
     EXPECT_TRUE(Contains(out, "funcfail")) << out;
     EXPECT_TRUE(Contains(out, "not usable: KOMRI Plugin Error (kmGetPluginFunc))\n")) << out;
     EXPECT_TRUE(Contains(out, "Library:     " + lib)) << out;
+    EXPECT_TRUE(Contains(out, "Found in:    the registry store ([HKEY_CURRENT_USER\\Software\\KMPlugin])\n")) << out;
 }
 
 TEST_F(Cli, InfoTellsTheReaderAndTheStreams) {

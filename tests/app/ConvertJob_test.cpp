@@ -10,6 +10,7 @@
 
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
+#include "base/Format.h"
 #include "platform/avifile/AVIFileWriter.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/AVIReader.h"
@@ -108,7 +109,10 @@ const TKM_PluginClass ScriptClass{ScriptInfo, ScriptFunctions, nullptr, 0, 0, "S
 
 class TFakeHost : public TConvertJobHost {
 public:
-    void RefreshJobRow(TConvertJobItem& job) override { Shown.push_back(job.Status); }
+    void RefreshJobRow(TConvertJobItem& job) override {
+        Shown.push_back(job.Status);
+        ShownProgress.push_back(job.Progress);
+    }
     void ProcessMessages() override {
         ++Processed;
         if (OnProcess) OnProcess();
@@ -126,6 +130,7 @@ public:
     int Processed = 0;
     std::function<void()> OnProcess;
     std::vector<std::string> Shown;
+    std::vector<double> ShownProgress;  // the job's percentage at each of them
 };
 
 #define REQUIRE_FFMPEG() \
@@ -337,6 +342,11 @@ TEST_F(ConvertJobTest, ProgressIsThrottledOnTheTickCount) {
         expected.push_back("音声を出力中... 81.92%");
         expected.push_back(SJobCompleted);
         EXPECT_EQ(Host.Shown, expected);
+        // The percentage for a progress bar is the one the text shows; 0 while opening.
+        ASSERT_EQ(Host.ShownProgress.size(), expected.size());
+        EXPECT_EQ(Host.ShownProgress.front(), 0);
+        for (size_t i = 1; i + 1 < expected.size(); ++i)
+            EXPECT_TRUE(expected[i].ends_with(Format(" %.2f%%", Host.ShownProgress[i]))) << expected[i];
         // Once before the frames, then at every update.
         EXPECT_EQ(Host.Processed, int(expected.size()) - 1);
     }

@@ -117,7 +117,7 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
 
 extern "C" {
 
-KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
+KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     if (!info || info->Size != sizeof *info) return KM_E_FAIL;
     info->APIVersion = 1;
     info->PluginVersion = 1;
@@ -127,7 +127,7 @@ KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     return 0;
 }
 
-KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
+KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
     if (!table || table->Size != sizeof *table) return KM_E_FAIL;
     table->Open = Open;
     table->Close = Close;

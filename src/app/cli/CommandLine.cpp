@@ -128,7 +128,9 @@ std::string UsageText(const std::string& program) {
         text += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + CliOptions()[i].Help + "\n";
     text += "\nReader libraries are found in the registry store ($KOMRI_REGISTRY, else\n"
             "~/.config/komri/registry.ini, values under [HKEY_CURRENT_USER\\Software\\KMPlugin]),\n"
-            "as *.kmp files in the program's folder, and through --plugin.\n"
+            "as *.kmp files in the program's folder, in ~/.local/lib/komri/readers and in the\n"
+            "installed readers folder (lib/komri/readers beside the program's folder), and\n"
+            "through --plugin; --list-readers tells where each was found.\n"
             "\nWhile a job runs its status shows as a progress line on a terminal (as plain\n"
             "lines otherwise) on standard error; each job ends with one result line on\n"
             "standard output. Ctrl-C aborts the running job: it ends \"中断しました。\" and\n"

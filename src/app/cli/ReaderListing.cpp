@@ -18,6 +18,19 @@ std::string StreamNames(uint32_t streams) {
     return "none";
 }
 
+// Where a library came from, as the listing names it.
+std::string OriginText(TKMPluginOrigin origin) {
+    switch (origin) {
+        case TKMPluginOrigin::Registry: return "the registry store ([HKEY_CURRENT_USER\\Software\\KMPlugin])";
+        case TKMPluginOrigin::ProgramFolder: return "the program's folder";
+        case TKMPluginOrigin::UserFolder: return "the user's readers folder (~/.local/lib/komri/readers)";
+        case TKMPluginOrigin::InstalledFolder: return "the installed readers folder";
+        case TKMPluginOrigin::Added: return "--plugin";
+        case TKMPluginOrigin::Builtin: break;
+    }
+    return "built into the program";
+}
+
 struct TReaderRow {
     std::string Number, Name, Priority, Kind, Streams, Status;
     std::vector<std::pair<std::string, std::string>> Details;
@@ -59,7 +72,10 @@ TReaderRow DescribeReader(int index, TKMPluginListItem& item) {
         if (wild) claims += " (matches any file: sorted behind the others of its priority)";
         row.Details.emplace_back("Claims", claims);
     }
-    if (item.IsExternal) row.Details.emplace_back("Library", item.LibraryPath);
+    if (item.IsExternal) {
+        row.Details.emplace_back("Library", item.LibraryPath);
+        row.Details.emplace_back("Found in", OriginText(item.Origin));
+    }
     return row;
 }
 

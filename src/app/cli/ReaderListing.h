@@ -8,7 +8,8 @@
 #include "plugin/KOMRI_Manager.h"
 
 // Every reader in search order: name, priority, kind, streams, whether it is
-// usable (or why not), description, filter, claimed extensions, library path.
+// usable (or why not), description, filter, claimed extensions, library path
+// and where the library was found.
 void ListReaders(TKMPluginList& list, std::ostream& out);
 
 // Opens fileName through the list and prints the reader and stream records.
