@@ -122,7 +122,7 @@ TEST(WaveCli, AudioComesAtItsContainerOrDecodedDepth) {
         const std::string avi = dir.File("out.avi");
         std::string out;
         EXPECT_EQ(RunCommand("KOMRI_REGISTRY=" + ShellQuote(dir.File("reg.ini")) + " " + ShellQuote(KOMRI_CONVERT_EXE) +
-                                 " -q -o " + ShellQuote(avi) + " " + ShellQuote(wav) + " 2>&1",
+                                 " -q -y -o " + ShellQuote(avi) + " " + ShellQuote(wav) + " 2>&1",
                              &out),
                   0)
             << out;
