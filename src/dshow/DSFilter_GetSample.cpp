@@ -8,6 +8,7 @@
 
 #include "base/CodePage.h"
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 #include "base/System.h"
 #include "dshow/MediaSample.h"
 
@@ -204,7 +205,7 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
     if (FAILED(hr)) throw EDSGetSampleError(DSErrorText(hr));
     FMediaControl = ComQuery<IMediaControl>(FGraph.Get());
     FMediaPosition = ComQuery<IMediaPosition>(FGraph.Get());
-    if (!FMediaControl || !FMediaPosition) throw EIntfCastError(SIntfNotSupported);
+    if (!FMediaControl || !FMediaPosition) throw EIntfCastError(Tr(SIntfNotSupported));
 
     const std::u16string wideName = Utf8ToUtf16(fileName);
     TComPtr<IBaseFilter> source;
@@ -227,7 +228,7 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
             if (SUCCEEDED(FGraph->Connect(held.Get(), FSink->InputPin()))) break;
         }
     }
-    if (!FSink->InputPin()->IsConnected()) throw EDSGetSampleError(SDSCannotHandleFile);
+    if (!FSink->InputPin()->IsConnected()) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
 
     FMediaPosition->get_Duration(&FDuration);
     FStreamRate = FSink->Rate();
@@ -242,9 +243,9 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
         FStreamLength = static_cast<int64_t>(product);
         if (static_cast<long double>(FStreamLength) != product) ++FStreamLength;
     }
-    if (FStreamRate == 0 || FStreamLength <= 0 || !FStreamFormat) throw EDSGetSampleError(SDSCannotHandleFile);
+    if (FStreamRate == 0 || FStreamLength <= 0 || !FStreamFormat) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
 
-    if (FAILED(FMediaControl->Run())) throw EDSGetSampleError(SDSCannotHandleFile);
+    if (FAILED(FMediaControl->Run())) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
 }
 
 void TDSGetSample::Shutdown() {

@@ -13,6 +13,7 @@
 
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/Registry.h"
 
 namespace {
@@ -65,7 +66,7 @@ void TKMPluginListItem::Acquire() {
         if (!Module) {
             try {
                 Module = LoadLibraryA(LibraryPath.c_str());
-                if (!Module) throw EKMFileError(Format(SKMCannotLoad, LibraryPath.c_str()));
+                if (!Module) throw EKMFileError(Format(Tr(SKMCannotLoad), LibraryPath.c_str()));
                 Info.Size = sizeof(PluginInfoRecord);
                 auto getInfo = reinterpret_cast<KMGetPluginInfoFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGININFO));
                 if (!getInfo || getInfo(&Info) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginInfo)"));
@@ -124,7 +125,7 @@ bool TKMPluginListItem::EnsureInfo() {
         } catch (const Exception& e) {
             InfoError = e.Message();
         } catch (...) {
-            InfoError = SKMNoInformation;
+            InfoError = Tr(SKMNoInformation);
         }
     }
     return InfoValid;
@@ -133,7 +134,7 @@ bool TKMPluginListItem::EnsureInfo() {
 bool TKMPluginListItem::IsUsable() { return EnsureInfo() && Enabled; }
 
 PluginInfoRecord TKMPluginListItem::GetInfo() {
-    if (!EnsureInfo()) throw EKMFileError(SKMNoInformation);
+    if (!EnsureInfo()) throw EKMFileError(Tr(SKMNoInformation));
     if (Info.Size == 0) {
         try {
             Acquire();
@@ -145,7 +146,7 @@ PluginInfoRecord TKMPluginListItem::GetInfo() {
 }
 
 const std::vector<std::string>& TKMPluginListItem::Extensions() {
-    if (!EnsureInfo()) throw EKMFileError(SKMNoInformation);
+    if (!EnsureInfo()) throw EKMFileError(Tr(SKMNoInformation));
     return ExtensionList;
 }
 
@@ -330,7 +331,7 @@ std::string CannotReadReason(const std::string& name) {
 }
 
 std::string CannotOpenText(const std::string& name, const std::string& reason) {
-    const std::string text = Format(SKMCannotOpen, name.c_str());
+    const std::string text = Format(Tr(SKMCannotOpen), name.c_str());
     return reason.empty() ? text : text + " (" + reason + ")";
 }
 
@@ -342,13 +343,13 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
     for (TKMFile* f : FOpenFiles) {
         if (!SameFileName(f->FileName(), name)) continue;
         if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
-        throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
+        throw EKMFileError(Format(Tr(SKMCannotOpen), name.c_str()));
     }
 
     // A pipe or a device would keep a reader waiting for ever, or eat its data: no reader sees one.
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        throw EKMFileError(CannotOpenText(name, SKMNotRegularFile));
+        throw EKMFileError(CannotOpenText(name, Tr(SKMNotRegularFile)));
 
     if (FNeedsSort) Sort();
     const std::string ext = ExtractFileExt(name);
@@ -487,20 +488,20 @@ TKMFile::TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::stri
             status = KM_E_FAIL;
         }
         if (status != 0) FHandle = 0;
-        if (FHandle == 0) throw EKMFileError(Format(SKMCannotOpen, FFileName.c_str()));
+        if (FHandle == 0) throw EKMFileError(Format(Tr(SKMCannotOpen), FFileName.c_str()));
 
         FFileInfo.Size = sizeof(FileInfoRecord);
         if (!FFunctions.QueryFileInfo || FFunctions.QueryFileInfo(FHandle, &FFileInfo) != 0)
-            throw EKMFileError(SKMFileInformation);
+            throw EKMFileError(Tr(SKMFileInformation));
         if (FFileInfo.Streams & KM_STREAM_VIDEO) {
             FVideoInfo.Size = sizeof(VideoStreamInfoRecord);
             if (!FFunctions.QueryStreamInfo || FFunctions.QueryStreamInfo(FHandle, KM_STREAM_VIDEO, &FVideoInfo) != 0)
-                throw EKMFileError(SKMStreamInformation);
+                throw EKMFileError(Tr(SKMStreamInformation));
         }
         if (FFileInfo.Streams & KM_STREAM_AUDIO) {
             FAudioInfo.Size = sizeof(AudioStreamInfoRecord);
             if (!FFunctions.QueryStreamInfo || FFunctions.QueryStreamInfo(FHandle, KM_STREAM_AUDIO, &FAudioInfo) != 0)
-                throw EKMFileError(SKMStreamInformation);
+                throw EKMFileError(Tr(SKMStreamInformation));
         }
         FList.FOpenFiles.push_back(this);
         FListed = true;

@@ -9,6 +9,7 @@
 
 #include "avi/AVIFileReader.h"
 #include "avi/VFWAVIStream.h"
+#include "base/Messages.h"
 #include "base/Sync.h"
 #include "media/ACMDecoder.h"
 #include "readers/AVIReader.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char* const SNoStreams = "AVI ファイルにストリームが一つもありません";
+const char* const SNoStreams = KOMRI_TEXT("AVI ファイルにストリームが一つもありません");
 
 // AVIFileInit for the lifetime of one opened file.
 struct TAVIFileLibraryUse {
@@ -37,7 +38,7 @@ public:
         FFileSize = SizeOfFile(FFileName);
         OpenVideo();
         OpenAudio();
-        if (FStreams == 0) throw ETempError(SNoStreams);
+        if (FStreams == 0) throw ETempError(Tr(SNoStreams));
     }
     ~TKMData_AVI() override { ResetDecoder(FDecode, false); }
 

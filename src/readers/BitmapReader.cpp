@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/Messages.h"
 #include "media/DIB.h"
 
 namespace {
@@ -11,7 +12,7 @@ std::unique_ptr<TKMReaderData> OpenBitmap(const char* fileName) {
     TDIB dib;
     dib.LoadFromFile(fileName);
     // The host allocates 24-bit frames of this size.
-    if (dib.Empty() || !DIBGeometryFits(dib.Width(), dib.Height(), 24)) throw ETempError(SNotBitmapFile);
+    if (dib.Empty() || !DIBGeometryFits(dib.Width(), dib.Height(), 24)) throw ETempError(Tr(SNotBitmapFile));
     data->Width = dib.Width();
     data->Height = dib.Height();
     data->FindFrames(fileName);
@@ -23,7 +24,7 @@ std::unique_ptr<TKMReaderData> OpenBitmap(const char* fileName) {
 void TKMData_Bitmap::ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) {
     TDIB dib;
     dib.LoadFromFile(path);
-    if (dib.Width() != Width || dib.Height() != Height) throw ETempError(SNotBitmapFile);
+    if (dib.Width() != Width || dib.Height() != Height) throw ETempError(Tr(SNotBitmapFile));
     dib.RequestedLayout = Layout888;
     dib.SetBitCount(24);
     const size_t rowLength = static_cast<size_t>(Width) * 3;

@@ -1,9 +1,10 @@
 // The "BMP" built-in reader: a numbered sequence of BMP files as video.
 #pragma once
 
+#include "base/Messages.h"
 #include "readers/NumberedFiles.h"
 
-inline constexpr const char* SNotBitmapFile = "ビットマップファイルではありません";
+inline constexpr const char* SNotBitmapFile = KOMRI_TEXT("ビットマップファイルではありません");
 
 class TKMData_Bitmap : public TKMImageSequenceData {
 protected:

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/Messages.h"
 #include "base/System.h"
 
 namespace {
@@ -48,7 +49,7 @@ TKMData_DirectShow::TKMData_DirectShow(const char* fileName) {
         FSilence = FAudioFormat->wBitsPerSample > 8 ? 0 : 128;
         FStreams |= KM_STREAM_AUDIO;
     }
-    if (FStreams == 0) throw ETempError(SNoStreamInFile);
+    if (FStreams == 0) throw ETempError(Tr(SNoStreamInFile));
 }
 
 TKMData_DirectShow::~TKMData_DirectShow() {
@@ -61,7 +62,7 @@ TKMData_DirectShow::~TKMData_DirectShow() {
 void TKMData_DirectShow::QueryVideoInfo(VideoStreamInfoRecord& info) {
     const long double rate = FVideoDriver->StreamRate() * VideoRateScale;
     if (!(rate >= 0) || rate >= static_cast<long double>(std::numeric_limits<int64_t>::max()))
-        throw ETempError(SNoStreamInFile);
+        throw ETempError(Tr(SNoStreamInFile));
     info.Length = static_cast<uint64_t>(FVideoDriver->StreamLength());
     info.Rate = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(rate)));
     info.Scale = VideoRateScale;

@@ -5,11 +5,12 @@
 
 #include <memory>
 
+#include "base/Messages.h"
 #include "base/Sync.h"
 #include "dshow/DSFilter_GetSample.h"
 #include "readers/KOMRI_Plugin.h"
 
-inline constexpr const char* SNoStreamInFile = "ファイルにストリームが一つもありません";
+inline constexpr const char* SNoStreamInFile = KOMRI_TEXT("ファイルにストリームが一つもありません");
 
 class TKMData_DirectShow : public TKMReaderData {
 public:

@@ -6,11 +6,12 @@
 
 #include <string>
 
+#include "base/Messages.h"
 #include "readers/NumberedFiles.h"
 
 class TLargeStream;
 
-inline constexpr const char* SNotPPMFile = "PPM ファイルではありません";
+inline constexpr const char* SNotPPMFile = KOMRI_TEXT("PPM ファイルではありません");
 
 // One header token: bytes up to a line feed or a space (the separator is
 // consumed). Carriage returns and tabs belong to the token; comments are not

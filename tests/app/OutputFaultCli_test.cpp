@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/ConvertJob.h"
+#include "base/System.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
@@ -170,7 +171,7 @@ TEST_F(OutputFaultCli, DiskFullLeavesAValidFileOfTheFramesWritten) {
             ASSERT_TRUE(run.Exited) << "signal " << run.Signal << (run.TimedOut ? " (timed out)" : "") << "\n" << results;
             EXPECT_EQ(run.ExitStatus, 1) << results;
             // The system's reason: the disk is full, or the file may grow no more.
-            const std::string reason = limitOnly ? " (File too large)" : " (No space left on device)";
+            const std::string reason = limitOnly ? " (" + SystemErrorText(EFBIG) + ")" : " (" + SystemErrorText(ENOSPC) + ")";
             EXPECT_EQ(results, input + " -> " + written + ": " + SJobCannotWrite + reason + "\n");
 
             const std::string file = keep + "/" + name + ".avi";

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/ConvertJob.h"
+#include "base/Messages.h"
+
 const std::vector<TCliOption>& CliOptions() {
     static const std::vector<TCliOption> options = {
         {"--help", 'h', nullptr, "Show this help and exit.",
@@ -206,8 +209,9 @@ std::string UsageText(const std::string& program) {
             "whose reader knows no rate (still pictures) gets 25 frames a second.\n"
             "\nWhile a job runs its status shows as a progress line on a terminal (as plain\n"
             "lines otherwise) on standard error; each job ends with one result line on\n"
-            "standard output. Ctrl-C aborts the running job: it ends \"中断しました。\" and\n"
-            "its AVI file stays valid with the frames written so far; later jobs do not run.\n"
+            "standard output. Ctrl-C aborts the running job: it ends \"" + std::string(Tr(SJobAborted)) + "\"\n"
+            "and its AVI file stays valid with the frames written so far; later jobs do not\n"
+            "run.\n"
             "While an input is still being opened, Ctrl-C (or SIGTERM) ends the program at\n"
             "once: nothing has been written yet.\n"
             "\nExit status: 0 when every job completed, 1 when one did not, lost part of a stream\n"

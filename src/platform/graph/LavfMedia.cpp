@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "base/Messages.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
 
@@ -52,11 +53,11 @@ constexpr int MaxLeadingPackets = 1024;
 // Audio is delivered in runs of a tenth of a second.
 constexpr int AudioUnitsPerSecond = 10;
 
-constexpr const char* SCannotOpenMedia = "メディアファイルを開けません";
-constexpr const char* SNoMediaStream = "扱えるストリームがありません";
-constexpr const char* SCannotDecode = "ストリームを復号できません";
-constexpr const char* SCannotSeek = "ストリームをシークできません";
-constexpr const char* SCannotConvert = "画像を変換できません";
+constexpr const char* SCannotOpenMedia = KOMRI_TEXT("メディアファイルを開けません");
+constexpr const char* SNoMediaStream = KOMRI_TEXT("扱えるストリームがありません");
+constexpr const char* SCannotDecode = KOMRI_TEXT("ストリームを復号できません");
+constexpr const char* SCannotSeek = KOMRI_TEXT("ストリームをシークできません");
+constexpr const char* SCannotConvert = KOMRI_TEXT("画像を変換できません");
 
 // The libraries' own messages about damaged input reach standard error only
 // while the program's debug trace is on.
@@ -65,10 +66,11 @@ const bool LibraryMessagesQuiet = [] {
     return true;
 }();
 
+// what: a message text of the program; the library's reason follows it.
 [[noreturn]] void Fail(const char* what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
-    throw ELavfError(std::string(what) + " (" + text + ")", code);
+    throw ELavfError(std::string(Tr(what)) + " (" + text + ")", code);
 }
 
 struct TFormatCloser {
@@ -119,7 +121,7 @@ TFormatPtr OpenInput(const std::string& path) {
 TFormatPtr ReopenInput(const std::string& path, AVMediaType type, int index, int other = -1) {
     TFormatPtr format = OpenInput(path);
     if (unsigned(index) >= format->nb_streams || format->streams[index]->codecpar->codec_type != type)
-        throw ELavfError(SCannotOpenMedia, AVERROR_STREAM_NOT_FOUND);
+        throw ELavfError(Tr(SCannotOpenMedia), AVERROR_STREAM_NOT_FOUND);
     for (unsigned i = 0; i < format->nb_streams; ++i)
         if (int(i) != index && int(i) != other) format->streams[i]->discard = AVDISCARD_ALL;
     return format;
@@ -318,7 +320,7 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
     FFormatName = format->iformat->name ? format->iformat->name : "";
     const int index[2] = {PickStream(format.get(), AVMEDIA_TYPE_VIDEO, &UsableVideo),
                           PickStream(format.get(), AVMEDIA_TYPE_AUDIO, &UsableAudio)};
-    if (index[0] < 0 && index[1] < 0) throw ELavfError(SNoMediaStream, AVERROR_STREAM_NOT_FOUND);
+    if (index[0] < 0 && index[1] < 0) throw ELavfError(Tr(SNoMediaStream), AVERROR_STREAM_NOT_FOUND);
 
     TLavfStreamInfo* info[2] = {&FVideo, &FAudio};
     TSpan span[2];
@@ -448,11 +450,11 @@ struct TLavfStreamDecoder::TImpl {
 TLavfStreamDecoder::TImpl::TImpl(const TLavfMediaFile& file, TLavfStreamKind kind)
     : Kind(kind), Info(file.Stream(kind)), Path(file.Path()) {
     if (!Frame) throw std::bad_alloc();
-    if (Info.Index < 0) throw ELavfError(SNoMediaStream, AVERROR_STREAM_NOT_FOUND);
+    if (Info.Index < 0) throw ELavfError(Tr(SNoMediaStream), AVERROR_STREAM_NOT_FOUND);
     Reopen();
 
     const AVCodec* decoder = avcodec_find_decoder(Stream->codecpar->codec_id);
-    if (!decoder) throw ELavfError(SCannotDecode, AVERROR_DECODER_NOT_FOUND);
+    if (!decoder) throw ELavfError(Tr(SCannotDecode), AVERROR_DECODER_NOT_FOUND);
     Codec.reset(avcodec_alloc_context3(decoder));
     if (!Codec) throw std::bad_alloc();
     int ret = avcodec_parameters_to_context(Codec.get(), Stream->codecpar);
@@ -605,7 +607,7 @@ void TLavfStreamDecoder::TImpl::ConvertPicture(uint8_t* buffer) {
         const int ret = sws_init_context(c, nullptr, nullptr);
         if (ret < 0) {
             Sws.reset();
-            throw ELavfError(SCannotConvert, ret);
+            throw ELavfError(Tr(SCannotConvert), ret);
         }
         SwsSourceFormat = source;
         SwsWidth = f->width;
@@ -670,7 +672,7 @@ void TLavfStreamDecoder::TImpl::ScaleInto(uint8_t* top, int linesize, size_t byt
     target->data[0] = nullptr;
     av_frame_unref(ScaleSource.get());
     if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
-    if (ret < 0) throw ELavfError(SCannotConvert, ret);
+    if (ret < 0) throw ELavfError(Tr(SCannotConvert), ret);
 }
 
 // Converts Frame into Pending as the announced interleaved PCM; the number of

@@ -16,7 +16,9 @@
 #include <functional>
 
 #include "app/gui/MainForm.h"
+#include "app/gui/Translations.h"
 #include "app/gui/UserDialogs.h"
+#include "base/Messages.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/MediaFixtures.h"
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("KOMRI Reader Codec 変換"));
+        InstallApplicationLanguage(app);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, Path(dir, "settings"));
         TQtUserDialogs dialogs;
 
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
         bool batchTaken = false;
         std::function<void()> watch = [&] {
             const TConvertJobItem& running = *batch.JobOf(batch.ListView->topLevelItem(2));
-            if (!batchTaken && running.Progress >= ShotProgress && running.Status != SJobCompleted) {
+            if (!batchTaken && running.Progress >= ShotProgress && running.Status != Tr(SJobCompleted)) {
                 batchTaken = true;
                 if (!GrabAround(batch, 8).save(out + QStringLiteral("/batch-running.png"))) result = 1;
             }
