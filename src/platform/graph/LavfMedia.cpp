@@ -8,18 +8,17 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
+#include "platform/PictureConverter.h"
 
 namespace {
 
@@ -35,18 +34,6 @@ constexpr double MaxFrameRate = 240.0;
 constexpr int MaxReadErrors = 32;
 // The end of the file that is read first to find where the streams end.
 constexpr int64_t FirstTailBytes = int64_t(1) << 20;
-// Threads of the video decoder and of the scaler: more buy little speed and
-// cost a picture's memory each.
-constexpr int MaxDecoderThreads = 4;
-constexpr int MaxScalerThreads = 4;
-int ThreadsUpTo(int most) {
-    const unsigned machine = std::thread::hardware_concurrency();
-    return std::clamp(machine ? static_cast<int>(machine) : 1, 1, most);
-}
-
-// Pictures whose width is a multiple of this are converted straight into the
-// caller's buffer.
-constexpr int DirectWidthMultiple = 16;
 // Packets read at most to find where each stream's decoding starts.
 constexpr int MaxLeadingPackets = 1024;
 // Audio is delivered in runs of a tenth of a second.
@@ -83,9 +70,6 @@ struct TPacketFree {
 struct TFrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct TSwsFree {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
 struct TSwrFree {
     void operator()(SwrContext* c) const { swr_free(&c); }
 };
@@ -93,7 +77,6 @@ using TFormatPtr = std::unique_ptr<AVFormatContext, TFormatCloser>;
 using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecCloser>;
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
-using TSwsPtr = std::unique_ptr<SwsContext, TSwsFree>;
 using TSwrPtr = std::unique_ptr<SwrContext, TSwrFree>;
 
 TPacketPtr NewPacket() {
@@ -177,23 +160,6 @@ int64_t AvgTimePerFrameOf(AVFormatContext* format, AVStream* st) {
     const AVRational r = av_guess_frame_rate(format, st, nullptr);
     if (r.num <= 0 || r.den <= 0 || av_q2d(r) > MaxFrameRate) return 0;
     return av_rescale(LavfUnitsPerSecond, r.den, r.num);
-}
-
-// The full-range ("J") formats as the plain format they store, which the
-// scaler wants instead, with their range.
-AVPixelFormat PlainFormat(AVPixelFormat format, bool& fullRange) {
-    static constexpr AVPixelFormat pairs[][2] = {
-        {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
-        {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}, {AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
-        {AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P},
-    };
-    for (const auto& pair : pairs)
-        if (pair[0] == format) {
-            fullRange = true;
-            return pair[1];
-        }
-    fullRange = false;
-    return format;
 }
 
 int64_t ToUnits(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, UnitBase); }
@@ -405,12 +371,7 @@ struct TLavfStreamDecoder::TImpl {
     int64_t LastStop = 0;  // time of a frame that carries none
 
     // Pictures.
-    TSwsPtr Sws;
-    std::vector<uint8_t> Scratch;
-    TFramePtr ScaleSource;
-    TFramePtr ScaleTarget;
-    AVPixelFormat SwsSourceFormat = AV_PIX_FMT_NONE;
-    int SwsWidth = 0, SwsHeight = 0, SwsFormat = -1, SwsColorspace = -1, SwsRange = -1;
+    TPictureConverter Converter;
 
     // Audio: one decoded frame converted and waiting to be delivered.
     TSwrPtr Swr;
@@ -438,7 +399,6 @@ struct TLavfStreamDecoder::TImpl {
     bool MissedTarget();
     bool NextPicture(uint8_t* buffer, TLavfUnit& unit);
     void ConvertPicture(uint8_t* buffer);
-    void ScaleInto(uint8_t* top, int linesize, size_t bytes);
     bool NextAudio(uint8_t* buffer, TLavfUnit& unit);
     bool DecodeAudio();
     size_t ConvertAudio();
@@ -586,91 +546,15 @@ bool TLavfStreamDecoder::TImpl::NextPicture(uint8_t* buffer, TLavfUnit& unit) {
 }
 
 void TLavfStreamDecoder::TImpl::ConvertPicture(uint8_t* buffer) {
-    const AVFrame* f = Frame.get();
-    if (!Sws || f->width != SwsWidth || f->height != SwsHeight || f->format != SwsFormat ||
-        f->colorspace != SwsColorspace || f->color_range != SwsRange) {
-        bool jpegRange = false;
-        const AVPixelFormat source = PlainFormat(static_cast<AVPixelFormat>(f->format), jpegRange);
-        Sws.reset(sws_alloc_context());
-        if (!Sws) throw std::bad_alloc();
-        SwsContext* c = Sws.get();
-        av_opt_set_int(c, "srcw", f->width, 0);
-        av_opt_set_int(c, "srch", f->height, 0);
-        av_opt_set_int(c, "src_format", source, 0);
-        av_opt_set_int(c, "dstw", Info.Video.Width, 0);
-        av_opt_set_int(c, "dsth", Info.Video.Height, 0);
-        av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGR24, 0);
-        av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(c, "threads", ThreadsUpTo(MaxScalerThreads), 0);
-        const int ret = sws_init_context(c, nullptr, nullptr);
-        if (ret < 0) {
-            Sws.reset();
-            throw ELavfError(SCannotConvert, ret);
-        }
-        SwsSourceFormat = source;
-        SwsWidth = f->width;
-        SwsHeight = f->height;
-        SwsFormat = f->format;
-        SwsColorspace = f->colorspace;
-        SwsRange = f->color_range;
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
-        if (desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL))) {
-            // The stream's matrix and range; an untagged or unknown matrix is BT.601.
-            int matrix = f->colorspace;
-            if (matrix < AVCOL_SPC_BT709 || matrix > AVCOL_SPC_BT2020_CL || matrix == AVCOL_SPC_YCGCO)
-                matrix = AVCOL_SPC_BT470BG;
-            int *inverse, srcRange, *table, dstRange, brightness, contrast, saturation;
-            sws_getColorspaceDetails(Sws.get(), &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                     &saturation);
-            const bool full = f->color_range == AVCOL_RANGE_JPEG || jpegRange;
-            sws_setColorspaceDetails(Sws.get(), sws_getCoefficients(matrix), full, table, dstRange, brightness, contrast,
-                                     saturation);
-        }
-    }
     const uint32_t stride = Info.Video.RowBytes();
     const int32_t height = Info.Video.Height;
     const uint32_t used = 3u * static_cast<uint32_t>(Info.Video.Width);
-    if (Info.Video.Width % DirectWidthMultiple == 0) {
-        ScaleInto(buffer + static_cast<size_t>(height - 1) * stride, -static_cast<int>(stride), stride * height);
-    } else {
-        // The converters write whole blocks of pixels: a row whose width is not
-        // a multiple of the block runs into its neighbour, so such pictures go
-        // through rows with room to spare.
-        const int scratchStride = FFALIGN(static_cast<int>(used), 64) + 64;
-        Scratch.resize(static_cast<size_t>(scratchStride) * height);
-        ScaleInto(Scratch.data(), scratchStride, Scratch.size());
-        for (int32_t y = 0; y < height; ++y)
-            std::memcpy(buffer + static_cast<size_t>(height - 1 - y) * stride,
-                        Scratch.data() + static_cast<size_t>(y) * scratchStride, used);
-    }
-    if (used < stride)
-        for (int32_t y = 0; y < height; ++y) std::memset(buffer + static_cast<size_t>(y) * stride + used, 0, stride - used);
-}
-
-// The decoded picture scaled into rows from top on, linesize bytes apart
-// (negative: each row above the one before), by the scaler's slice threads.
-void TLavfStreamDecoder::TImpl::ScaleInto(uint8_t* top, int linesize, size_t bytes) {
-    if (!ScaleSource) ScaleSource.reset(av_frame_alloc());
-    if (!ScaleTarget) ScaleTarget.reset(av_frame_alloc());
-    if (!ScaleSource || !ScaleTarget) throw std::bad_alloc();
-    int ret = av_frame_ref(ScaleSource.get(), Frame.get());
-    if (ret < 0) throw std::bad_alloc();
-    ScaleSource->format = SwsSourceFormat;
-    // The caller's memory, lent to the frame: nothing frees it.
-    AVFrame* target = ScaleTarget.get();
-    target->format = AV_PIX_FMT_BGR24;
-    target->width = Info.Video.Width;
-    target->height = Info.Video.Height;
-    target->data[0] = top;
-    target->linesize[0] = linesize;
-    target->buf[0] = av_buffer_create(linesize < 0 ? top + ptrdiff_t(linesize) * (Info.Video.Height - 1) : top, bytes,
-                                      [](void*, uint8_t*) {}, nullptr, 0);
-    ret = target->buf[0] ? sws_scale_frame(Sws.get(), target, ScaleSource.get()) : AVERROR(ENOMEM);
-    av_buffer_unref(&target->buf[0]);
-    target->data[0] = nullptr;
-    av_frame_unref(ScaleSource.get());
+    const int ret = Converter.Convert(*Frame, AV_PIX_FMT_BGR24, Info.Video.Width, height,
+                                      buffer + static_cast<size_t>(height - 1) * stride, -static_cast<ptrdiff_t>(stride));
     if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (ret < 0) throw ELavfError(SCannotConvert, ret);
+    if (used < stride)
+        for (int32_t y = 0; y < height; ++y) std::memset(buffer + static_cast<size_t>(y) * stride + used, 0, stride - used);
 }
 
 // Converts Frame into Pending as the announced interleaved PCM; the number of
