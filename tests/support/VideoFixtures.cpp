@@ -98,6 +98,32 @@ std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, cons
     return frames;
 }
 
+std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames, const std::string& pixelFormat) {
+    std::string raw;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                   std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) + " -vf format=" +
+                   pixelFormat + " -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
+               &raw);
+    const size_t bytes = size_t(width) * 3 * size_t(height);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t at = 0; at + bytes <= raw.size(); at += bytes) pictures.emplace_back(raw.begin() + at, raw.begin() + at + bytes);
+    return pictures;
+}
+
+size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std::vector<uint8_t>>& pictures) {
+    size_t best = 0;
+    double bestPSNR = -1;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (pictures[i].size() != picture.size()) continue;
+        double p = PSNR(picture.data(), pictures[i].data(), picture.size());
+        if (p > bestPSNR) {
+            bestPSNR = p;
+            best = i;
+        }
+    }
+    return best;
+}
+
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes) {
     std::vector<uint8_t> out(picture.size());
     size_t rows = picture.size() / rowBytes;

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/avifile/AVIFile.h"
+#include "platform/vcm/VCM.h"
 
 struct TAVIVideoFixture {
     std::vector<uint8_t> Format;             // the 'strf' block of the first video stream
@@ -29,6 +32,39 @@ bool MakeWithFFmpeg(const std::string& arguments);
 // pixelFormat, top row first; frameBytes is the size of one picture.
 std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
                                                    size_t frameBytes, int maxFrames = 0);
+
+// The pictures an encoder is given from ffmpeg's testsrc2 at 25 fps in a
+// pixel format, as packed bgr24 rows top first: picture i of a clip made
+// from it is entry i.
+std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames,
+                                                  const std::string& pixelFormat = "yuv420p");
+// The encoded picture a decoded one is nearest to (for messages): its index.
+size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std::vector<uint8_t>>& pictures);
+
+// A fixture's chunks for a decompressor that reads ahead. Chunks listed in
+// Unreadable fail; the reads are counted.
+class TFixtureChunkSource : public TICChunkSource {
+public:
+    explicit TFixtureChunkSource(const TAVIVideoFixture& fixture) : FFixture(fixture) {}
+    int64_t Length() override { return int64_t(FFixture.Frames.size()); }
+    int64_t KeyAtOrBefore(int64_t position) override {
+        for (int64_t i = std::min<int64_t>(position, Length() - 1); i >= 0; --i)
+            if (FFixture.Keys[size_t(i)] && !FFixture.Frames[size_t(i)].empty()) return i;
+        return -1;
+    }
+    bool ReadChunk(int64_t position, std::vector<uint8_t>& data, bool& key) override {
+        ++Reads;
+        if (Unreadable.count(position)) return false;
+        data = FFixture.Frames[size_t(position)];
+        key = FFixture.Keys[size_t(position)];
+        return true;
+    }
+    std::atomic<int> Reads{0};
+    std::set<int64_t> Unreadable;
+
+private:
+    const TAVIVideoFixture& FFixture;
+};
 
 // Rows of a picture in the other vertical order.
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);

@@ -1,0 +1,148 @@
+// Reading ahead in the compression manager's decompressors: every frame gets
+// the picture encoded for it, whatever the decoder's delay, in any order of
+// requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "platform/vcm/VCM.h"
+#include "support/TestSupport.h"
+#include "support/VideoFixtures.h"
+
+namespace {
+
+// A decompressor reading ahead over a fixture's chunks, frames into
+// 24-bit rows top first.
+class TReader {
+public:
+    explicit TReader(const TAVIVideoFixture& fixture) : Source(fixture), Fixture(fixture) {
+        Input = fixture.Format;
+        Input.resize(Input.size() + 256 * 4 + 12, 0);
+        In = reinterpret_cast<BITMAPINFOHEADER*>(Input.data());
+        Width = In->biWidth;
+        Height = std::abs(In->biHeight);
+        Out = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), Width, Height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+        Handle = ICOpen(ICTYPE_VIDEO, In->biCompression, ICMODE_DECOMPRESS);
+        if (!Handle) return;
+        Began = ICSendMessage(Handle, ICM_DECOMPRESS_BEGIN, uintptr_t(In), uintptr_t(&Out)) == ICERR_OK &&
+                ICSendMessage(Handle, ICM_READAHEAD_BEGIN, uintptr_t(&Source), 0) == ICERR_OK;
+    }
+    ~TReader() {
+        if (Handle) ICClose(Handle);
+    }
+    LRESULT Frame(int64_t position, std::vector<uint8_t>& picture) {
+        picture.assign(size_t(Width) * 3 * Height, 0xCD);
+        ICDECOMPRESSFRAME d{position, &Out, picture.data(), Width * 3};
+        return ICSendMessage(Handle, ICM_DECOMPRESS_FRAME, uintptr_t(&d), sizeof d);
+    }
+    std::vector<std::vector<uint8_t>> InOrder() {
+        std::vector<std::vector<uint8_t>> all(Fixture.Frames.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            if (Frame(int64_t(i), all[i]) != ICERR_OK) all[i].clear();
+        return all;
+    }
+
+    TFixtureChunkSource Source;
+    const TAVIVideoFixture& Fixture;
+    std::vector<uint8_t> Input;
+    BITMAPINFOHEADER* In = nullptr;
+    BITMAPINFOHEADER Out{};
+    int32_t Width = 0, Height = 0;
+    HIC Handle = 0;
+    bool Began = false;
+};
+
+constexpr int Width = 160, Height = 120, Frames = 50;
+
+struct TDelayCodec {
+    const char* name;
+    std::string args;  // ffmpeg video options
+};
+
+const TDelayCodec DelayCodecs[] = {
+    {"mpeg4 with two B-frames", "-c:v mpeg4 -bf 2 -g 12 -qmin 1 -q:v 1"},
+    {"libx264 with its default B-frames", "-c:v libx264 -crf 12 -g 12"},
+    {"mpeg2video with open groups", "-c:v mpeg2video -bf 2 -g 12 -qmin 1 -q:v 1"},
+};
+
+class FrameReadAhead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        Encoded = EncodedPictures(Width, Height, Frames);
+        ASSERT_EQ(Encoded.size(), size_t(Frames));
+    }
+    TAVIVideoFixture Make(const TDelayCodec& c) {
+        std::string path = Dir.File("clip.avi");
+        EXPECT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v " + std::to_string(Frames) +
+                                   " -pix_fmt yuv420p " + c.args + " " + ShellQuote(path)));
+        return ReadAVIVideoFixture(path);
+    }
+    // Each frame at least 40 dB from the picture encoded for it.
+    void ExpectEncoded(const std::vector<std::vector<uint8_t>>& frames) {
+        ASSERT_EQ(frames.size(), Encoded.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(frames[i].size(), Encoded[i].size()) << "frame " << i;
+            EXPECT_GE(PSNR(frames[i].data(), Encoded[i].data(), Encoded[i].size()), 40.0)
+                << "frame " << i << " shows picture " << NearestPicture(frames[i], Encoded);
+        }
+    }
+    TTempDir Dir;
+    std::vector<std::vector<uint8_t>> Encoded;
+};
+
+}  // namespace
+
+TEST_F(FrameReadAhead, DelayCodecsPutEveryPictureAtItsFrameInAnyOrder) {
+    for (const TDelayCodec& c : DelayCodecs) {
+        SCOPED_TRACE(c.name);
+        TAVIVideoFixture fixture = Make(c);
+        ASSERT_EQ(fixture.Frames.size(), size_t(Frames));
+        TReader reader(fixture);
+        ASSERT_TRUE(reader.Began);
+        std::vector<std::vector<uint8_t>> inOrder = reader.InOrder();
+        ExpectEncoded(inOrder);
+        // Each chunk read once when reading in order.
+        EXPECT_EQ(reader.Source.Reads.load(), Frames);
+
+        std::vector<int> order(Frames);
+        for (int i = 0; i < Frames; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(15));
+        TReader random(fixture);
+        std::vector<uint8_t> picture;
+        for (int i : order) {
+            ASSERT_EQ(random.Frame(i, picture), ICERR_OK) << i;
+            EXPECT_EQ(picture, inOrder[i]) << "frame " << i << " read out of order shows picture "
+                                           << NearestPicture(picture, Encoded);
+        }
+    }
+}
+
+TEST_F(FrameReadAhead, PackedBitstreamKeepsItsTimeline) {
+    std::string corpus = CorpusPath("avi/fate_packed_bframes.avi");
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    TAVIVideoFixture fixture = ReadAVIVideoFixture(corpus);
+    TReader reader(fixture);
+    ASSERT_TRUE(reader.Began);
+    // ffmpeg's decoding is the pictures in display order, one a chunk.
+    auto expected = DecodeWithFFmpeg(corpus, "bgr24", size_t(reader.Width) * 3 * reader.Height);
+    std::string passthrough;
+    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(corpus) +
+                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
+               &passthrough);
+    const size_t bytes = size_t(reader.Width) * 3 * reader.Height;
+    ASSERT_EQ(passthrough.size(), bytes * fixture.Frames.size());
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t i = 0; i < fixture.Frames.size(); ++i)
+        pictures.emplace_back(passthrough.begin() + i * bytes, passthrough.begin() + (i + 1) * bytes);
+    std::vector<std::vector<uint8_t>> frames = reader.InOrder();
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i], pictures[i]) << "frame " << i << " shows picture " << NearestPicture(frames[i], pictures);
+    std::vector<uint8_t> picture;
+    for (int i : {14, 3, 11, 0, 7, 8}) {
+        ASSERT_EQ(reader.Frame(i, picture), ICERR_OK);
+        EXPECT_EQ(picture, pictures[i]) << "frame " << i;
+    }
+}
