@@ -336,15 +336,20 @@ private:
         int32_t pitch = bottomUp ? -rowBytes : rowBytes;
         // A frame without a picture of its own (not coded, or still held by a
         // decoder that reorders) shows the last picture, black before the first.
-        if (!gotPicture && !FFrame->buf[0]) return Black(out, top, pitch);
-        return Convert(*FFrame, out, top, pitch);
+        // The bitmap's rows are written whole, padding included.
+        size_t pixelBytes = size_t(out.biWidth) * (out.biBitCount / 8);
+        if (!gotPicture && !FFrame->buf[0]) return Black(out, top, pitch, size_t(rowBytes));
+        LRESULT r = Convert(*FFrame, out, top, pitch);
+        if (pixelBytes < size_t(rowBytes))
+            for (int y = 0; y < height; ++y) std::memset(top + ptrdiff_t(y) * pitch + pixelBytes, 0, rowBytes - pixelBytes);
+        return r;
     }
 
-    static LRESULT Black(const BITMAPINFOHEADER& out, uint8_t* top, int32_t pitch) {
+    // Black rows of used bytes (the pixels of a row when 0).
+    static LRESULT Black(const BITMAPINFOHEADER& out, uint8_t* top, int32_t pitch, size_t used = 0) {
         int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
-        size_t used = size_t(RowBytesOf(out.biBitCount, out.biWidth));
         bool yuyv = OutputPixelFormat(out) == AV_PIX_FMT_YUYV422;
-        if (!yuyv) used = size_t(out.biWidth) * (out.biBitCount / 8);
+        if (used == 0) used = size_t(out.biWidth) * (out.biBitCount / 8);
         static const uint8_t black[4] = {16, 128, 16, 128};
         for (int y = 0; y < height; ++y) {
             uint8_t* row = top + ptrdiff_t(y) * pitch;
