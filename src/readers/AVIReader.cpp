@@ -157,6 +157,7 @@ private:
         if (r.StoredSampleSize == 0 && !pcm) throw ETempError(SAudioUnreadable);
     }
 
+    int64_t Length() override { return int64_t(FVideoFrames); }
     bool FindNearest(int kind, int64_t& position) override {
         return FContainer->FindNearest(FVideoIndex, kind, position);
     }

@@ -146,3 +146,38 @@ TEST_F(FrameReadAhead, PackedBitstreamKeepsItsTimeline) {
         EXPECT_EQ(picture, pictures[i]) << "frame " << i;
     }
 }
+
+// Where reading starts again: a request behind the pictures kept, or beyond
+// the chunks read with a key frame between, starts at a key frame; a decoder
+// that reorders starts far enough before the request for the pictures that
+// stand before their key frame.
+TEST_F(FrameReadAhead, RequestsStartAtTheKeyFrameTheyNeed) {
+    struct TCase {
+        TDelayCodec codec;
+        std::vector<std::pair<int, int>> steps;  // frame, where reading starts again (-1: it goes on)
+    } cases[] = {
+        {{"low delay", "-c:v mpeg4 -bf 0 -g 8 -q:v 2"}, {{0, 0}, {2, -1}, {20, 16}, {21, -1}, {10, 8}, {45, 40}, {3, 0}}},
+        // Key frames at 0, 10, 22, 34 and 46: the I-pictures are coded before the B-pictures they follow.
+        {{"B-frames", "-c:v mpeg4 -bf 2 -g 12 -q:v 2"}, {{40, 22}, {41, -1}, {30, 10}, {49, -1}, {5, 0}, {45, 22}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.codec.name);
+        TAVIVideoFixture fixture = Make(c.codec);
+        TReader reader(fixture);
+        ASSERT_TRUE(reader.Began);
+        std::vector<uint8_t> picture;
+        for (auto [frame, start] : c.steps) {
+            std::vector<int64_t> before = reader.Source.Log();
+            ASSERT_EQ(reader.Frame(frame, picture), ICERR_OK);
+            EXPECT_GE(PSNR(picture.data(), Encoded[frame].data(), picture.size()), 35.0) << frame;
+            std::vector<int64_t> after = reader.Source.Log();
+            int64_t last = before.empty() ? -1 : before.back();
+            int64_t first = INT64_MAX;
+            for (size_t i = before.size(); i < after.size(); ++i) first = std::min(first, after[i]);
+            if (start < 0)
+                EXPECT_TRUE(first == INT64_MAX || first > last) << "frame " << frame << " read again from " << first;
+            else
+                EXPECT_EQ(first, start) << "frame " << frame;
+        }
+    }
+}

@@ -154,9 +154,10 @@ public:
         if (FReal) ICClose(FReal);
     }
     LRESULT Message(uint32_t msg, uintptr_t p1, uintptr_t p2) override {
-        if (msg == ICM_DECOMPRESS) {
+        if (msg == ICM_DECOMPRESS || msg == ICM_DECOMPRESS_FRAME) {
             ++*FCount;
-            if (*FFail) return ICERR_ERROR;
+            // A frame refused: for a codec reading ahead, its output.
+            if (*FFail) return msg == ICM_DECOMPRESS ? ICERR_ERROR : ICERR_BADFORMAT;
         }
         auto* out = reinterpret_cast<BITMAPINFOHEADER*>(p2);
         if (FOnly32 && msg == ICM_DECOMPRESS_QUERY && out && out->biBitCount == 24) return ICERR_BADFORMAT;

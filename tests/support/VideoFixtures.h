@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,17 +54,28 @@ public:
         return -1;
     }
     bool ReadChunk(int64_t position, std::vector<uint8_t>& data, bool& key) override {
+        {
+            std::lock_guard<std::mutex> lock(FLogLock);
+            FLog.push_back(position);
+        }
         ++Reads;
         if (Unreadable.count(position)) return false;
         data = FFixture.Frames[size_t(position)];
         key = FFixture.Keys[size_t(position)];
         return true;
     }
+    // The positions read so far, in the order read.
+    std::vector<int64_t> Log() {
+        std::lock_guard<std::mutex> lock(FLogLock);
+        return FLog;
+    }
     std::atomic<int> Reads{0};
     std::set<int64_t> Unreadable;
 
 private:
     const TAVIVideoFixture& FFixture;
+    std::mutex FLogLock;
+    std::vector<int64_t> FLog;
 };
 
 // Rows of a picture in the other vertical order.
@@ -73,7 +85,8 @@ std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowByt
 double PSNR(const uint8_t* a, const uint8_t* b, size_t n);
 
 // Installs, for its lifetime, a driver under one FOURCC that forwards every
-// message to the built-in decoder of another and counts the decompressions.
+// message to the built-in decoder of another and counts the decompressions
+// (of one frame each, also when reading ahead).
 class TCountingCodec {
 public:
     // only32Bits: refuses 24-bit output and prefers 32 bits.
@@ -149,7 +162,7 @@ public:
     HRESULT SetInfo(AVISTREAMINFOW*, LONG) override { return AVIERR_UNSUPPORTED; }
 
     FOURCC FType = streamtypeVIDEO;
-    int Reads = 0;
+    std::atomic<int> Reads{0};
 
 private:
     std::vector<uint8_t> FFormat;

@@ -20,9 +20,6 @@ constexpr size_t MaxHeldPictures = 32;
 // it was decoded after (the leading pictures of an open group), in frames: a
 // run started at a key frame answers from this far after it on.
 constexpr int64_t MaxLeadingPictures = 16;
-// A request this far beyond the chunks read goes to its own key frame
-// instead of decoding the frames between.
-constexpr int64_t JumpDistance = 64;
 // Consecutive decoding failures that end reading as if the stream ended.
 constexpr int MaxReceiveErrors = 64;
 
@@ -82,8 +79,8 @@ LRESULT TFrameReadAhead::PictureAt(int64_t position, AVFrame* picture) {
 // Under FLock.
 bool TFrameReadAhead::CanServe(int64_t position) {
     if (!FRunning || FFailure != ICERR_OK || position < FFloor) return false;
-    if (position <= FCursor + JumpDistance) return true;
-    // Far ahead: decoding from its own key frame is cheaper when that lies beyond the chunks read.
+    if (position <= FCursor) return true;
+    // Ahead of the chunks read: from its own key frame when that lies beyond them.
     int64_t start = 0, trusted = 0;
     ChooseStart(position, start, trusted);
     return start <= FCursor;
