@@ -94,6 +94,7 @@ private:
             FDecode.Source = this;
             FDecode.FileName = FFileName;
             PrepareVideoDecoding(FDecode, r.Format.data(), r.Format.size());
+            if (FDecode.Format().biBitCount <= 8) SetPaletteChanges(FDecode, FContainer->PaletteChanges(FVideoIndex));
             FVideoFrames = FramesInFile();
             FStreams |= KM_STREAM_VIDEO;
         } catch (...) {

@@ -609,16 +609,16 @@ uint32_t DecodeVideoFrame(TVideoDecodeState& state, VideoReadRequest& request, c
     return DecodeUncompressed(state, request, position, direct && src.biBitCount == 24);
 }
 
-void SetPaletteChanges(TVideoDecodeState& state, const std::vector<TVideoPaletteChange>& changes) {
+void SetPaletteChanges(TVideoDecodeState& state, const std::vector<AVIPaletteChange>& changes) {
     state.ColourTables.clear();
     if (changes.empty()) return;
     const BITMAPINFOHEADER& src = state.Format();
     std::vector<uint32_t> table(256, 0);
     std::memcpy(table.data(), state.SourceFormat.data() + src.biSize, 4 * size_t(ColourCount(src)));
     state.ColourTables.push_back({0, table});
-    for (const TVideoPaletteChange& c : changes) {
-        for (size_t i = 0; i < c.Entries.size() && c.FirstEntry + i < table.size(); ++i)
-            table[c.FirstEntry + i] = c.Entries[i] & 0xFFFFFFu;
+    for (const AVIPaletteChange& c : changes) {
+        for (size_t i = 0; i < c.Colours.size() && c.FirstEntry + i < table.size(); ++i)
+            table[c.FirstEntry + i] = c.Colours[i] & 0xFFFFFFu;
         if (state.ColourTables.back().Position == c.Position)
             state.ColourTables.back().Table = table;
         else if (c.Position > state.ColourTables.back().Position)

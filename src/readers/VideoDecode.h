@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "avi/AVIPaletteChange.h"
 #include "media/LargeStream.h"
 #include "media/VideoCodec.h"
 #include "platform/wintypes.h"
@@ -44,14 +45,6 @@ public:
 // Output modes of the reader's options.
 inline constexpr int32_t OutputModeRGB24 = 0;
 inline constexpr int32_t OutputModeYUY2 = 1;
-
-// A palette change of the stream: from Position on, the colours from
-// FirstEntry on are Entries (RGBQUADs).
-struct TVideoPaletteChange {
-    int64_t Position = 0;
-    uint32_t FirstEntry = 0;
-    std::vector<uint32_t> Entries;
-};
 
 // The whole colour table (256 RGBQUADs) in force from a position on.
 struct TColourTableEpoch {
@@ -110,7 +103,7 @@ void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t f
 
 // The colour tables that the stream's palette changes put in force (the
 // format's own table before the first), for decoding to apply at each frame.
-void SetPaletteChanges(TVideoDecodeState& state, const std::vector<TVideoPaletteChange>& changes);
+void SetPaletteChanges(TVideoDecodeState& state, const std::vector<AVIPaletteChange>& changes);
 // The colour table in force at a position, or null before any change.
 const uint32_t* ColourTableAt(const TVideoDecodeState& state, int64_t position);
 

@@ -1,0 +1,157 @@
+// Both AVI readers give frame N the picture encoded for it, whatever delay
+// the codec's decoder has, in whatever order the frames are read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "support/AVIBuilder.h"
+#include "support/ReaderFiles.h"
+#include "support/TestSupport.h"
+#include "support/VideoFixtures.h"
+
+namespace {
+
+const char* const Readers[] = {"AVI", "VFWAVI"};
+
+constexpr int Width = 160, Height = 120, Frames = 50;
+
+// ffmpeg's decoding in display order, every picture once.
+std::vector<std::vector<uint8_t>> DecodedPictures(const std::string& path, size_t bytes) {
+    std::string raw;
+    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
+                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
+               &raw);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t at = 0; bytes && at + bytes <= raw.size(); at += bytes) pictures.emplace_back(raw.begin() + at, raw.begin() + at + bytes);
+    return pictures;
+}
+
+// The frames of a file whose chunks with data each hold one picture: frame N
+// shows the picture of the last chunk with data at or before N, in display order.
+std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
+                                                 const std::vector<std::vector<uint8_t>>& pictures) {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t next = 0;
+    for (const auto& chunk : fixture.Frames) {
+        if (!chunk.empty() && next < pictures.size()) ++next;
+        frames.push_back(next ? pictures[next - 1] : std::vector<uint8_t>());
+    }
+    return frames;
+}
+
+void ExpectNear(const std::vector<std::vector<uint8_t>>& frames, const std::vector<std::vector<uint8_t>>& expected,
+                double minPSNR) {
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].size(), expected[i].size()) << "frame " << i;
+        EXPECT_GE(PSNR(frames[i].data(), expected[i].data(), frames[i].size()), minPSNR)
+            << "frame " << i << " shows picture " << NearestPicture(frames[i], expected);
+    }
+}
+
+class AVIDisplayOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    TTempDir Dir;
+};
+
+}  // namespace
+
+TEST_F(AVIDisplayOrder, DelayCodecsInOrderAndFiftyRandomReads) {
+    const std::vector<std::vector<uint8_t>> encoded = EncodedPictures(Width, Height, Frames);
+    ASSERT_EQ(encoded.size(), size_t(Frames));
+    struct TCase {
+        const char* name;
+        std::string args;
+    } cases[] = {
+        {"mpeg4 with two B-frames", "-c:v mpeg4 -bf 2 -g 12 -qmin 1 -q:v 1"},
+        {"libx264 with its default B-frames", "-c:v libx264 -crf 12 -g 12"},
+        {"mpeg2video", "-c:v mpeg2video -bf 2 -g 12 -qmin 1 -q:v 1"},
+    };
+    std::vector<int> order(Frames);
+    for (int i = 0; i < Frames; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(50));
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Dir.File("clip.avi");
+        ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v " + std::to_string(Frames) +
+                                   " -pix_fmt yuv420p " + c.args + " " + ShellQuote(path)));
+        for (const char* reader : Readers) {
+            SCOPED_TRACE(reader);
+            TReaderFile file(reader, path);
+            ASSERT_TRUE(file.Opened());
+            ASSERT_EQ(file.Video.Length, uint64_t(Frames));
+            const std::vector<std::vector<uint8_t>> inOrder = file.ReadAllFrames();
+            ExpectNear(inOrder, encoded, 40.0);
+            TReaderFile random(reader, path);
+            std::vector<uint8_t> picture;
+            for (int i : order) {
+                ASSERT_EQ(random.ReadFrame(i, picture), 0u) << i;
+                EXPECT_TRUE(picture == inOrder[i]) << "frame " << i << " read out of order shows picture "
+                                                   << NearestPicture(picture, encoded);
+            }
+        }
+    }
+}
+
+// Dropped frames after the last picture count, and show it.
+TEST_F(AVIDisplayOrder, TrailingDroppedFramesShowTheLastPicture) {
+    const std::string made = Dir.File("made.avi");
+    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 20 -pix_fmt yuv420p "
+                               "-c:v mpeg4 -bf 2 -g 12 -qmin 1 -q:v 1 " + ShellQuote(made)));
+    TAVIVideoFixture fixture = ReadAVIVideoFixture(made);
+    ASSERT_EQ(fixture.Frames.size(), 20u);
+    TAVIBuilder b;
+    b.Streams.push_back({"vids", "FMP4", fixture.Scale, fixture.Rate, 0, fixture.Format});
+    for (size_t i = 0; i < fixture.Frames.size(); ++i) b.Chunks.push_back({0, fixture.Frames[i], fixture.Keys[i]});
+    for (int i = 0; i < 5; ++i) b.Chunks.push_back({0, {}, false});
+    const std::string path = Dir.File("dropped.avi");
+    WriteFileBytes(path, b.Build());
+    std::vector<std::vector<uint8_t>> expected = EncodedPictures(Width, Height, 20);
+    expected.resize(25, expected.back());
+    for (const char* reader : Readers) {
+        SCOPED_TRACE(reader);
+        TReaderFile file(reader, path);
+        ASSERT_TRUE(file.Opened());
+        EXPECT_EQ(file.Video.Length, 25u);
+        ExpectNear(file.ReadAllFrames(), expected, 40.0);
+    }
+}
+
+// Real files, among them packed B-frames (two pictures in one chunk, an
+// empty picture after) and dropped frames: their pictures in display order.
+TEST_F(AVIDisplayOrder, CorpusFilesHaveTheirPicturesInDisplayOrder) {
+    const char* const files[] = {"fate_packed_bframes.avi", "fq_avc.avi", "m3_sample_odml_avc_pcm.avi",
+                                 "m3_sample_mpv_mp3.avi", "fc_bear_mpeg4asp_mp3.avi"};
+    std::string refused;
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        const std::string path = CorpusPath(std::string("avi/") + name);
+        if (path.empty()) GTEST_SKIP() << "no corpus";
+        for (const char* reader : Readers) {
+            SCOPED_TRACE(reader);
+            TReaderFile file(reader, path);
+            // The "AVI" reader refuses audio stored a frame a chunk; the other reader reads those.
+            if (!file.Opened() && std::string(reader) == "AVI") {
+                refused += std::string(" ") + name;
+                continue;
+            }
+            ASSERT_TRUE(file.Opened());
+            const size_t bytes = size_t(file.Video.Width) * 3 * std::abs(int32_t(file.Video.Height));
+            const std::vector<std::vector<uint8_t>> pictures = DecodedPictures(path, bytes);
+            std::vector<std::vector<uint8_t>> frames = file.ReadAllFrames();
+            ASSERT_FALSE(pictures.empty());
+            if (std::string(name) == "m3_sample_odml_avc_pcm.avi") {
+                // OpenDML: the frames are the standard indexes' entries, which the test's walker does not read.
+                ASSERT_EQ(frames.size(), pictures.size());
+                ExpectNear(frames, pictures, 45.0);
+            } else {
+                ExpectNear(frames, FramesOfChunks(ReadAVIVideoFixture(path), pictures), 45.0);
+            }
+        }
+    }
+    if (!refused.empty()) GTEST_SKIP() << "the AVI reader refuses" << refused;
+}
