@@ -155,3 +155,59 @@ TEST_F(AVIDisplayOrder, CorpusFilesHaveTheirPicturesInDisplayOrder) {
     }
     if (!refused.empty()) GTEST_SKIP() << "the AVI reader refuses" << refused;
 }
+
+namespace {
+
+// Run-length coded 8-bit rows (bottom row first): runs of one pixel, each row ended.
+std::vector<uint8_t> RLE8(const std::vector<uint8_t>& bottomUp, int width) {
+    std::vector<uint8_t> out;
+    for (size_t row = 0; row * width < bottomUp.size(); ++row) {
+        for (int x = 0; x < width; ++x) out.insert(out.end(), {1, bottomUp[row * width + x]});
+        out.insert(out.end(), {0, 0});
+    }
+    out.back() = 1;  // the end of the bitmap
+    return out;
+}
+
+}  // namespace
+
+// A palette change applies from the frame after it, for the frames that
+// follow, read in order or not: as ffmpeg shows it.
+TEST_F(AVIDisplayOrder, PaletteChangesApplyAtTheirFrames) {
+    // Made by ffmpeg: a palette of its own for every picture.
+    const std::string made = Dir.File("pal8.avi");
+    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 8 -vf "
+                               "\"split[a][b];[a]palettegen=stats_mode=single:max_colors=16[p];[b][p]paletteuse=new=1\" "
+                               "-c:v rawvideo -pix_fmt pal8 " + ShellQuote(made)));
+    // Run-length coded (through the codec): four pixels of colours 0 to 3, two changes.
+    std::vector<uint8_t> table;
+    for (uint32_t i = 0; i < 4; ++i) PutU32(table, i * 0x202020u);
+    TAVIBuilder b;
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 2, 8, 1 /* BI_RLE8 */, table)});
+    const std::vector<uint8_t> coded = RLE8({0, 1, 2, 3, 3, 2, 1, 0}, 4);
+    for (int frame = 0; frame < 6; ++frame) {
+        if (frame == 2) b.Chunks.push_back({0, MakePaletteChange(1, {0xFF0000, 0x00FF00}), true, true});
+        if (frame == 4) b.Chunks.push_back({0, MakePaletteChange(3, {0x0000FF}), true, true});
+        b.Chunks.push_back({0, coded});
+    }
+    const std::string rle = Dir.File("rle8.avi");
+    WriteFileBytes(rle, b.Build());
+
+    for (const std::string& path : {made, rle}) {
+        SCOPED_TRACE(path);
+        for (const char* reader : Readers) {
+            SCOPED_TRACE(reader);
+            TReaderFile file(reader, path);
+            ASSERT_TRUE(file.Opened());
+            const size_t bytes = size_t(file.Video.Width) * 3 * file.Video.Height;
+            const std::vector<std::vector<uint8_t>> pictures = DecodedPictures(path, bytes);
+            ASSERT_EQ(pictures.size(), uint64_t{file.Video.Length});
+            std::vector<uint8_t> picture;
+            for (uint64_t i : {0, 1, 2, 3, 4, 5, 3, 0, 5, 2, 1}) {
+                if (i >= file.Video.Length) continue;
+                ASSERT_EQ(file.ReadFrame(i, picture), 0u);
+                EXPECT_TRUE(picture == pictures[i]) << "frame " << i;
+            }
+        }
+    }
+}
