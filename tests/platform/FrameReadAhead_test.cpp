@@ -127,16 +127,8 @@ TEST_F(FrameReadAhead, PackedBitstreamKeepsItsTimeline) {
     TReader reader(fixture);
     ASSERT_TRUE(reader.Began);
     // ffmpeg's decoding is the pictures in display order, one a chunk.
-    auto expected = DecodeWithFFmpeg(corpus, "bgr24", size_t(reader.Width) * 3 * reader.Height);
-    std::string passthrough;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(corpus) +
-                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-               &passthrough);
-    const size_t bytes = size_t(reader.Width) * 3 * reader.Height;
-    ASSERT_EQ(passthrough.size(), bytes * fixture.Frames.size());
-    std::vector<std::vector<uint8_t>> pictures;
-    for (size_t i = 0; i < fixture.Frames.size(); ++i)
-        pictures.emplace_back(passthrough.begin() + i * bytes, passthrough.begin() + (i + 1) * bytes);
+    const auto pictures = DecodeEveryPicture(corpus, size_t(reader.Width) * 3 * reader.Height);
+    ASSERT_EQ(pictures.size(), fixture.Frames.size());
     std::vector<std::vector<uint8_t>> frames = reader.InOrder();
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(frames[i], pictures[i]) << "frame " << i << " shows picture " << NearestPicture(frames[i], pictures);
@@ -180,4 +172,34 @@ TEST_F(FrameReadAhead, RequestsStartAtTheKeyFrameTheyNeed) {
                 EXPECT_EQ(first, start) << "frame " << frame;
         }
     }
+}
+
+// A dropped frame shows the picture before it (black before the first); a
+// chunk that cannot be read fails that frame only; frames past the end are refused.
+TEST_F(FrameReadAhead, DroppedAndUnreadableFrames) {
+    TAVIVideoFixture fixture = Make({"intra", "-c:v mjpeg -q:v 2"});
+    ASSERT_EQ(fixture.Frames.size(), size_t(Frames));
+    fixture.Frames[0].clear();
+    fixture.Frames[10].clear();
+    fixture.Frames[11].clear();
+    TReader reader(fixture);
+    ASSERT_TRUE(reader.Began);
+    reader.Source.Unreadable = {20};
+    std::vector<uint8_t> picture, nine;
+    ASSERT_EQ(reader.Frame(0, picture), ICERR_OK);
+    EXPECT_EQ(picture, std::vector<uint8_t>(picture.size(), 0));
+    ASSERT_EQ(reader.Frame(9, nine), ICERR_OK);
+    EXPECT_GE(PSNR(nine.data(), Encoded[9].data(), nine.size()), 30.0);
+    for (int i : {10, 11}) {
+        ASSERT_EQ(reader.Frame(i, picture), ICERR_OK);
+        EXPECT_EQ(picture, nine) << i;
+    }
+    ASSERT_EQ(reader.Frame(19, picture), ICERR_OK);
+    EXPECT_NE(reader.Frame(20, picture), ICERR_OK);
+    ASSERT_EQ(reader.Frame(21, picture), ICERR_OK);
+    EXPECT_GE(PSNR(picture.data(), Encoded[21].data(), picture.size()), 30.0);
+    // Read again from elsewhere: the same.
+    ASSERT_EQ(reader.Frame(11, picture), ICERR_OK);
+    EXPECT_EQ(picture, nine);
+    EXPECT_EQ(reader.Frame(Frames, picture), ICERR_BADPARAM);
 }

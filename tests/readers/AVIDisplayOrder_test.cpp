@@ -16,30 +16,6 @@ const char* const Readers[] = {"AVI", "VFWAVI"};
 
 constexpr int Width = 160, Height = 120, Frames = 50;
 
-// ffmpeg's decoding in display order, every picture once.
-std::vector<std::vector<uint8_t>> DecodedPictures(const std::string& path, size_t bytes) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
-                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-               &raw);
-    std::vector<std::vector<uint8_t>> pictures;
-    for (size_t at = 0; bytes && at + bytes <= raw.size(); at += bytes) pictures.emplace_back(raw.begin() + at, raw.begin() + at + bytes);
-    return pictures;
-}
-
-// The frames of a file whose chunks with data each hold one picture: frame N
-// shows the picture of the last chunk with data at or before N, in display order.
-std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
-                                                 const std::vector<std::vector<uint8_t>>& pictures) {
-    std::vector<std::vector<uint8_t>> frames;
-    size_t next = 0;
-    for (const auto& chunk : fixture.Frames) {
-        if (!chunk.empty() && next < pictures.size()) ++next;
-        frames.push_back(next ? pictures[next - 1] : std::vector<uint8_t>());
-    }
-    return frames;
-}
-
 void ExpectNear(const std::vector<std::vector<uint8_t>>& frames, const std::vector<std::vector<uint8_t>>& expected,
                 double minPSNR) {
     ASSERT_EQ(frames.size(), expected.size());
@@ -141,7 +117,7 @@ TEST_F(AVIDisplayOrder, CorpusFilesHaveTheirPicturesInDisplayOrder) {
             }
             ASSERT_TRUE(file.Opened());
             const size_t bytes = size_t(file.Video.Width) * 3 * std::abs(int32_t(file.Video.Height));
-            const std::vector<std::vector<uint8_t>> pictures = DecodedPictures(path, bytes);
+            const std::vector<std::vector<uint8_t>> pictures = DecodeEveryPicture(path, bytes);
             std::vector<std::vector<uint8_t>> frames = file.ReadAllFrames();
             ASSERT_FALSE(pictures.empty());
             if (std::string(name) == "m3_sample_odml_avc_pcm.avi") {
@@ -200,7 +176,7 @@ TEST_F(AVIDisplayOrder, PaletteChangesApplyAtTheirFrames) {
             TReaderFile file(reader, path);
             ASSERT_TRUE(file.Opened());
             const size_t bytes = size_t(file.Video.Width) * 3 * file.Video.Height;
-            const std::vector<std::vector<uint8_t>> pictures = DecodedPictures(path, bytes);
+            const std::vector<std::vector<uint8_t>> pictures = DecodeEveryPicture(path, bytes);
             ASSERT_EQ(pictures.size(), uint64_t{file.Video.Length});
             std::vector<uint8_t> picture;
             for (uint64_t i : {0, 1, 2, 3, 4, 5, 3, 0, 5, 2, 1}) {

@@ -110,6 +110,17 @@ std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int fra
     return pictures;
 }
 
+std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
+                                                 const std::vector<std::vector<uint8_t>>& pictures) {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t next = 0;
+    for (const auto& chunk : fixture.Frames) {
+        if (!chunk.empty() && next < pictures.size()) ++next;
+        frames.push_back(next ? pictures[next - 1] : std::vector<uint8_t>());
+    }
+    return frames;
+}
+
 size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std::vector<uint8_t>>& pictures) {
     size_t best = 0;
     double bestPSNR = -1;
@@ -122,6 +133,17 @@ size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std
         }
     }
     return best;
+}
+
+std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes) {
+    std::string raw;
+    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
+                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
+               &raw);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)
+        pictures.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
+    return pictures;
 }
 
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes) {

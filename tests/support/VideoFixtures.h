@@ -21,6 +21,11 @@ struct TAVIVideoFixture {
     uint32_t Handler = 0, Rate = 0, Scale = 0;
     std::vector<std::vector<uint8_t>> Frames;  // chunk data in file order
     std::vector<bool> Keys;                  // key-frame flags from idx1 (all true without one)
+    // Bytes of one of its pictures as packed bgr24 rows.
+    size_t PictureBytes() const {
+        const auto& h = *reinterpret_cast<const BITMAPINFOHEADER*>(Format.data());
+        return size_t(h.biWidth) * 3 * size_t(h.biHeight < 0 ? -h.biHeight : h.biHeight);
+    }
 };
 
 // Parses a plain RIFF AVI (one RIFF part); throws std::runtime_error when it cannot.
@@ -39,6 +44,11 @@ std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, cons
 // from it is entry i.
 std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames,
                                                   const std::string& pixelFormat = "yuv420p");
+// The frames of a file whose chunks with data hold one picture each: frame N
+// shows the picture of the last chunk with data at or before it, the pictures
+// taken in display order (empty before the first).
+std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
+                                                 const std::vector<std::vector<uint8_t>>& pictures);
 // The encoded picture a decoded one is nearest to (for messages): its index.
 size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std::vector<uint8_t>>& pictures);
 
@@ -77,6 +87,10 @@ private:
     std::mutex FLogLock;
     std::vector<int64_t> FLog;
 };
+
+// ffmpeg's decoding of the first video stream in display order, every
+// picture once (none repeated or dropped for a rate), as packed bgr24 rows.
+std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes);
 
 // Rows of a picture in the other vertical order.
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);
