@@ -59,7 +59,7 @@ TEST_F(AVIDisplayOrder, DelayCodecsInOrderAndFiftyRandomReads) {
             SCOPED_TRACE(reader);
             TReaderFile file(reader, path);
             ASSERT_TRUE(file.Opened());
-            ASSERT_EQ(file.Video.Length, uint64_t(Frames));
+            ASSERT_EQ(uint64_t{file.Video.Length}, uint64_t(Frames));
             const std::vector<std::vector<uint8_t>> inOrder = file.ReadAllFrames();
             ExpectNear(inOrder, encoded, 40.0);
             TReaderFile random(reader, path);
@@ -92,7 +92,7 @@ TEST_F(AVIDisplayOrder, TrailingDroppedFramesShowTheLastPicture) {
         SCOPED_TRACE(reader);
         TReaderFile file(reader, path);
         ASSERT_TRUE(file.Opened());
-        EXPECT_EQ(file.Video.Length, 25u);
+        EXPECT_EQ(uint64_t{file.Video.Length}, 25u);
         ExpectNear(file.ReadAllFrames(), expected, 40.0);
     }
 }
