@@ -16,22 +16,8 @@ CONVERT="$BUILD/komri-convert"
 [ -x "$CONVERT" ] || { echo "missing $CONVERT: build first" >&2; exit 1; }
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs ffmpeg and ffprobe" >&2; exit 1; }
 
-BASE=${TMPDIR:-}
-if [ -z "$BASE" ]; then
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then BASE=/dev/shm; else BASE=/tmp; fi
-fi
-WORK=$(mktemp -d "$BASE/komri-bench-avi-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-
-# Runs a command under /usr/bin/time; sets WALL (s) and PEAK (KiB).
-measure() {
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null
-  read -r WALL PEAK < "$WORK/time"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-frames_of() {
-  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"
-}
+. "$(dirname "$0")/common.sh"
+bench_work_dir avi
 
 side_by_side() {
   local name=$1 input=$2
@@ -48,7 +34,7 @@ side_by_side() {
   echo "read by:       $reader"
   echo "komri-convert: ${kwall} s, peak $(mib "$kpeak"), $kframes frames"
   echo "ffmpeg:        ${fwall} s, peak $(mib "$fpeak"), $fframes frames"
-  awk -v k="$kwall" -v f="$fwall" 'BEGIN { printf "wall-time ratio komri/ffmpeg: %.2f\n", (f > 0 ? k / f : 0) }'
+  ratio "$kwall" "$fwall"
 }
 
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (wall times are noisy when others run)"

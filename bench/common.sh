@@ -1,0 +1,23 @@
+# Helpers of the benchmark scripts (sourced, not run).
+
+# A work folder removed at exit, in $TMPDIR, else in /dev/shm (fast), else in /tmp:
+# sets WORK. $1: a word for its name.
+bench_work_dir() {
+  local base=${TMPDIR:-}
+  if [ -z "$base" ]; then
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; else base=/tmp; fi
+  fi
+  WORK=$(mktemp -d "$base/komri-bench-$1-XXXXXX")
+  trap 'rm -rf "$WORK"' EXIT
+}
+
+# Runs a command under /usr/bin/time; sets WALL (s) and PEAK (KiB).
+measure() {
+  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null
+  read -r WALL PEAK < "$WORK/time"
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+frames_of() {
+  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"
+}
+ratio() { awk -v k="$1" -v f="$2" 'BEGIN { printf "wall-time ratio komri/ffmpeg: %.2f\n", (f > 0 ? k / f : 0) }'; }
