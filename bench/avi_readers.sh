@@ -23,7 +23,7 @@ side_by_side() {
   local name=$1 input=$2
   echo "== $name"
   local reader; reader=$("$CONVERT" --info "$input" 2>&1 | sed -n 's/^Reader: *//p')
-  measure "$CONVERT" -q --uncompressed -o "$WORK/komri.avi" "$input"
+  measure "$CONVERT" -q -y --uncompressed -o "$WORK/komri.avi" "$input"
   local kwall=$WALL kpeak=$PEAK
   local kframes; kframes=$(frames_of "$WORK/komri.avi")
   rm -f "$WORK/komri.avi"

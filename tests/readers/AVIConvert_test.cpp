@@ -170,7 +170,7 @@ TEST(AVIConvert, DelayCodecsKeepEveryPictureAtItsFrame) {
         const long positions = std::atol(stated.c_str());
         ASSERT_EQ(positions, long(expected.size()));
         std::string log;
-        ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " -q --uncompressed --no-audio -o " + ShellQuote(output) +
+        ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " -q -y --uncompressed --no-audio -o " + ShellQuote(output) +
                                  " " + ShellQuote(source) + " 2>&1",
                              &log),
                   0)
