@@ -24,7 +24,7 @@ side_by_side() {
   echo "== $name"
   local reader; reader=$("$CONVERT" --info "$input" 2>&1 | sed -n 's/^Reader: *//p')
   measure "$CONVERT" -q -y --uncompressed -o "$WORK/komri.avi" "$input"
-  local kwall=$WALL kpeak=$PEAK
+  local kwall=$WALL kpeak=$PEAK kstatus=$STATUS
   local kframes; kframes=$(frames_of "$WORK/komri.avi")
   rm -f "$WORK/komri.avi"
   measure ffmpeg -v error -y -i "$input" -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le "$WORK/ffmpeg.avi"
@@ -32,7 +32,7 @@ side_by_side() {
   local fframes; fframes=$(frames_of "$WORK/ffmpeg.avi")
   rm -f "$WORK/ffmpeg.avi"
   echo "read by:       $reader"
-  echo "komri-convert: ${kwall} s, peak $(mib "$kpeak"), $kframes frames"
+  echo "komri-convert: ${kwall} s, peak $(mib "$kpeak"), $kframes frames$([ "$kstatus" = 0 ] || echo ", exit status $kstatus")"
   echo "ffmpeg:        ${fwall} s, peak $(mib "$fpeak"), $fframes frames"
   ratio "$kwall" "$fwall"
 }

@@ -11,10 +11,12 @@ bench_work_dir() {
   trap 'rm -rf "$WORK"' EXIT
 }
 
-# Runs a command under /usr/bin/time; sets WALL (s) and PEAK (KiB).
+# Runs a command under /usr/bin/time; sets WALL (s), PEAK (KiB) and STATUS
+# (its exit status: a job that ends with a message of its own is still timed).
 measure() {
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null
-  read -r WALL PEAK < "$WORK/time"
+  STATUS=0
+  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null || STATUS=$?
+  read -r WALL PEAK < <(tail -n 1 "$WORK/time")
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 frames_of() {
