@@ -135,7 +135,7 @@ void TFrameReadAhead::Restart(int64_t position) {
         FWanted = position;
         FCursor = start;
         FResolvedUpTo = start;
-        FTrustedFrom = trusted;
+        // Pictures before the trusted position may stand elsewhere than a run from the start puts them.
         FFloor = trusted;
         FUnreadable.clear();
         FRunning = true;
@@ -281,7 +281,7 @@ void TFrameReadAhead::Produce(AVFrame* frame) {
     int64_t chunk = frame->pts;
     if (chunk == AV_NOPTS_VALUE) chunk = FFed.empty() ? FLastAssigned + 1 : *FFed.begin();
     FFed.erase(chunk);
-    if (frame->pict_type == AV_PICTURE_TYPE_B)
+    if (frame->pict_type == AV_PICTURE_TYPE_B || frame->pict_type == AV_PICTURE_TYPE_BI)
         FSeenB = true;
     else
         FFed.erase(FFed.begin(), FFed.lower_bound(chunk));
@@ -310,7 +310,7 @@ void TFrameReadAhead::Publish(std::vector<TPicture>& assigned, bool finished) {
     if (!FFed.empty()) resolved = std::min(resolved, *FFed.begin());
     if (!FProduced.empty()) resolved = std::min(resolved, *FProduced.begin());
     resolved = std::max(resolved, FLastAssigned + 1);
-    const bool observed = FLastAssigned >= 0;
+    const bool observed = !assigned.empty();
     const bool reordering = FSeenB || FCodec->has_b_frames > 0;
     std::lock_guard<std::mutex> lock(FLock);
     for (TPicture& p : assigned) FPictures.push_back(p);

@@ -76,8 +76,9 @@ private:
     int64_t FWanted = 0;
     int64_t FCursor = 0;         // next position the thread reads
     int64_t FResolvedUpTo = 0;   // no picture still to come stands before this
-    int64_t FTrustedFrom = 0;    // pictures from here on stand where reading from the start puts them
-    int64_t FFloor = 0;          // the request answered by the oldest picture kept
+    // The first request answered: pictures from here on stand where reading
+    // from the start puts them, and the oldest picture kept stands here or before.
+    int64_t FFloor = 0;
     bool FObserved = false;      // the decoder has given pictures
     bool FReordering = false;    // and shown that it reorders
     std::deque<TPicture> FPictures;  // assigned, in position order
