@@ -234,7 +234,8 @@ void Negotiate(TVideoDecodeState& state) {
         const BITMAPINFOHEADER* out = state.YUY2Output ? nullptr : OutputFormatOf(state);
         if (DecompressQuery(state.Codec, &src, out) != ICERR_OK) throw ETempError(SCodecRefusedFormat);
         if (DecompressBegin(state.Codec, &src, out) != ICERR_OK) throw ETempError(SCodecRefusedBegin);
-        // DV reference frames are resolved here, one at a time: those are read in turn.
+        // DV frames may be references into other files, resolved with the state's own
+        // reference stream: those are decoded a frame a request.
         if (state.DVKind == 0 && !state.YUY2Output) {
             auto chunks = std::make_unique<TReadAheadChunks>(state);
             if (ICSendMessage(state.Codec, ICM_READAHEAD_BEGIN, reinterpret_cast<uintptr_t>(chunks.get()), 0) ==
