@@ -102,7 +102,6 @@ TEST_F(AVIDisplayOrder, TrailingDroppedFramesShowTheLastPicture) {
 TEST_F(AVIDisplayOrder, CorpusFilesHaveTheirPicturesInDisplayOrder) {
     const char* const files[] = {"fate_packed_bframes.avi", "fq_avc.avi", "m3_sample_odml_avc_pcm.avi",
                                  "m3_sample_mpv_mp3.avi", "fc_bear_mpeg4asp_mp3.avi"};
-    std::string refused;
     for (const char* name : files) {
         SCOPED_TRACE(name);
         const std::string path = CorpusPath(std::string("avi/") + name);
@@ -110,11 +109,6 @@ TEST_F(AVIDisplayOrder, CorpusFilesHaveTheirPicturesInDisplayOrder) {
         for (const char* reader : Readers) {
             SCOPED_TRACE(reader);
             TReaderFile file(reader, path);
-            // The "AVI" reader refuses audio stored a frame a chunk; the other reader reads those.
-            if (!file.Opened() && std::string(reader) == "AVI") {
-                refused += std::string(" ") + name;
-                continue;
-            }
             ASSERT_TRUE(file.Opened());
             const size_t bytes = size_t(file.Video.Width) * 3 * std::abs(int32_t(file.Video.Height));
             const std::vector<std::vector<uint8_t>> pictures = DecodeEveryPicture(path, bytes);
@@ -129,7 +123,6 @@ TEST_F(AVIDisplayOrder, CorpusFilesHaveTheirPicturesInDisplayOrder) {
             }
         }
     }
-    if (!refused.empty()) GTEST_SKIP() << "the AVI reader refuses" << refused;
 }
 
 namespace {

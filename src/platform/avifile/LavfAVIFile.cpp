@@ -275,10 +275,13 @@ private:
 };
 
 // An audio stream: the chunks' bytes form one sequence of blocks of nBlockAlign
-// bytes; a sample is one block, and a read may span chunks.
+// bytes; a sample is one block, and a read may span chunks. Chunks that are
+// packets of a codec (a frame each) are samples of their own instead, as the
+// stored dwSampleSize of 0 says: dwSampleSize 0, one chunk a position.
 class TLavfAudioStream final : public TLavfStream {
 public:
-    TLavfAudioStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format, std::vector<TChunk> chunks)
+    TLavfAudioStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format, std::vector<TChunk> chunks,
+                     uint32_t storedSampleSize)
         : TLavfStream(std::move(source), stream, std::move(format)), FChunks(std::move(chunks)) {
         const auto& wave = *reinterpret_cast<const WAVEFORMAT*>(FFormat.data());
         FBlockBytes = std::max<uint32_t>(1, wave.nBlockAlign);
@@ -290,6 +293,18 @@ public:
             largest = std::max(largest, c.Size);
         }
         FInfo.fccType = streamtypeAUDIO;
+        FPackets = AudioChunksArePackets(FFormat.data(), FFormat.size(), storedSampleSize, [&] {
+            return std::all_of(FChunks.begin(), FChunks.end(), [&](const TChunk& c) { return c.Size % FBlockBytes == 0; });
+        });
+        if (FPackets) {
+            // A packet a position, at the rate the stream header states.
+            FInfo.dwScale = static_cast<DWORD>(stream.time_base.num);
+            FInfo.dwRate = static_cast<DWORD>(stream.time_base.den);
+            FInfo.dwLength = static_cast<DWORD>(FChunks.size());
+            FInfo.dwSuggestedBufferSize = largest;
+            FInfo.dwSampleSize = 0;
+            return;
+        }
         // Blocks per second, in the units of the format.
         if (wave.nAvgBytesPerSec > 0) {
             FInfo.dwScale = FBlockBytes;
@@ -303,9 +318,12 @@ public:
         FInfo.dwSampleSize = FBlockBytes;
     }
 
-    bool FitsPositions() const override { return FTotalBytes / FBlockBytes <= 0x7FFFFFFF; }
+    bool FitsPositions() const override {
+        return (FPackets ? static_cast<int64_t>(FChunks.size()) : FTotalBytes / FBlockBytes) <= 0x7FFFFFFF;
+    }
 
     HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) override {
+        if (FPackets) return ReadPacket(start, samples, buffer, bufferSize, bytesRead, samplesRead);
         return ComGuard([&]() -> HRESULT {
             const int64_t length = FInfo.dwLength;
             if (start < 0 || start > length || bufferSize < 0 || samples < AVISTREAMREAD_CONVENIENT)
@@ -350,11 +368,38 @@ public:
             }
             default: found = position;
         }
-        if (answer == FIND_SIZE) return found < 0 ? -1 : static_cast<LONG>(FBlockBytes);
+        if (answer == FIND_SIZE) {
+            if (found < 0) return -1;
+            return static_cast<LONG>(FPackets ? FChunks[static_cast<size_t>(found)].Size : FBlockBytes);
+        }
         return found;
     }
 
 private:
+    // One chunk, whole or not at all; no buffer (or no samples) asks for its size.
+    HRESULT ReadPacket(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) {
+        return ComGuard([&]() -> HRESULT {
+            if (start < 0 || static_cast<DWORD>(start) >= FInfo.dwLength || bufferSize < 0) return AVIERR_BADPARAM;
+            const TChunk& chunk = FChunks[static_cast<size_t>(start)];
+            const LONG count = samples == 0 ? 0 : 1;
+            if (!buffer || count == 0) {
+                if (bytesRead) *bytesRead = count ? static_cast<LONG>(chunk.Size) : 0;
+                if (samplesRead) *samplesRead = count;
+                return S_OK;
+            }
+            if (static_cast<uint32_t>(bufferSize) < chunk.Size) {
+                if (bytesRead) *bytesRead = static_cast<LONG>(chunk.Size);
+                if (samplesRead) *samplesRead = 0;
+                return AVIERR_BUFFERTOOSMALL;
+            }
+            const HRESULT hr = FSource->ReadAt(chunk.Offset, static_cast<uint8_t*>(buffer), chunk.Size);
+            if (FAILED(hr)) return hr;
+            if (bytesRead) *bytesRead = static_cast<LONG>(chunk.Size);
+            if (samplesRead) *samplesRead = 1;
+            return S_OK;
+        });
+    }
+
     HRESULT ReadBytes(int64_t from, int64_t count, uint8_t* dest) const {
         auto it = std::upper_bound(FChunkStarts.begin(), FChunkStarts.end(), from);
         size_t index = static_cast<size_t>(std::distance(FChunkStarts.begin(), it)) - 1;
@@ -376,6 +421,7 @@ private:
     std::vector<int64_t> FChunkStarts;
     int64_t FTotalBytes = 0;
     uint32_t FBlockBytes = 1;
+    bool FPackets = false;
 };
 
 class TLavfAVIFile final : public TComObject<IAVIFile> {
@@ -624,50 +670,85 @@ void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out,
     av_packet_free(&packet);
 }
 
+// A chunk header of the file: id, size and (for a list) its type; false when it cannot be read.
+bool ChunkHeaderAt(TLavfSource& source, int64_t at, uint32_t& id, uint32_t& size, uint32_t& type) {
+    uint8_t head[12];
+    if (FAILED(source.ReadAt(at, head, sizeof head))) return false;
+    std::memcpy(&id, head, 4);
+    std::memcpy(&size, head + 4, 4);
+    std::memcpy(&type, head + 8, 4);
+    return true;
+}
+
+// The chunks of [from, to), each visited with its id, data position, size and list type.
+template <class TVisit>
+void WalkChunks(TLavfSource& source, int64_t from, int64_t to, TVisit&& visit) {
+    uint32_t id, size, type;
+    for (int64_t at = from; at + 12 <= to;) {
+        if (!ChunkHeaderAt(source, at, id, size, type)) return;
+        visit(id, at + 8, size, type);
+        at += 8 + int64_t{size} + (size & 1);
+    }
+}
+
+constexpr uint32_t kRiff = MakeFourCC("RIFF");
+
 // Empty chunks of a stream after its last chunk with data, as the first
 // RIFF part's idx1 lists them (the demuxer's index leaves empty chunks out).
-int64_t TrailingEmptyChunks(TLavfSource& source, int64_t fileSize, int streamIndex) {
-    if (streamIndex < 0 || streamIndex > 99) return 0;
-    const uint16_t digits = static_cast<uint16_t>(('0' + streamIndex / 10) | (('0' + streamIndex % 10) << 8));
-    uint8_t head[12];
-    if (FAILED(source.ReadAt(0, head, sizeof head)) || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "AVI ", 4) != 0)
-        return 0;
-    uint32_t riffSize;
-    std::memcpy(&riffSize, head + 4, 4);
-    const int64_t end = std::min<int64_t>(fileSize, 8 + int64_t(riffSize));
-    for (int64_t at = 12; at + 8 <= end;) {
-        uint8_t chunk[8];
-        if (FAILED(source.ReadAt(at, chunk, sizeof chunk))) return 0;
-        uint32_t size;
-        std::memcpy(&size, chunk + 4, 4);
-        if (std::memcmp(chunk, "idx1", 4) != 0) {
-            at += 8 + int64_t(size) + (size & 1);
-            continue;
-        }
+int64_t TrailingEmptyChunks(TLavfSource& source, int64_t fileSize, int stream) {
+    uint32_t id, size, type;
+    if (stream < 0 || stream > 99 || !ChunkHeaderAt(source, 0, id, size, type) || id != kRiff) return 0;
+    const uint16_t digits = static_cast<uint16_t>(('0' + stream / 10) | (('0' + stream % 10) << 8));
+    int64_t empty = 0;
+    const int64_t end = std::min<int64_t>(fileSize, 8 + int64_t{size});
+    WalkChunks(source, 12, end, [&](uint32_t chunkId, int64_t data, uint32_t chunkSize, uint32_t) {
+        if (chunkId != MakeFourCC("idx1")) return;
         // From the last entry back to the stream's last chunk with data.
-        const int64_t entries = std::min<int64_t>(size, end - at - 8) / 16;
-        int64_t empty = 0;
         uint8_t block[16 * 256];
-        for (int64_t last = entries; last > 0;) {
+        for (int64_t last = std::min<int64_t>(chunkSize, end - data) / 16; last > 0;) {
             const int64_t first = std::max<int64_t>(0, last - 256);
-            if (FAILED(source.ReadAt(at + 8 + 16 * first, block, static_cast<uint32_t>(16 * (last - first))))) return 0;
+            if (FAILED(source.ReadAt(data + 16 * first, block, static_cast<uint32_t>(16 * (last - first))))) return;
             for (int64_t i = last - 1; i >= first; --i) {
                 const uint8_t* e = block + 16 * (i - first);
-                uint16_t id, kind;
+                uint16_t entryDigits, kind;
                 uint32_t length;
-                std::memcpy(&id, e, 2);
+                std::memcpy(&entryDigits, e, 2);
                 std::memcpy(&kind, e + 2, 2);
                 std::memcpy(&length, e + 12, 4);
-                if (id != digits || kind == ('p' | ('c' << 8))) continue;
-                if (length != 0) return empty;
+                if (entryDigits != digits || kind == ('p' | ('c' << 8))) continue;
+                if (length != 0) return;
                 ++empty;
             }
             last = first;
         }
-        return empty;
-    }
-    return 0;
+    });
+    return empty;
+}
+
+// dwSampleSize of the stream headers as the file stores them, in stream
+// order (the demuxer keeps them to itself); 'pads' headers make no stream.
+std::vector<uint32_t> StoredSampleSizes(TLavfSource& source) {
+    constexpr uint32_t kList = MakeFourCC("LIST"), kHdrl = MakeFourCC("hdrl"), kStrl = MakeFourCC("strl"),
+                       kStrh = MakeFourCC("strh"), kPads = MakeFourCC("pads");
+    std::vector<uint32_t> sizes;
+    uint32_t id, size, type;
+    if (!ChunkHeaderAt(source, 0, id, size, type) || id != kRiff) return sizes;
+    WalkChunks(source, 12, int64_t{12} + size - 4, [&](uint32_t topId, int64_t data, uint32_t topSize, uint32_t topType) {
+        if (topId != kList || topType != kHdrl) return;
+        WalkChunks(source, data + 4, data + topSize, [&](uint32_t listId, int64_t listData, uint32_t listSize, uint32_t listType) {
+            if (listId != kList || listType != kStrl) return;
+            WalkChunks(source, listData + 4, listData + listSize, [&](uint32_t chunkId, int64_t chunkData, uint32_t chunkSize, uint32_t) {
+                AVIStreamHeader strh{};
+                if (chunkId != kStrh || chunkSize < offsetof(AVIStreamHeader, dwSampleSize) + 4 ||
+                    FAILED(source.ReadAt(chunkData, reinterpret_cast<uint8_t*>(&strh),
+                                         std::min<uint32_t>(chunkSize, sizeof strh))) ||
+                    strh.fccType == kPads)
+                    return;
+                sizes.push_back(strh.dwSampleSize);
+            });
+        });
+    });
+    return sizes;
 }
 
 bool Wanted(const AVStream& stream) {
@@ -727,6 +808,7 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
         CollectByReading(context, found, *source, true, paletteFormats);
     }
 
+    const std::vector<uint32_t> storedSampleSizes = StoredSampleSizes(*source);
     std::vector<TComPtr<TLavfStream>> streams;
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream& st = *context->streams[i];
@@ -740,12 +822,17 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
             int64_t positions = found[i].Frames.empty() ? 0 : found[i].Frames.back().Position + 1;
             if (indexed) {
                 const int64_t claimed = st.duration == AV_NOPTS_VALUE ? 0 : st.duration;
-                positions = std::max(positions, std::min(claimed, positions + TrailingEmptyChunks(*source, avio_size(context->pb), int(i))));
+                const int64_t empty = TrailingEmptyChunks(*source, avio_size(context->pb), st.id);
+                positions = std::max(positions, std::min(claimed, positions + empty));
             }
             stream = new TLavfVideoStream(source, st, BuildVideoFormat(*st.codecpar, largest), std::move(found[i].Frames),
                                           positions, std::move(found[i].Palettes));
         } else {
-            stream = new TLavfAudioStream(source, st, BuildAudioFormat(*st.codecpar), std::move(found[i].Chunks));
+            // The demuxer numbers its streams by their headers; a stream it made alone keeps 0.
+            const uint32_t stored = st.id >= 0 && static_cast<size_t>(st.id) < storedSampleSizes.size()
+                                        ? storedSampleSizes[static_cast<size_t>(st.id)]
+                                        : 0;
+            stream = new TLavfAudioStream(source, st, BuildAudioFormat(*st.codecpar), std::move(found[i].Chunks), stored);
         }
         stream->AddRef();
         TComPtr<TLavfStream> held(stream);
