@@ -1,5 +1,13 @@
 # Helpers of the benchmark scripts (sourced, not run).
 
+# The converter of the build folder $1 (default build) and the ffmpeg
+# command, or exit: sets CONVERT.
+bench_tools() {
+  CONVERT="${1:-build}/komri-convert"
+  [ -x "$CONVERT" ] || { echo "missing $CONVERT: build first" >&2; exit 1; }
+  command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs ffmpeg and ffprobe" >&2; exit 1; }
+}
+
 # A work folder removed at exit, in $TMPDIR, else in /dev/shm (fast), else in /tmp:
 # sets WORK. $1: a word for its name.
 bench_work_dir() {

@@ -10,12 +10,8 @@
 # Usage: bench/general_reader.sh [BUILD_DIR]
 set -euo pipefail
 
-BUILD=${1:-build}
-CONVERT="$BUILD/komri-convert"
-[ -x "$CONVERT" ] || { echo "missing $CONVERT: build first" >&2; exit 1; }
-command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs ffmpeg and ffprobe" >&2; exit 1; }
-
 . "$(dirname "$0")/common.sh"
+bench_tools "${1:-build}"
 bench_work_dir reader
 
 # Checksums of the decoded pictures, one line per frame.
