@@ -23,7 +23,7 @@ side_by_side() {
   local kwall=$WALL kpeak=$PEAK kstatus=$STATUS
   local kframes; kframes=$(frames_of "$WORK/komri.avi")
   rm -f "$WORK/komri.avi"
-  measure ffmpeg -v error -y -i "$input" -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le "$WORK/ffmpeg.avi"
+  measure ffmpeg -nostdin -v error -y -i "$input" -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le "$WORK/ffmpeg.avi"
   local fwall=$WALL fpeak=$PEAK
   local fframes; fframes=$(frames_of "$WORK/ffmpeg.avi")
   rm -f "$WORK/ffmpeg.avi"
@@ -36,9 +36,9 @@ side_by_side() {
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (wall times are noisy when others run)"
 echo "making the inputs..."
 SRC="-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20"
-ffmpeg -v error -y $SRC -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "$WORK/h264.avi"
-ffmpeg -v error -y $SRC -c:v mpeg4 -q:v 4 -c:a libmp3lame "$WORK/mpeg4.avi"
-ffmpeg -v error -y $SRC -c:v mjpeg -q:v 4 -pix_fmt yuvj420p -c:a pcm_s16le "$WORK/mjpeg.avi"
+ffmpeg -nostdin -v error -y $SRC -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "$WORK/h264.avi"
+ffmpeg -nostdin -v error -y $SRC -c:v mpeg4 -q:v 4 -c:a libmp3lame "$WORK/mpeg4.avi"
+ffmpeg -nostdin -v error -y $SRC -c:v mjpeg -q:v 4 -pix_fmt yuvj420p -c:a pcm_s16le "$WORK/mjpeg.avi"
 
 side_by_side "(a) 1920x1080 H.264 with B-frames + AAC, AVI, 20 s" "$WORK/h264.avi"
 side_by_side "(b) 1920x1080 MPEG-4 ASP + MP3, AVI, 20 s" "$WORK/mpeg4.avi"

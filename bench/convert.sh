@@ -36,7 +36,7 @@ measure "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/komri.avi" "$W
 KWALL=$WALL KPEAK=$PEAK
 KFRAMES=$(frames_of "$WORK/komri.avi")
 rm -f "$WORK/komri.avi"
-measure ffmpeg -v error -y -f lavfi -i color=c=gray:s=1920x1080:r=25 -frames:v 500 -pix_fmt bgr24 -c:v rawvideo "$WORK/ffmpeg.avi"
+measure ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=1920x1080:r=25 -frames:v 500 -pix_fmt bgr24 -c:v rawvideo "$WORK/ffmpeg.avi"
 FWALL=$WALL FPEAK=$PEAK
 FFRAMES=$(frames_of "$WORK/ffmpeg.avi")
 rm -f "$WORK/ffmpeg.avi"
