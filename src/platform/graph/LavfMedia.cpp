@@ -544,7 +544,8 @@ void LayOutPictures(TLavfStreamInfo& info, std::vector<TPictureTime> pictures, T
     for (TPictureTime& p : pictures) p.Time += (p.FromDts ? reorder : 0) - info.Origin;
     std::sort(pictures.begin(), pictures.end(), [](const TPictureTime& a, const TPictureTime& b) { return a.Time < b.Time; });
     // A picture that tells no duration lasts until the next, the last as long
-    // as the one before it, or a frame of the declared rate.
+    // as the one before it, or a frame of the declared rate. One known only by
+    // its decoding time counts for the end alone: where it shows is a guess.
     std::vector<int64_t> times;
     times.reserve(pictures.size());
     int64_t end = NoTime;
@@ -553,7 +554,7 @@ void LayOutPictures(TLavfStreamInfo& info, std::vector<TPictureTime> pictures, T
         if (d <= 0 && i + 1 < pictures.size()) d = pictures[i + 1].Time - pictures[i].Time;
         if (d <= 0 && i > 0) d = pictures[i].Time - pictures[i - 1].Time;
         if (d <= 0) d = declared.Valid() ? TimeOfPosition(1, declared) : TimeOfPosition(1, RawStreamRate);
-        times.push_back(pictures[i].Time);
+        if (!pictures[i].FromDts) times.push_back(pictures[i].Time);
         end = std::max(end, pictures[i].Time + d);
     }
     if (times.empty()) {
@@ -687,8 +688,13 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
     if (index[1] >= 0) {
         const TRate rate{int64_t(FAudio.Audio.SampleRate), 1};
         const int64_t lead = audioStart != NoTime ? PositionOfTime(audioStart - zero, rate) : 0;
-        // Up to where the last decoded samples end; counted where nothing tells the time.
-        const int64_t length = audioEnd != NoTime ? PositionOfTime(audioEnd - zero, rate) : lead + audioSamples;
+        // Up to where the last decoded samples end; counted where nothing tells
+        // the time. Timestamps coarser than a sample (milliseconds) round the
+        // end either way: one tick more, so that no decoded sample is cut.
+        int64_t length = audioEnd != NoTime ? PositionOfTime(audioEnd - zero, rate) : lead + audioSamples;
+        const AVRational tb = format->streams[index[1]]->time_base;
+        if (audioEnd != NoTime && int64_t(tb.num) * rate.Num > tb.den)
+            length += (int64_t(tb.num) * rate.Num + tb.den - 1) / tb.den;
         FAudio.Length = std::max<int64_t>(0, length);
         FAudio.Duration = double(FAudio.Length) / double(FAudio.Audio.SampleRate);
     }
