@@ -1,5 +1,6 @@
 #include "dshow/DSFilter_GetSample.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@ constexpr long double UnitsPerSecond = 10'000'000.0L;  // REFERENCE_TIME units
 constexpr long double AssumedFrameRate = 30.0L;
 // How often a wait looks at whether the graph still makes progress.
 constexpr uint32_t ProgressCheckMs = 50;
+std::atomic<uint32_t> InitialWaitLimitMs{TDSGetSample::DefaultWaitLimitMs};
 
 // Filter class registered with the COM class table from start-up on.
 const bool GetSampleClassRegistered = [] {
@@ -189,8 +191,10 @@ HRESULT TGetSampleFilter::CallEndOfStreamCallback() {
 
 // ---- Graph driver ------------------------------------------------------------------
 
+void TDSGetSample::SetDefaultWaitLimit(uint32_t milliseconds) { InitialWaitLimitMs = milliseconds; }
+
 TDSGetSample::TDSGetSample(const std::string& fileName, TDSStreamKind kind, int32_t queueSize)
-    : FCapacity(static_cast<uint32_t>(std::max<int32_t>(queueSize, 2))) {
+    : FCapacity(static_cast<uint32_t>(std::max<int32_t>(queueSize, 2))), FWaitLimitMs(InitialWaitLimitMs) {
     CoInitialize(nullptr);
     FDeliverEvent.SetEvent();
     try {

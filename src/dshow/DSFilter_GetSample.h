@@ -137,9 +137,14 @@ public:
     // progress (decodes no packet, delivers no sample) before they fail.
     static constexpr uint32_t DefaultWaitLimitMs = 10'000;
     void SetWaitLimit(uint32_t milliseconds) { FWaitLimitMs = milliseconds; }
+    // The limit drivers made from now on start with (tests shorten it).
+    static void SetDefaultWaitLimit(uint32_t milliseconds);
     // From any thread: every wait of the driver, and every later request,
     // fails at once (the file is being closed).
     void Abort();
+    // What the graph has done so far (packets decoded, samples delivered):
+    // grows while it makes progress, stays 0 until the first request.
+    uint64_t Progress();
 
     // The sink's callbacks, on the graph's streaming thread.
     static HRESULT SampleArrived(void* context, IMediaSample* sample);
@@ -151,7 +156,6 @@ private:
     QueuedSample* TakeOrPeek(bool take);
     void BuildGraph(const std::string& fileName, TDSStreamKind kind);
     void EnsureRunning();
-    uint64_t Progress();
     void Shutdown();
 
     TCriticalSection FLock;
@@ -182,7 +186,7 @@ private:
     bool FClosing = false;
     bool FRunning = false;
     uint64_t FArrived = 0;  // samples the sink was handed, under the lock
-    uint32_t FWaitLimitMs = DefaultWaitLimitMs;
+    uint32_t FWaitLimitMs;
 };
 
 // Texts of the driver's failures.
