@@ -90,10 +90,17 @@ HRESULT TGetSampleInputPin::EndOfStream() {
     }
 }
 
-// The driver follows positions through its own seeks, not through these.
+// The driver follows positions through its own seeks, not through these; a
+// new segment only tells it that what ends from now on is the new segment.
 HRESULT TGetSampleInputPin::BeginFlush() { return S_OK; }
 HRESULT TGetSampleInputPin::EndFlush() { return S_OK; }
-HRESULT TGetSampleInputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
+HRESULT TGetSampleInputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) {
+    try {
+        return FOwner->CallNewSegmentCallback();
+    } catch (...) {
+        return E_FAIL;
+    }
+}
 
 // ---- Sink filter ----------------------------------------------------------------
 
@@ -189,6 +196,16 @@ HRESULT TGetSampleFilter::CallEndOfStreamCallback() {
     return FOnEndOfStream ? FOnEndOfStream(FOnEndOfStreamContext) : S_OK;
 }
 
+void TGetSampleFilter::SetNewSegmentCallback(TNewSegmentCallback callback, void* context) {
+    TLock lock(FilterLock());
+    FOnNewSegment = callback;
+    FOnNewSegmentContext = context;
+}
+
+HRESULT TGetSampleFilter::CallNewSegmentCallback() {
+    return FOnNewSegment ? FOnNewSegment(FOnNewSegmentContext) : S_OK;
+}
+
 // ---- Graph driver ------------------------------------------------------------------
 
 void TDSGetSample::SetDefaultWaitLimit(uint32_t milliseconds) { InitialWaitLimitMs = milliseconds; }
@@ -224,6 +241,7 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
     FSink->AddRef();
     FSink->SetSampleCallback(&TDSGetSample::SampleArrived, this);
     FSink->SetEndOfStreamCallback(&TDSGetSample::StreamEnded, this);
+    FSink->SetNewSegmentCallback(&TDSGetSample::SegmentStarted, this);
     hr = FGraph->AddFilter(FSink, u"GetSample");
     if (FAILED(hr)) throw EDSGetSampleError(DSErrorText(hr));
 
@@ -340,6 +358,14 @@ HRESULT TDSGetSample::SampleArrived(void* context, IMediaSample* sample) {
 
 HRESULT TDSGetSample::StreamEnded(void* context) { return static_cast<TDSGetSample*>(context)->OnEndOfStream(); }
 
+HRESULT TDSGetSample::SegmentStarted(void* context) { return static_cast<TDSGetSample*>(context)->OnNewSegment(); }
+
+HRESULT TDSGetSample::OnNewSegment() {
+    TLock lock(FLock);
+    if (FSeeking) FNewSegmentSeen = true;
+    return S_OK;
+}
+
 HRESULT TDSGetSample::OnSample(IMediaSample* sample) {
     // The streaming thread waits here until the consumer has room; closing,
     // a seek and every record taken let it go.
@@ -435,6 +461,9 @@ HRESULT TDSGetSample::OnSample(IMediaSample* sample) {
 
 HRESULT TDSGetSample::OnEndOfStream() {
     TLock lock(FLock);
+    // The end of the stream as it ran before a seek, arriving after the queue
+    // was cleared: it would end the new segment before it begins.
+    if (FSeeking && !FDiscontinuitySeen && !FNewSegmentSeen) return S_OK;
     FQueue.push_back(nullptr);
     FDataEvent.SetEvent();
     return S_OK;
@@ -497,6 +526,7 @@ void TDSGetSample::Seek(int64_t position) {
         TLock lock(FLock);
         FSeeking = true;
         FDiscontinuitySeen = false;
+        FNewSegmentSeen = false;
         for (QueuedSample* sample : FQueue) DisposeQueuedSample(sample);
         FQueue.clear();
         FDeliverEvent.SetEvent();

@@ -41,6 +41,7 @@ void DisposeQueuedSample(QueuedSample* sample);
 
 using TSampleCallback = HRESULT (*)(void* context, IMediaSample* sample);
 using TEndOfStreamCallback = HRESULT (*)(void* context);
+using TNewSegmentCallback = HRESULT (*)(void* context);
 
 class TGetSampleFilter;
 
@@ -80,8 +81,11 @@ public:
 
     void SetSampleCallback(TSampleCallback callback, void* context);
     void SetEndOfStreamCallback(TEndOfStreamCallback callback, void* context);
+    // Told when the upstream pin starts a new segment (after a seek).
+    void SetNewSegmentCallback(TNewSegmentCallback callback, void* context);
     HRESULT CallSampleCallback(IMediaSample* sample);
     HRESULT CallEndOfStreamCallback();
+    HRESULT CallNewSegmentCallback();
 
     TDSStreamKind StreamKind() const { return FStreamKind; }
     TGetSampleInputPin* InputPin() const { return FInputPin; }
@@ -97,6 +101,8 @@ private:
     void* FOnSampleContext = nullptr;
     TEndOfStreamCallback FOnEndOfStream = nullptr;
     void* FOnEndOfStreamContext = nullptr;
+    TNewSegmentCallback FOnNewSegment = nullptr;
+    void* FOnNewSegmentContext = nullptr;
     TGetSampleInputPin* FInputPin = nullptr;
     AM_MEDIA_TYPE FConnectionType{};
     long double FRate = 0;
@@ -149,10 +155,12 @@ public:
     // The sink's callbacks, on the graph's streaming thread.
     static HRESULT SampleArrived(void* context, IMediaSample* sample);
     static HRESULT StreamEnded(void* context);
+    static HRESULT SegmentStarted(void* context);
 
 private:
     HRESULT OnSample(IMediaSample* sample);
     HRESULT OnEndOfStream();
+    HRESULT OnNewSegment();
     QueuedSample* TakeOrPeek(bool take);
     void BuildGraph(const std::string& fileName, TDSStreamKind kind);
     void EnsureRunning();
@@ -181,6 +189,7 @@ private:
     bool FEndReached = false;
     bool FSeeking = false;
     bool FDiscontinuitySeen = false;
+    bool FNewSegmentSeen = false;  // since the seek began
     bool FFirstAfterSeek = true;
     int64_t FOrigin = 0;
     bool FClosing = false;

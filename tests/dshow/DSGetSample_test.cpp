@@ -323,6 +323,21 @@ TEST_F(DSGetSampleScripted, AGraphThatStopsMakingProgressFailsTheRequest) {
     EXPECT_THROW(driver.Seek(24), EDSGetSampleError);
 }
 
+// The end of the stream as it ran before a seek must not end the stream after it.
+TEST_F(DSGetSampleScripted, AnEndFromBeforeASeekIsNotTheNewEnd) {
+    TWatchdog watchdog(60s);
+    Use(TScriptedSource::Video(8, 4, 400'000, 1.0));
+    Source->AddFrames(2);
+    Source->EndOfStreamDelay = 20ms;  // the end comes while the next seek stops the stream
+    TDSGetSample driver("scripted", TDSStreamKind::Video, 2);
+    for (int i = 0; i < 5; ++i) {
+        driver.Seek(1);
+        TRecord record(driver.NextSample());
+        ASSERT_TRUE(record) << "seek " << i;
+        EXPECT_EQ(record->StartPosition, 1);
+    }
+}
+
 TEST_F(DSGetSampleScripted, ASampleWithoutTimesEndsTheStreamAndIsReported) {
     TWatchdog watchdog(20s);
     Use(TScriptedSource::Video(8, 4, 400'000, 1.0));
