@@ -425,11 +425,18 @@ TEST_F(DirectShowReader, TimelinesMatchFFmpegsConversion) {
     const std::string inputs = TestSourceInputs(3.0, 25, "160x120", 48000);
     const std::string segment = MakeMedia(*Dir, "segment.ts", inputs + " -c:v libx264 -pix_fmt yuv420p -c:a mp2");
     ASSERT_FALSE(segment.empty());
-    // Two segments joined byte for byte: the second's timestamps start again.
-    std::vector<uint8_t> twice = ReadFileBytes(segment);
-    twice.insert(twice.end(), twice.begin(), twice.end());
-    const std::string joined = Dir->File("joined.ts");
-    WriteFileBytes(joined, twice);
+    // Two segments joined byte for byte: the second's timestamps start again,
+    // or jump a hundred seconds ahead.
+    const std::string later =
+        MakeMedia(*Dir, "later.ts", inputs + " -c:v libx264 -pix_fmt yuv420p -c:a mp2 -output_ts_offset 100");
+    ASSERT_FALSE(later.empty());
+    auto join = [&](const std::string& name, const std::string& second) {
+        std::vector<uint8_t> bytes = ReadFileBytes(segment), more = ReadFileBytes(second);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        WriteFileBytes(Dir->File(name), bytes);
+        return Dir->File(name);
+    };
+    const std::string joined = join("joined.ts", segment), jumping = join("jumping.ts", later);
     const std::string upright = MakeMedia(*Dir, "upright.mp4", TestSourceInputs(1.0) + " -c:v libx264 -c:a aac");
     ASSERT_FALSE(upright.empty());
     struct Case {
@@ -444,6 +451,7 @@ TEST_F(DirectShowReader, TimelinesMatchFFmpegsConversion) {
         {MakeMedia(*Dir, "elementary.h264", video + "-c:v libx264"), 50, 0},
         {MakeMedia(*Dir, "elementary.hevc", video + "-c:v libx265 -x265-params log-level=none"), 50, 0},
         {joined, 150, 288000},
+        {jumping, 150, 288000},
         {MakeMedia(*Dir, "turned.mp4", "-i " + ShellQuote(upright) + " -c copy -metadata:s:v:0 rotate=90"), 25, -1},
     };
     for (const Case& c : cases) {

@@ -73,7 +73,8 @@ constexpr const char* SDecodingInterrupted = "復号が中断されました";
 // Why the output rate is what it is (shown by the command line's --info).
 constexpr const char* SRateDeclared = "the rate the stream declares";
 constexpr const char* SRateAverage = "the stream's average rate";
-constexpr const char* SRateCounted = "the rate the stream declares; it has no timestamps, its %lld pictures counted";
+constexpr const char* SRateCounted =
+    "no timestamps: the stream's declared rate (25 fps where it declares none), its %lld pictures counted";
 constexpr const char* SRateCountedAssumed = "no timestamps and no declared rate: 25 fps, its %lld pictures counted";
 constexpr const char* SRateVariable =
     "variable timing (%lld pictures, at most %lld in one second): the lowest common rate that gives every picture "
