@@ -46,7 +46,7 @@ picture_sums() {
 side_by_side() {
   local name=$1 input=$2
   echo "== $name"
-  measure "$CONVERT" -q --uncompressed -o "$WORK/komri.avi" "$input"
+  measure "$CONVERT" -q -y --uncompressed -o "$WORK/komri.avi" "$input"
   local kwall=$WALL kpeak=$PEAK
   FULL_CPU=$CPU
   local kframes; kframes=$(frames_of "$WORK/komri.avi")
@@ -80,7 +80,7 @@ HD_FULL_CPU=$FULL_CPU
 side_by_side "(b) 720x576 MPEG-2 + MP2, program stream, 20 s" "$WORK/sd.mpg"
 
 echo "== reference job of (a): records of the frames, the audio as PCM"
-measure "$CONVERT" -q -o "$WORK/reference.avi" "$WORK/hd.mp4"
+measure "$CONVERT" -q -y -o "$WORK/reference.avi" "$WORK/hd.mp4"
 echo "komri-convert: ${WALL} s, ${CPU} s of processor time (the full conversion: ${HD_FULL_CPU} s)"
 rm -f "$WORK/reference.avi"
 if [ -n "$BASELINE" ]; then
