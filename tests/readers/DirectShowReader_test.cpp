@@ -627,8 +627,8 @@ TEST_F(DirectShowReader, OpeningProbesTheFileOnceAndDecodesNothing) {
     {
         THandle file(LongClip());
         ASSERT_EQ(file.Status(), 0u);
-        EXPECT_EQ(file.Video().Length, 125u);
-        EXPECT_GT(file.Audio().Length, 0u);
+        EXPECT_EQ(uint64_t(file.Video().Length), 125u);
+        EXPECT_GT(uint64_t(file.Audio().Length), 0u);
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(opens(), 1);
         file.Frame(0);
@@ -745,7 +745,7 @@ TEST_F(DirectShowReader, CorpusTimelines) {
     const std::string theirs = FFmpegFrames(asf);
     const size_t frameBytes = 160 * 120 * 3;
     ASSERT_EQ(theirs.size(), 153 * frameBytes);
-    EXPECT_LE(file.Video().Length, 230u);
+    EXPECT_LE(uint64_t(file.Video().Length), 230u);
     EXPECT_TRUE(WithoutRepeats(file.AllFrames(), frameBytes) == WithoutRepeats(theirs, frameBytes));
     THandle wmv(CorpusPath("asf/ft_fixture.wmv.asf"));
     EXPECT_EQ(wmv.Streams(), 3u);
