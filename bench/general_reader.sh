@@ -40,7 +40,7 @@ frames_of() {
 }
 # Checksums of the decoded pictures, one line per frame.
 picture_sums() {
-  ffmpeg -v error -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }'
+  ffmpeg -nostdin -v error -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }'
 }
 
 side_by_side() {
@@ -52,7 +52,7 @@ side_by_side() {
   local kframes; kframes=$(frames_of "$WORK/komri.avi")
   picture_sums "$WORK/komri.avi" > "$WORK/komri.sums"
   rm -f "$WORK/komri.avi"
-  measure ffmpeg -v error -y -i "$input" -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le "$WORK/ffmpeg.avi"
+  measure ffmpeg -nostdin -v error -y -i "$input" -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le "$WORK/ffmpeg.avi"
   local fwall=$WALL fpeak=$PEAK
   local fframes; fframes=$(frames_of "$WORK/ffmpeg.avi")
   picture_sums "$WORK/ffmpeg.avi" > "$WORK/ffmpeg.sums"
@@ -68,10 +68,10 @@ side_by_side() {
 }
 
 echo "making the inputs..."
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 \
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "$WORK/hd.mp4"
-ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25:duration=20 \
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25:duration=20 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
   -c:v mpeg2video -b:v 6M -c:a mp2 -f vob "$WORK/sd.mpg"
 
