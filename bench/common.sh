@@ -19,12 +19,15 @@ bench_work_dir() {
   trap 'rm -rf "$WORK"' EXIT
 }
 
-# Runs a command under /usr/bin/time; sets WALL (s), PEAK (KiB) and STATUS
-# (its exit status: a job that ends with a message of its own is still timed).
+# Runs a command under /usr/bin/time; sets WALL (s), PEAK (KiB), CPU (user +
+# system s) and STATUS (its exit status: a job that ends with a message of its
+# own is still timed).
 measure() {
   STATUS=0
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null || STATUS=$?
-  read -r WALL PEAK < <(tail -n 1 "$WORK/time")
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" "$@" >/dev/null || STATUS=$?
+  local user system
+  read -r WALL PEAK user system < <(tail -n 1 "$WORK/time")
+  CPU=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 frames_of() {

@@ -6,12 +6,17 @@
 # 20 s of MPEG-2 + MP2 in an MPEG program stream, both made here by ffmpeg.
 # Prints both wall times, their ratio and both peak memories, and checks that
 # the two AVI files hold the same pictures (frame checksums) and as many frames.
+# Then the reference job (komri-convert without --uncompressed) of input (a):
+# its processor time, which decodes no picture, beside the full conversion's;
+# with a second build folder (another revision), that one's reference job too.
 # Outputs go to $TMPDIR, else /dev/shm, else /tmp (about 3 GB each, one at a time).
-# Usage: bench/general_reader.sh [BUILD_DIR]
+# Usage: bench/general_reader.sh [BUILD_DIR [BASELINE_BUILD_DIR]]
 set -euo pipefail
 
 . "$(dirname "$0")/common.sh"
 bench_tools "${1:-build}"
+BASELINE=${2:+$2/komri-convert}
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "missing $BASELINE" >&2; exit 1; }
 bench_work_dir reader
 
 # Checksums of the decoded pictures, one line per frame.
@@ -24,6 +29,7 @@ side_by_side() {
   echo "== $name"
   measure "$CONVERT" -q -y --uncompressed -o "$WORK/komri.avi" "$input"
   local kwall=$WALL kpeak=$PEAK
+  FULL_CPU=$CPU
   local kframes; kframes=$(frames_of "$WORK/komri.avi")
   picture_sums "$WORK/komri.avi" > "$WORK/komri.sums"
   rm -f "$WORK/komri.avi"
@@ -51,4 +57,15 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25:duration=2
   -c:v mpeg2video -b:v 6M -c:a mp2 -f vob "$WORK/sd.mpg"
 
 side_by_side "(a) 1920x1080 H.264 + AAC, MP4, 20 s" "$WORK/hd.mp4"
+HD_FULL_CPU=$FULL_CPU
 side_by_side "(b) 720x576 MPEG-2 + MP2, program stream, 20 s" "$WORK/sd.mpg"
+
+echo "== reference job of (a): records of the frames, the audio as PCM"
+measure "$CONVERT" -q -y -o "$WORK/reference.avi" "$WORK/hd.mp4"
+echo "komri-convert: ${WALL} s, ${CPU} s of processor time (the full conversion: ${HD_FULL_CPU} s)"
+rm -f "$WORK/reference.avi"
+if [ -n "$BASELINE" ]; then
+  measure "$BASELINE" -q -o "$WORK/reference.avi" "$WORK/hd.mp4"
+  echo "baseline:      ${WALL} s, ${CPU} s of processor time"
+  rm -f "$WORK/reference.avi"
+fi

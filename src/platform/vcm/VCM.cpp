@@ -17,7 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/PictureConverter.h"
+#include "platform/FrameScaler.h"
 #include "platform/vcm/FrameReadAhead.h"
 
 namespace {
@@ -376,7 +376,7 @@ private:
     AVPacket* FPacket = nullptr;
     std::vector<uint8_t> FInput;  // the input format of ICM_DECOMPRESS_BEGIN, with its colour table
     std::vector<uint32_t> FSentPalette;
-    TPictureConverter FConverter;
+    TFrameScaler FConverter;
     std::unique_ptr<TFrameReadAhead> FReadAhead;
     AVFrame* FAheadFrame = nullptr;
     TReferencedFrameSource FReferenced;

@@ -1,4 +1,4 @@
-// Decoded pictures of libavcodec turned into rows of packed pixels, shared by
+// Decoded pictures of libavcodec scaled into rows of packed pixels, shared by
 // the stand-ins that decode video (the compression manager, the graph's file
 // source): the scaler's slice threads, the colour matrix and range as tagged
 // (BT.601 when untagged), as the ffmpeg command converts them.
@@ -20,12 +20,12 @@ int ThreadsUpTo(int most);
 inline constexpr int MaxDecoderThreads = 4;
 inline constexpr int MaxScalerThreads = 4;
 
-class TPictureConverter {
+class TFrameScaler {
 public:
-    TPictureConverter();
-    ~TPictureConverter();
-    TPictureConverter(const TPictureConverter&) = delete;
-    TPictureConverter& operator=(const TPictureConverter&) = delete;
+    TFrameScaler();
+    ~TFrameScaler();
+    TFrameScaler(const TFrameScaler&) = delete;
+    TFrameScaler& operator=(const TFrameScaler&) = delete;
 
     // Converts the frame into width x height pixels of the AVPixelFormat dst,
     // the top row at top and each next row pitch bytes further (negative: each

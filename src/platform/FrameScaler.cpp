@@ -1,4 +1,4 @@
-#include "platform/PictureConverter.h"
+#include "platform/FrameScaler.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -43,13 +43,13 @@ int ThreadsUpTo(int most) {
     return std::clamp(machine ? static_cast<int>(machine) : 1, 1, most);
 }
 
-void TPictureConverter::TSwsFree::operator()(SwsContext* c) const { sws_freeContext(c); }
-void TPictureConverter::TFrameFree::operator()(AVFrame* f) const { av_frame_free(&f); }
+void TFrameScaler::TSwsFree::operator()(SwsContext* c) const { sws_freeContext(c); }
+void TFrameScaler::TFrameFree::operator()(AVFrame* f) const { av_frame_free(&f); }
 
-TPictureConverter::TPictureConverter() = default;
-TPictureConverter::~TPictureConverter() = default;
+TFrameScaler::TFrameScaler() = default;
+TFrameScaler::~TFrameScaler() = default;
 
-int TPictureConverter::Prepare(const AVFrame& f, int dst, int width, int height) {
+int TFrameScaler::Prepare(const AVFrame& f, int dst, int width, int height) {
     if (FSws && f.width == FFrameWidth && f.height == FFrameHeight && f.format == FFrameFormat &&
         f.colorspace == FColorspace && f.color_range == FRange && dst == FDst && width == FWidth && height == FHeight)
         return 0;
@@ -94,7 +94,7 @@ int TPictureConverter::Prepare(const AVFrame& f, int dst, int width, int height)
     return 0;
 }
 
-int TPictureConverter::Convert(const AVFrame& frame, int dst, int width, int height, uint8_t* top, ptrdiff_t pitch) {
+int TFrameScaler::Convert(const AVFrame& frame, int dst, int width, int height, uint8_t* top, ptrdiff_t pitch) {
     if (width <= 0 || height <= 0) return AVERROR(EINVAL);
     int ret = Prepare(frame, dst, width, height);
     if (ret < 0) return ret;
@@ -115,7 +115,7 @@ int TPictureConverter::Convert(const AVFrame& frame, int dst, int width, int hei
 
 // The picture scaled into rows from top on, linesize bytes apart (negative:
 // each row above the one before); bytes is the size of the memory they span.
-int TPictureConverter::ScaleInto(const AVFrame& frame, int dst, int width, int height, uint8_t* top, int linesize,
+int TFrameScaler::ScaleInto(const AVFrame& frame, int dst, int width, int height, uint8_t* top, int linesize,
                                  size_t bytes) {
     if (!FSource) FSource.reset(av_frame_alloc());
     if (!FTarget) FTarget.reset(av_frame_alloc());
