@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vcm/ReferenceFrames.h"
 #include "platform/wintypes.h"
 
 class TKMPluginList;
@@ -23,19 +24,6 @@ struct TConvertJobItem {
     bool ReferenceVideo = false;  // reference frames instead of uncompressed frames
     std::string Status;
 };
-
-// The head of one reference frame; the input's path follows it, without a
-// terminator, PathLength bytes.
-#pragma pack(push, 1)
-struct ReferenceFrameRecord {
-    int64_t FrameNumber;  // also the number of the AVI frame that holds it
-    uint16_t PathLength;
-};
-#pragma pack(pop)
-static_assert(sizeof(ReferenceFrameRecord) == 10);
-
-inline constexpr FOURCC ReferenceHandler = MakeFourCC("KOMR");
-inline constexpr FOURCC ReferenceCompression = MakeFourCC("komr");
 
 // One buffer serves the reference frames and the audio blocks.
 inline constexpr uint32_t ConvertWorkBufferSize = 65536;

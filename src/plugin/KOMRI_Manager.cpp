@@ -144,6 +144,7 @@ TKMPluginList::TKMPluginList(std::string registryPath, std::string pluginFolder)
 }
 
 TKMPluginList::~TKMPluginList() {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     while (!FOpenFiles.empty()) {
         TKMFile* f = FOpenFiles.back();
         FOpenFiles.pop_back();
@@ -290,14 +291,25 @@ void TKMPluginList::Sort() {
 }
 
 std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, uint32_t streamMask) {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     const std::string name = Trim(fileName);
 
     for (TKMFile* f : FOpenFiles) {
-        if (!SameFileName(f->FileName(), name)) continue;
+        if (!f->FShared || !SameFileName(f->FileName(), name)) continue;
         if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
         throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
     }
+    return OpenWithReaders(name, streamMask);
+}
 
+std::shared_ptr<TKMFile> TKMPluginList::OpenNewFile(const std::string& fileName, uint32_t streamMask) {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    std::shared_ptr<TKMFile> file = OpenWithReaders(Trim(fileName), streamMask);
+    file->FShared = false;
+    return file;
+}
+
+std::shared_ptr<TKMFile> TKMPluginList::OpenWithReaders(const std::string& name, uint32_t streamMask) {
     if (FNeedsSort) Sort();
     const std::string ext = ExtractFileExt(name);
 
@@ -461,6 +473,8 @@ TKMFile::TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::stri
 TKMFile::~TKMFile() { TearDown(); }
 
 void TKMFile::TearDown() noexcept {
+    // The reader closes without the list's lock: its threads may be opening
+    // files through the list until they end.
     if (FHandle != 0) {
         KMHandle h = FHandle;
         FHandle = 0;
@@ -469,17 +483,21 @@ void TKMFile::TearDown() noexcept {
         } catch (...) {
         }
     }
-    if (FAcquired) {
-        FAcquired = false;
-        try {
-            FPlugin.Release();
-        } catch (...) {
+    // Once the list has closed the file, neither is left (and the list may be gone).
+    if (FAcquired || FListed) {
+        std::lock_guard<std::recursive_mutex> lock(FList.FLock);
+        if (FAcquired) {
+            FAcquired = false;
+            try {
+                FPlugin.Release();
+            } catch (...) {
+            }
         }
-    }
-    if (FListed) {
-        FListed = false;
-        auto& files = FList.FOpenFiles;
-        files.erase(std::remove(files.begin(), files.end(), this), files.end());
+        if (FListed) {
+            FListed = false;
+            auto& files = FList.FOpenFiles;
+            files.erase(std::remove(files.begin(), files.end(), this), files.end());
+        }
     }
     std::memset(&FFunctions, 0, sizeof FFunctions);
     FReadExLookup = nullptr;
