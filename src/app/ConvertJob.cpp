@@ -29,6 +29,48 @@ WAVEFORMATEX MakePCMFormat(uint32_t samplesPerSec, uint32_t bitsPerSample, uint3
     return wf;
 }
 
+AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, bool reference) {
+    AVISTREAMINFOW info{};
+    info.fccType = streamtypeVIDEO;
+    info.rcFrame = {0, 0, static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height)};
+    info.dwRate = video.Rate;
+    info.dwScale = video.Scale;
+    if (reference) {
+        info.fccHandler = ReferenceHandler;
+        info.dwSuggestedBufferSize = 1024;
+    } else {
+        info.fccHandler = 0;
+        info.dwSuggestedBufferSize = video.Height * ((video.Width * 3 + 3) & ~3u);
+    }
+    return info;
+}
+
+BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference) {
+    BITMAPINFOHEADER bi{};
+    bi.biSize = sizeof bi;
+    bi.biWidth = static_cast<int32_t>(video.Width);
+    bi.biHeight = static_cast<int32_t>(video.Height);
+    bi.biPlanes = 1;
+    bi.biBitCount = 24;
+    bi.biCompression = reference ? ReferenceCompression : BI_RGB;
+    return bi;
+}
+
+AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm) {
+    AVISTREAMINFOW info{};
+    info.fccType = streamtypeAUDIO;
+    info.fccHandler = 0;
+    info.dwScale = pcm.nBlockAlign;
+    info.dwRate = pcm.nBlockAlign * pcm.nSamplesPerSec;
+    return info;
+}
+
+int32_t JobVideoFrames(const VideoStreamInfoRecord& video) {
+    return static_cast<int32_t>(static_cast<uint32_t>(video.Length));
+}
+
+uint32_t JobAudioBlockSamples(const WAVEFORMATEX& pcm) { return CheckedDiv<uint32_t>(ConvertWorkBufferSize, pcm.nBlockAlign); }
+
 namespace {
 
 constexpr uint32_t StreamMaskBoth = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
@@ -66,33 +108,6 @@ private:
     bool FUpdated = false;
 };
 
-AVISTREAMINFOW VideoStreamInfo(const VideoStreamInfoRecord& video, bool reference) {
-    AVISTREAMINFOW info{};
-    info.fccType = streamtypeVIDEO;
-    info.rcFrame = {0, 0, static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height)};
-    info.dwRate = video.Rate;
-    info.dwScale = video.Scale;
-    if (reference) {
-        info.fccHandler = ReferenceHandler;
-        info.dwSuggestedBufferSize = 1024;
-    } else {
-        info.fccHandler = 0;
-        info.dwSuggestedBufferSize = video.Height * ((video.Width * 3 + 3) & ~3u);
-    }
-    return info;
-}
-
-BITMAPINFOHEADER VideoFormat(const VideoStreamInfoRecord& video, bool reference) {
-    BITMAPINFOHEADER bi{};
-    bi.biSize = sizeof bi;
-    bi.biWidth = static_cast<int32_t>(video.Width);
-    bi.biHeight = static_cast<int32_t>(video.Height);
-    bi.biPlanes = 1;
-    bi.biBitCount = 24;
-    bi.biCompression = reference ? ReferenceCompression : BI_RGB;
-    return bi;
-}
-
 }  // namespace
 
 void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins) {
@@ -128,20 +143,16 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
                                                       static_cast<int>(std::min<uint32_t>(video.Height, INT32_MAX)), 24));
             bitmap.Allocate(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24);
         }
-        AVISTREAMINFOW info = VideoStreamInfo(video, reference);
+        AVISTREAMINFOW info = JobVideoStreamInfo(video, reference);
         Check(avi->CreateStream(videoStream.Put(), &info), SJobCannotCreateStream);
-        BITMAPINFOHEADER format = VideoFormat(video, reference);
+        BITMAPINFOHEADER format = JobVideoFormat(video, reference);
         Check(videoStream->SetFormat(0, &format, sizeof format), SJobCannotWrite);
     }
 
     WAVEFORMATEX pcm{};
     if (job.AudioOutput) {
         pcm = MakePCMFormat(CheckedDiv(audio.Rate, audio.Scale), audio.BitsPerSample, audio.Channels);
-        AVISTREAMINFOW info{};
-        info.fccType = streamtypeAUDIO;
-        info.fccHandler = 0;
-        info.dwScale = pcm.nBlockAlign;
-        info.dwRate = pcm.nBlockAlign * pcm.nSamplesPerSec;
+        AVISTREAMINFOW info = JobAudioStreamInfo(pcm);
         Check(avi->CreateStream(audioStream.Put(), &info), SJobCannotCreateStream);
         Check(audioStream->SetFormat(0, &pcm, sizeof pcm), SJobCannotWrite);
     }
@@ -150,8 +161,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
 
     TProgress progress(job, host);
     if (videoStream) {
-        // The low 32 bits of the length, as a signed count.
-        const int32_t frames = static_cast<int32_t>(static_cast<uint32_t>(video.Length));
+        const int32_t frames = JobVideoFrames(video);
         const double length = static_cast<double>(video.Length);
         uint8_t* const topRow = reference ? nullptr : bitmap.TopRow();
         const uint8_t* const bits = reference ? nullptr : bitmap.Bits();
@@ -185,8 +195,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             AudioReadRequest request{};
             request.Size = sizeof request;
             request.SamplePosition = position;
-            request.SampleCount = static_cast<uint32_t>(
-                std::min<uint64_t>(CheckedDiv<uint32_t>(ConvertWorkBufferSize, pcm.nBlockAlign), length - position));
+            request.SampleCount = static_cast<uint32_t>(std::min<uint64_t>(JobAudioBlockSamples(pcm), length - position));
             request.SamplesRead = 0;
             request.BufferSize = ConvertWorkBufferSize;
             request.Buffer = work.get();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/avifile/AVIFile.h"
 #include "platform/vcm/ReferenceFrames.h"
 #include "platform/wintypes.h"
 
@@ -60,6 +61,16 @@ protected:
 
 // PCM of the given shape; the block alignment is computed in 16 bits.
 WAVEFORMATEX MakePCMFormat(uint32_t samplesPerSec, uint32_t bitsPerSample, uint32_t channels);
+
+// The streams of the AVI file a job writes, and how its video and audio are
+// cut into chunks (komri-mount lays out the same file without writing it).
+AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, bool reference);
+BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference);
+AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm);
+// The low 32 bits of the length, as a signed count: none when negative.
+int32_t JobVideoFrames(const VideoStreamInfoRecord& video);
+// Sample frames of one audio chunk (the last one may be shorter).
+uint32_t JobAudioBlockSamples(const WAVEFORMATEX& pcm);
 
 // Converts one job. Raises the error whose text the job shows, or EAbort when
 // an abort was requested during the job. The output stays on disk as far as
