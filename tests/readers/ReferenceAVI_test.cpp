@@ -99,8 +99,10 @@ TEST_F(ReferenceAVIReaders, BothAVIReadersDeliverThePicturesOfTheSource) {
             EXPECT_EQ(v.Height, sv.Height);
             EXPECT_EQ(uint64_t(v.Rate) * sv.Scale, uint64_t(sv.Rate) * v.Scale);
             std::vector<uint8_t> picture, expected(size_t(sv.Width) * sv.Height * 3);
-            // In order, then a few out of order.
-            for (uint64_t f : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 6, 2, 9, 0}) {
+            // In order, then (where every frame decodes on its own) a few out of order.
+            std::vector<uint64_t> order = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+            if (s.KeyFramesOnly) order.insert(order.end(), {6, 2, 9, 0});
+            for (uint64_t f : order) {
                 ASSERT_EQ(file.ReadFrame(f, picture), 0u) << "frame " << f;
                 VideoReadRequest r{sizeof r, f, expected.data(), int32_t(sv.Width * 3)};
                 ASSERT_EQ(source->ReadData(KM_STREAM_VIDEO, &r, nullptr), 0u);

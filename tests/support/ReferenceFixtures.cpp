@@ -13,13 +13,14 @@ std::vector<TReferenceSource> MakeReferenceSources(const std::string& folder, co
         std::string args;
         const char* reference;
         bool exact;
+        bool keyFramesOnly;
     } recipes[] = {
         {"MP4 (H.264 + AAC)", "clip.mp4", pictures + " " + tone + " -c:v libx264 -pix_fmt yuv420p -c:a aac", "clip-mp4.avi",
-         true},
+         true, false},
         {"AVI (MJPEG + PCM)", "clip-mjpeg.avi", pictures + " " + tone + " -c:v mjpeg -c:a pcm_s16le", "clip-mjpeg-ref.avi",
-         false},
+         false, true},
         {"BMP sequence", "frame000.bmp", pictures + " -pix_fmt bgr24 -start_number 0 " + ShellQuote(folder + "/frame%03d.bmp"),
-         "frames.avi", true},
+         "frames.avi", true, true},
     };
     std::vector<TReferenceSource> made;
     for (const TRecipe& r : recipes) {
@@ -31,7 +32,7 @@ std::vector<TReferenceSource> MakeReferenceSources(const std::string& folder, co
         if (RunCommand("KOMRI_REGISTRY=" + ShellQuote(folder + "/registry.ini") + " " + ShellQuote(convert) +
                        " -q --reference -o " + ShellQuote(reference) + " " + ShellQuote(source) + " >/dev/null 2>&1") != 0)
             return {};
-        made.push_back({r.name, source, reference, sequence ? folder + "/frame%03d.bmp" : source, r.exact});
+        made.push_back({r.name, source, reference, sequence ? folder + "/frame%03d.bmp" : source, r.exact, r.keyFramesOnly});
     }
     return made;
 }

@@ -13,6 +13,7 @@ struct TReferenceSource {
     std::string Reference;  // the reference AVI komri-convert made of it
     std::string FFmpegInput;  // what ffmpeg reads for the source's pictures
     bool Exact;               // the source's pictures as ffmpeg decodes them, to the byte
+    bool KeyFramesOnly;       // every frame decodes on its own
 };
 
 // Makes them in folder (64 x 48 pictures, 10 frames at 10 fps; the MP4 and

@@ -180,8 +180,15 @@ void TVirtualFile::Work() {
         int64_t frame = -1;
         bool ahead = false;
         if (!FDemand.empty()) {
-            frame = FDemand.front();
-            FDemand.pop_front();
+            // Of the frames asked for, the first after the last one decoded: a
+            // reader decodes forward from where it is far faster than back.
+            auto next = FDemand.begin();
+            for (auto it = FDemand.begin(); it != FDemand.end(); ++it) {
+                const bool ahead = *it > FLastDecoded, nextAhead = *next > FLastDecoded;
+                if (ahead != nextAhead ? ahead : *it < *next) next = it;
+            }
+            frame = *next;
+            FDemand.erase(next);
         } else {
             frame = NextFrameAhead();
             ahead = true;
@@ -203,6 +210,7 @@ void TVirtualFile::Work() {
         lock.unlock();
         const bool ok = DecodeFrame(frame, pixels);
         lock.lock();
+        FLastDecoded = frame;
         slot->Pixels = std::move(pixels);
         if (!ok && ahead) FAheadFailed = frame;
         FCache.Complete(key, slot, ok);

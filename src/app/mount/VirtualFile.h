@@ -114,6 +114,7 @@ private:
 
     // Under the cache's lock.
     std::deque<int64_t> FDemand;  // frames readers wait for
+    int64_t FLastDecoded = -1;
     int64_t FLastAsked = -2;
     bool FForward = false;        // reads go forward: decode ahead
     int64_t FAheadFailed = -1;    // decoding ahead stops at a frame that failed
