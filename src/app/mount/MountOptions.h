@@ -14,7 +14,7 @@ struct TMountOptions {
     std::string Source;
     std::string MountPoint;
     bool All = false;
-    size_t CacheFrames = 16;
+    size_t CacheFrames = 0;  // 0: the default
     bool Foreground = false;
     std::vector<std::string> FuseOptions;  // each as given to -o
     std::vector<std::string> Plugins;

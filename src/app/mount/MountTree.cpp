@@ -65,9 +65,16 @@ struct TMountTree::THandle {
 };
 
 TMountTree::TMountTree(TKMPluginList& list, TMountSettings settings)
-    : FList(list), FSettings(std::move(settings)), FCache(FSettings.CacheFrames) {}
+    : FList(list), FSettings(std::move(settings)), FCache(FSettings.CacheFrames, FSettings.CacheBytes) {}
 
-TMountTree::~TMountTree() = default;
+// Files still open when the mount ends (a signal ends it under open files)
+// stop their workers and close their readers before the readers go.
+TMountTree::~TMountTree() {
+    for (THandle* h : FHandles) {
+        if (h->Fd >= 0) close(h->Fd);
+        delete h;
+    }
+}
 
 TMountTree::TClass TMountTree::Classify(const std::string& sourcePath, const struct stat& st) {
     const TFileIdentity identity = IdentityOf(st);
@@ -186,15 +193,18 @@ int TMountTree::ReadLink(const std::string& path, std::string& target) {
     return 0;
 }
 
-int TMountTree::Open(const std::string& path, int flags, uint64_t& handle) {
+int TMountTree::Open(const std::string& path, int flags, uint64_t& handle, bool& isVirtual) {
     if ((flags & O_ACCMODE) != O_RDONLY) return -EROFS;
     TNode node = Resolve(path);
     if (node.Kind == TKind::Missing) return -ENOENT;
     if (node.Kind == TKind::Directory) return -EISDIR;
+    isVirtual = node.Kind == TKind::Virtual;
     auto h = std::make_unique<THandle>();
     if (node.Kind != TKind::Virtual) {
         h->Fd = open(node.SourcePath.c_str(), O_RDONLY | O_CLOEXEC);
         if (h->Fd < 0) return -errno;
+        std::lock_guard<std::mutex> lock(FLock);
+        FHandles.insert(h.get());
         handle = reinterpret_cast<uint64_t>(h.release());
         return 0;
     }
@@ -220,6 +230,8 @@ int TMountTree::Open(const std::string& path, int flags, uint64_t& handle) {
         for (auto it = FOpenFiles.begin(); it != FOpenFiles.end();) it = it->second.expired() ? FOpenFiles.erase(it) : ++it;
         FOpenFiles[node.SourcePath] = h->File;
     }
+    std::lock_guard<std::mutex> lock(FLock);
+    FHandles.insert(h.get());
     handle = reinterpret_cast<uint64_t>(h.release());
     return 0;
 }
@@ -238,8 +250,17 @@ int64_t TMountTree::Read(uint64_t handle, uint8_t* out, size_t size, uint64_t of
     return int64_t(done);
 }
 
+int TMountTree::ReadDirect(uint64_t handle, size_t size, uint64_t offset, TVirtualFile::TDirectBytes& out) {
+    THandle* h = reinterpret_cast<THandle*>(handle);
+    return h->File ? h->File->ReadDirect(offset, size, out) : 0;
+}
+
 void TMountTree::Release(uint64_t handle) {
     THandle* h = reinterpret_cast<THandle*>(handle);
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FHandles.erase(h);
+    }
     if (h->Fd >= 0) close(h->Fd);
     delete h;
 }

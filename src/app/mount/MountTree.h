@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct TMountSettings {
     std::string Hidden;  // a path inside Source not shown (the mount point), or ""
     bool All = false;
     size_t CacheFrames = 16;
+    size_t CacheBytes = 0;  // 0: only the frame count bounds the cache
 };
 
 class TMountTree {
@@ -40,12 +42,12 @@ public:
     int GetAttr(const std::string& path, struct stat& st);
     int ReadDir(const std::string& path, std::vector<std::pair<std::string, struct stat>>& entries);
     int ReadLink(const std::string& path, std::string& target);
-    int Open(const std::string& path, int flags, uint64_t& handle);
+    int Open(const std::string& path, int flags, uint64_t& handle, bool& isVirtual);
     int64_t Read(uint64_t handle, uint8_t* out, size_t size, uint64_t offset);
+    // As TVirtualFile::ReadDirect for a virtual file; 0 for any other.
+    int ReadDirect(uint64_t handle, size_t size, uint64_t offset, TVirtualFile::TDirectBytes& out);
     void Release(uint64_t handle);
     int StatFs(struct statvfs& st);
-
-    const TFrameCache& Cache() const { return FCache; }
 
 private:
     enum class TKind { Missing, Directory, Link, Plain, Virtual };
@@ -74,6 +76,7 @@ private:
     std::mutex FLock;
     std::map<std::string, TClass> FClasses;
     std::map<std::string, std::weak_ptr<TVirtualFile>> FOpenFiles;
+    std::set<THandle*> FHandles;  // still open: closed with the tree at the latest
 };
 
 // Whether a file is a reference AVI: its first video stream holds reference frames.

@@ -108,6 +108,16 @@ size_t TVirtualAVI::ExtentAt(uint64_t offset) const {
     return static_cast<size_t>(it - FExtents.begin()) - 1;
 }
 
+bool TVirtualAVI::InOneFrame(uint64_t offset, size_t size, int64_t& frame, uint64_t& frameOffset) const {
+    if (offset >= FSize || size == 0) return false;
+    const TExtent& e = FExtents[ExtentAt(offset)];
+    if (e.Kind != kVideo || offset < e.Offset + AVIChunkHeaderSize) return false;
+    frameOffset = offset - e.Offset - AVIChunkHeaderSize;
+    if (frameOffset + size > e.DataSize) return false;
+    frame = int64_t(e.Index);
+    return true;
+}
+
 int64_t TVirtualAVI::Read(uint64_t offset, size_t size, uint8_t* out, TChunkData& data) const {
     if (offset >= FSize) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, FSize - offset));

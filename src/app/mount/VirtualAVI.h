@@ -58,6 +58,9 @@ public:
     // Reads up to size bytes from offset: the bytes read (fewer only at the
     // end), or -1 when a chunk's data could not be had.
     int64_t Read(uint64_t offset, size_t size, uint8_t* out, TChunkData& data) const;
+    // Whether the size bytes from offset all lie in the data of one frame:
+    // which, and where in it.
+    bool InOneFrame(uint64_t offset, size_t size, int64_t& frame, uint64_t& frameOffset) const;
 
 private:
     enum TKind : uint8_t { kBytes, kVideo, kAudio };

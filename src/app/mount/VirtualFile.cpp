@@ -15,7 +15,9 @@ constexpr uint32_t StreamMaskBoth = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
 // Audio chunks kept decoded per file: a read of a few pages touches one or two.
 constexpr size_t KeptAudioBlocks = 4;
 constexpr size_t MaxReadAhead = 4;
-constexpr size_t MaxSpareBuffers = 2;
+constexpr size_t MaxSpareBuffers = 1;
+// Frames kept whatever their size: the one read, the one before, one ahead.
+constexpr size_t MinKeptFrames = 3;
 
 std::atomic<uint64_t> NextFileId{1};
 
@@ -40,14 +42,21 @@ TVirtualAVI LayOutInput(const TInputDescription& input) {
 // ---------------------------------------------------------------------------
 // TFrameCache
 
-TFrameCache::TFrameCache(size_t capacity)
-    : FCapacity(std::max<size_t>(capacity, 1)), FReadAhead(std::min(MaxReadAhead, FCapacity / 4)) {}
+TFrameCache::TFrameCache(size_t frames, size_t bytes) : FFrames(std::max<size_t>(frames, 1)), FBytes(bytes) {}
+
+// Frames ahead of the reader, leaving room for the one being read and the one before.
+size_t TFrameCache::ReadAhead(size_t frameBytes) const {
+    size_t kept = FFrames;
+    if (FBytes && frameBytes) kept = std::min(kept, std::max(MinKeptFrames, FBytes / frameBytes));
+    return std::min(MaxReadAhead, kept > 2 ? kept - 2 : 0);
+}
 
 std::shared_ptr<TFrameCache::TSlot> TFrameCache::Find(const TKey& key) {
     auto it = FSlots.find(key);
     if (it == FSlots.end()) return nullptr;
     auto use = FUseAt.find(key);
     if (use != FUseAt.end()) FUse.splice(FUse.end(), FUse, use->second);
+    it->second->Read = true;
     return it->second;
 }
 
@@ -68,11 +77,15 @@ void TFrameCache::Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, 
         return;
     }
     FUseAt[key] = FUse.insert(FUse.end(), key);
-    while (FUse.size() > FCapacity) {
-        const TKey oldest = FUse.front();
-        FUse.pop_front();
+    FHeld += slot->Pixels.size();
+    while (FUse.size() > FFrames || (FBytes && FHeld > FBytes && FUse.size() > MinKeptFrames)) {
+        // The least recently used frame that was read; frames decoded ahead wait for their reader.
+        auto oldestRead = std::find_if(FUse.begin(), FUse.end(), [&](const TKey& k) { return FSlots[k]->Read; });
+        const TKey oldest = oldestRead != FUse.end() ? *oldestRead : FUse.front();
+        FUse.erase(FUseAt[oldest]);
         FUseAt.erase(oldest);
         auto victim = FSlots.find(oldest);
+        FHeld -= victim->second->Pixels.size();
         // A reader still copying from it keeps it alive; else its memory serves the next frame.
         if (victim->second.use_count() == 1 && FSpare.size() < MaxSpareBuffers)
             FSpare.push_back(std::move(victim->second->Pixels));
@@ -87,6 +100,7 @@ void TFrameCache::Forget(uint64_t file) {
         if (use != FUseAt.end()) {
             FUse.erase(use->second);
             FUseAt.erase(use);
+            FHeld -= it->second->Pixels.size();
         }
         it = FSlots.erase(it);
     }
@@ -130,43 +144,68 @@ TVirtualFile::~TVirtualFile() {
     FCache.Forget(FId);
 }
 
-int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
-    // A file deleted or replaced since it was opened is not read any more.
+// A file deleted or replaced since it was opened is not read any more.
+bool TVirtualFile::InputStillThere() const {
     struct stat st;
-    if (stat(FPath.c_str(), &st) != 0 || !(IdentityOf(st) == FIdentity)) return -EIO;
+    return stat(FPath.c_str(), &st) == 0 && IdentityOf(st) == FIdentity;
+}
+
+int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
+    if (!InputStillThere()) return -EIO;
     int64_t n = FLayout.Read(offset, size, out, *this);
     return n < 0 ? -EIO : n;
 }
 
+int TVirtualFile::ReadDirect(uint64_t offset, size_t size, TDirectBytes& out) {
+    int64_t frame = 0;
+    uint64_t at = 0;
+    if (!FLayout.InOneFrame(offset, size, frame, at)) return 0;
+    if (!InputStillThere()) return -EIO;
+    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
+    if (!pixels) return -EIO;
+    out.Data = pixels->data() + at;
+    out.Holder = std::move(pixels);
+    return 1;
+}
+
 bool TVirtualFile::VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) {
+    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
+    if (!pixels) return false;
+    std::memcpy(out, pixels->data() + offset, size);
+    return true;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
     std::shared_ptr<TFrameCache::TSlot> slot;
     {
         std::unique_lock<std::mutex> lock(FCache.Lock);
+        // Reads going forward may reach us a little out of order (the kernel
+        // sends the pieces of one large read at once).
         if (frame != FLastAsked) {
-            FForward = frame == FLastAsked + 1;
-            FLastAsked = frame;
+            FForward = frame > FLastAsked - 3 && frame <= FLastAsked + 2;
+            FLastAsked = FForward ? std::max(frame, FLastAsked) : frame;
             if (FForward) FWake.notify_one();
         }
         const TFrameCache::TKey key{FId, frame};
         slot = FCache.Find(key);
         if (!slot) {
             slot = FCache.Reserve(key);
+            slot->Read = true;
             FDemand.push_back(frame);
             FAheadFailed = -1;
             FWake.notify_one();
         }
         FCache.Changed.wait(lock, [&] { return slot->State != TFrameCache::TSlot::Pending || FStop; });
-        if (slot->State != TFrameCache::TSlot::Ready) return false;
+        if (slot->State != TFrameCache::TSlot::Ready) return nullptr;
     }
-    // Ready pixels do not change; the slot stays alive while it is copied from.
-    std::memcpy(out, slot->Pixels.data() + offset, size);
-    return true;
+    // Ready pixels do not change; the slot lives as long as its pixels are used.
+    return std::shared_ptr<const std::vector<uint8_t>>(slot, &slot->Pixels);
 }
 
 // The next frame to decode ahead of a reader going forward, or -1.
 int64_t TVirtualFile::NextFrameAhead() {
     if (!FForward || FLastAsked < 0) return -1;
-    for (size_t i = 1; i <= FCache.ReadAhead(); ++i) {
+    for (size_t i = 1; i <= FCache.ReadAhead(FLayout.FrameBytes()); ++i) {
         const int64_t frame = FLastAsked + int64_t(i);
         if (frame >= FLayout.Frames() || frame == FAheadFailed) return -1;
         if (!FCache.FSlots.count({FId, frame})) return frame;

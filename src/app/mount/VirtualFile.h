@@ -24,18 +24,19 @@
 class TKMFile;
 class TKMPluginList;
 
-// Decoded frames of every virtual file, at most Capacity() of them.
+// Decoded frames of every virtual file: at most frames of them, and (when
+// bytes is not 0) no more than bytes of memory beyond the three last used.
 class TFrameCache {
 public:
-    explicit TFrameCache(size_t capacity);
-    size_t Capacity() const { return FCapacity; }
-    // Frames a worker decodes ahead of a reader going forward.
-    size_t ReadAhead() const { return FReadAhead; }
+    explicit TFrameCache(size_t frames, size_t bytes = 0);
+    // Frames a worker decodes ahead of a reader going forward, for frames of that size.
+    size_t ReadAhead(size_t frameBytes) const;
 
 private:
     friend class TVirtualFile;
     struct TSlot {
         enum TState { Pending, Ready, Failed } State = Pending;
+        bool Read = false;  // a reader has asked for it (frames decoded ahead have not yet)
         std::vector<uint8_t> Pixels;
     };
     using TKey = std::pair<uint64_t, int64_t>;  // file, frame
@@ -49,8 +50,9 @@ private:
 
     std::mutex Lock;
     std::condition_variable Changed;  // a slot stopped being pending
-    const size_t FCapacity;
-    const size_t FReadAhead;
+    const size_t FFrames;
+    const size_t FBytes;
+    size_t FHeld = 0;  // bytes of the ready slots
     std::map<TKey, std::shared_ptr<TSlot>> FSlots;
     std::list<TKey> FUse;  // ready slots, the least recently used first
     std::map<TKey, std::list<TKey>::iterator> FUseAt;
@@ -97,8 +99,20 @@ public:
     // is gone or a chunk cannot be read.
     int64_t Read(uint64_t offset, size_t size, uint8_t* out);
 
+    // Bytes of a decoded frame, valid while Holder lives.
+    struct TDirectBytes {
+        std::shared_ptr<const void> Holder;
+        const uint8_t* Data = nullptr;
+    };
+    // The size bytes from offset without a copy when they lie in one frame:
+    // 1 with them in out, 0 when they do not (Read them), -EIO as Read.
+    int ReadDirect(uint64_t offset, size_t size, TDirectBytes& out);
+
 private:
     bool VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) override;
+    bool InputStillThere() const;
+    // The frame decoded (by the worker), or null when it cannot be.
+    std::shared_ptr<const std::vector<uint8_t>> Frame(int64_t frame);
     bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out) override;
     bool DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels);
     int64_t NextFrameAhead();

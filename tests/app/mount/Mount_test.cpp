@@ -313,7 +313,7 @@ TEST_F(Mount, SignalsAndFusermountUnmountCleanly) {
         if (!signal) close(fd);
         const TMount::TEnd end = mount->TakeDown(how);
         if (signal) close(fd);
-        EXPECT_TRUE(end.Program.Exited) << mount->Log();
+        EXPECT_TRUE(end.Program.Exited) << "signal " << end.Program.Signal << ", timed out " << end.Program.TimedOut << "\n" << mount->Log();
         EXPECT_EQ(end.Program.ExitStatus, 0) << mount->Log();
         EXPECT_FALSE(end.LeftMounted);
     }

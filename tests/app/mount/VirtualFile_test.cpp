@@ -104,15 +104,17 @@ TEST_F(VirtualFile, RandomRangesFromSeveralThreadsThroughASmallCache) {
     SetAVIWriterLimits({128u << 10, 2048});
     const std::string input = Input("clip.kmtest", {48, 30, 25, 1, 40, 8000, 2, 16, 20000});
     const std::vector<uint8_t> expected = Converted(input);
-    for (size_t frames : {1, 3, 16}) {
-        SCOPED_TRACE(std::to_string(frames) + " frames in the cache");
-        TFrameCache cache(frames);
+    // 4,327 bytes a frame: the last cache keeps three of them (by its bytes) and reads one ahead.
+    const std::pair<size_t, size_t> caches[] = {{1, 0}, {3, 0}, {16, 0}, {16, 10000}};
+    for (const auto& [frames, bytes] : caches) {
+        SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(bytes) + " bytes in the cache");
+        TFrameCache cache(frames, bytes);
         std::unique_ptr<TVirtualFile> file = Open(input, cache);
         std::vector<std::thread> readers;
         std::vector<int> wrong(4, 0);
         for (int t = 0; t < 4; ++t) {
             readers.emplace_back([&, t] {
-                std::mt19937_64 random(uint64_t(t) * 7919 + frames);
+                std::mt19937_64 random(uint64_t(t) * 7919 + frames + bytes);
                 std::vector<uint8_t> piece;
                 for (int i = 0; i < 50; ++i) {
                     const uint64_t at = random() % expected.size();
