@@ -29,6 +29,8 @@ constexpr const char* SCliOutputIsInput = "出力ファイルが入力ファイ�
 constexpr const char* SCliOutputTwice = "出力ファイル %s は前のジョブと同じです";
 constexpr const char* SCliNothingToWrite = "書き出すストリームがありません";
 constexpr const char* SCliNotRun = "中断したため変換していません";
+// After the result of a completed job with reference video: how to play it.
+constexpr const char* SCliReferenceNote = " (参照 AVI: komri-mount を通して再生できます)";
 
 class TCliHost final : public TConvertJobHost {
 public:
@@ -153,7 +155,9 @@ bool ConvertInputs(const TCliOptions& options, TKMPluginList& plugins, std::ostr
             }
         }
         host.EndLine();
-        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status << "\n" << std::flush;
+        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status
+                << (job.Status == SJobCompleted && job.VideoOutput && job.ReferenceVideo ? SCliReferenceNote : "") << "\n"
+                << std::flush;
         allCompleted = allCompleted && job.Status == SJobCompleted;
     }
     return allCompleted;
