@@ -23,16 +23,6 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool IsReferenceCompression(uint32_t compression) {
-    uint32_t upper = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t c = (compression >> (8 * i)) & 0xFF;
-        if (c >= 'a' && c <= 'z') c -= 32;
-        upper |= c << (8 * i);
-    }
-    return upper == ReferenceHandler;
-}
-
 void Trace(const std::string& path, const char* what) { DebugTrace("komri-mount: %s: %s", path.c_str(), what); }
 
 }  // namespace
@@ -41,8 +31,9 @@ bool IsReferenceAVI(const std::string& path) {
     // Most files are told apart by their first twelve bytes.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat st;
     char head[12];
-    ssize_t n = pread(fd, head, sizeof head, 0);
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
     close(fd);
     if (n != ssize_t(sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "AVI ", 4) != 0) return false;
     try {
@@ -53,7 +44,7 @@ bool IsReferenceAVI(const std::string& path) {
         if (format.size() < sizeof(BITMAPINFOHEADER)) return false;
         BITMAPINFOHEADER bi;
         std::memcpy(&bi, format.data(), sizeof bi);
-        return IsReferenceCompression(bi.biCompression);
+        return IsReferenceFourCC(bi.biCompression);
     } catch (...) {
         return false;
     }

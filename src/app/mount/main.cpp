@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/mount/MountOptions.h"
+#include "app/ReaderSession.h"
 #include "app/mount/MountTree.h"
 #include "base/FileNames.h"
 #include "plugin/KOMRI_Manager.h"
-#include "readers/KOMRI_Plugin.h"
 
 namespace {
 
@@ -242,21 +242,6 @@ std::string RealFolder(const std::string& path, const char* what) {
     if (!DirectoryExists(result)) throw EMountUsageError(std::string(what) + " '" + path + "' is not a folder");
     return result;
 }
-
-// Extra reader libraries go in before the built-in readers register; the end reverses it.
-class TReaderSession {
-public:
-    explicit TReaderSession(const std::vector<std::string>& libraries) {
-        for (const std::string& path : libraries) PluginList().AddPluginFile(AbsolutePath(path));
-        InitializeBuiltinReaders();
-    }
-    ~TReaderSession() {
-        FinalizeBuiltinReaders();
-        DestroyPluginList();
-    }
-    TReaderSession(const TReaderSession&) = delete;
-    TReaderSession& operator=(const TReaderSession&) = delete;
-};
 
 int Run(const TMountOptions& options, const char* argv0) {
     if (options.Help) {

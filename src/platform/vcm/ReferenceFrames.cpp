@@ -71,16 +71,6 @@ private:
     const TChain* FSaved;
 };
 
-bool IsReferenceFourCC(FOURCC f) {
-    FOURCC upper = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t c = (f >> (8 * i)) & 0xFF;
-        if (c >= 'a' && c <= 'z') c -= 32;
-        upper |= c << (8 * i);
-    }
-    return upper == ReferenceHandler;
-}
-
 int32_t Rows(const BITMAPINFOHEADER& h) { return h.biHeight < 0 ? -h.biHeight : h.biHeight; }
 
 uint32_t RowBytes24(int32_t width) { return ((24u * uint32_t(width) + 31u) / 32u) * 4u; }
@@ -275,6 +265,16 @@ private:
 };
 
 }  // namespace
+
+bool IsReferenceFourCC(FOURCC fourcc) {
+    FOURCC upper = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t c = (fourcc >> (8 * i)) & 0xFF;
+        if (c >= 'a' && c <= 'z') c -= 32;
+        upper |= c << (8 * i);
+    }
+    return upper == ReferenceHandler;
+}
 
 void SetReferenceFrameSource(std::shared_ptr<TReferenceFrameSource> source) {
     std::lock_guard<std::mutex> lock(Slot().Lock);

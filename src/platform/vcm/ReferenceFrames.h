@@ -69,5 +69,8 @@ public:
 void SetReferenceFrameSource(std::shared_ptr<TReferenceFrameSource> source);
 std::shared_ptr<TReferenceFrameSource> ReferenceFrameSource();
 
+// 'KOMR' in either letter case.
+bool IsReferenceFourCC(FOURCC fourcc);
+
 // For ICOpen: the decoder of reference frames, or null for any other handler.
 std::unique_ptr<TICDriver> OpenReferenceDecoder(FOURCC fccHandler);
