@@ -40,8 +40,8 @@ TEST_F(ReferenceCli, UncompressedOfAReferenceIsTheSourcesPictures) {
         SCOPED_TRACE(s.Name);
         const std::string viaReference = Dir.File("via-reference.avi"), direct = Dir.File("direct.avi");
         std::string output;
-        ASSERT_EQ(Convert({"-q", "--uncompressed", "-o", viaReference, s.Reference}, output).ExitStatus, 0) << output;
-        ASSERT_EQ(Convert({"-q", "--uncompressed", "-o", direct, s.Source}, output).ExitStatus, 0) << output;
+        ASSERT_EQ(Convert({"-q", "-y", "--uncompressed", "-o", viaReference, s.Reference}, output).ExitStatus, 0) << output;
+        ASSERT_EQ(Convert({"-q", "-y", "--uncompressed", "-o", direct, s.Source}, output).ExitStatus, 0) << output;
         // The same file as converting the source itself, sound included.
         EXPECT_TRUE(ReadFileBytes(viaReference) == ReadFileBytes(direct));
         const std::string pictures = FFmpegFrames(viaReference), expected = FFmpegFrames(s.FFmpegInput);
@@ -72,7 +72,7 @@ TEST_F(ReferenceCli, ReferencesThatCannotBeFollowedEndWithTheirReason) {
     };
     for (const auto& c : cases) {
         std::string output;
-        const TChildResult result = Convert({"-q", "--uncompressed", "-o", Dir.File("out.avi"), Dir.File(c.input)}, output);
+        const TChildResult result = Convert({"-q", "-y", "--uncompressed", "-o", Dir.File("out.avi"), Dir.File(c.input)}, output);
         EXPECT_FALSE(result.TimedOut) << c.input;
         EXPECT_TRUE(result.Exited) << c.input << "\n" << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.input << "\n" << output;

@@ -1,6 +1,7 @@
 // The decoder of reference frames through the video compression manager,
 // with a picture source of the test's own installed in place of the readers.
 #include "platform/vcm/ReferenceFrames.h"
+#include "platform/vcm/VCM.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -30,7 +30,7 @@ std::vector<TReferenceSource> MakeReferenceSources(const std::string& folder, co
         if (RunCommand("ffmpeg -nostdin -v error -y " + r.args + output + " 2>/dev/null") != 0) return {};
         const std::string reference = folder + "/" + r.reference;
         if (RunCommand("KOMRI_REGISTRY=" + ShellQuote(folder + "/registry.ini") + " " + ShellQuote(convert) +
-                       " -q --reference -o " + ShellQuote(reference) + " " + ShellQuote(source) + " >/dev/null 2>&1") != 0)
+                       " -q -y --reference -o " + ShellQuote(reference) + " " + ShellQuote(source) + " >/dev/null 2>&1") != 0)
             return {};
         made.push_back({r.name, source, reference, sequence ? folder + "/frame%03d.bmp" : source, r.exact, r.keyFramesOnly});
     }

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "app/ConvertJob.h"
-#include "base/Format.h"
-#include "platform/vcm/VCM.h"
 
 TVirtualAVI::TVirtualAVI(const VideoStreamInfoRecord* video, const AudioStreamInfoRecord* audio,
                          const TAVIWriterLimits& limits) {
@@ -13,14 +11,15 @@ TVirtualAVI::TVirtualAVI(const VideoStreamInfoRecord* video, const AudioStreamIn
     TAVILayout layout(limits);
     // The streams in the order the job creates them.
     if (video) {
+        // What the job refuses, a virtual file cannot be either.
+        CheckVideoDescription(*video, false);
         FHasVideo = true;
         FWidth = static_cast<int32_t>(video->Width);
         FHeight = static_cast<int32_t>(video->Height);
-        if (FWidth <= 0 || FHeight <= 0 || FWidth > MaxPictureSide || FHeight > MaxPictureSide)
-            throw EVirtualAVIError(Format(SVirtualBadPicture, video->Width, video->Height));
         FFrameBytes = static_cast<uint32_t>(FHeight) * ((static_cast<uint32_t>(FWidth) * 3 + 3) & ~3u);
         FFrames = std::max(JobVideoFrames(*video), 0);
-        const AVISTREAMINFOW info = JobVideoStreamInfo(*video, false);
+        // A new job's rate: the reader's, else the default one.
+        const AVISTREAMINFOW info = JobVideoStreamInfo(*video, AVIVideoRate(*video, TVideoRate{}), false);
         const BITMAPINFOHEADER format = JobVideoFormat(*video, false);
         if (layout.AddStream(info, FVideoStream) != S_OK ||
             layout.SetFormat(FVideoStream, 0, &format, sizeof format) != S_OK)
@@ -29,7 +28,7 @@ TVirtualAVI::TVirtualAVI(const VideoStreamInfoRecord* video, const AudioStreamIn
     WAVEFORMATEX pcm{};
     if (audio) {
         FHasAudio = true;
-        pcm = MakePCMFormat(CheckedDiv(audio->Rate, audio->Scale), audio->BitsPerSample, audio->Channels);
+        pcm = CheckedPCMFormat(*audio);
         FBlockAlign = pcm.nBlockAlign;
         FBlockSamples = JobAudioBlockSamples(pcm);
         FAudioSamples = audio->Length;

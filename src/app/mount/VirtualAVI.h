@@ -18,7 +18,6 @@ KOMRI_DECLARE_EXCEPTION(EVirtualAVIError, Exception)
 // Texts of the virtual files.
 inline constexpr const char* SVirtualNothingToWrite = "AVI ファイルに書き出すストリームがありません";
 inline constexpr const char* SVirtualTooLarge = "AVI ファイルが大きすぎて索引に収まりません";
-inline constexpr const char* SVirtualBadPicture = "映像の大きさ %u x %u の AVI ファイルは作れません";
 
 // Where the data of a chunk comes from.
 class TChunkData {

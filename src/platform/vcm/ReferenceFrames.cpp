@@ -13,6 +13,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "platform/vcm/VCM.h"
 
 namespace {
 

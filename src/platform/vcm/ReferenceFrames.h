@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/vcm/VCM.h"
+#include "platform/wintypes.h"
+
+class TICDriver;
 
 // The head of one reference frame; the path follows it, without a
 // terminator, PathLength bytes (little-endian, no padding).

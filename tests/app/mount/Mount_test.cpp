@@ -171,7 +171,7 @@ protected:
     static std::string Name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
     static void Convert(const std::string& input, const std::string& output) {
         ASSERT_EQ(RunCommand("KOMRI_REGISTRY=" + ShellQuote(Shared->File("registry.ini")) + " " +
-                             ShellQuote(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(output) + " " +
+                             ShellQuote(KOMRI_CONVERT_EXE) + " -q -y --uncompressed -o " + ShellQuote(output) + " " +
                              ShellQuote(input) + " >/dev/null 2>&1"),
                   0)
             << input;
