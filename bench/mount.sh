@@ -6,8 +6,9 @@
 #       /dev/null) against komri-convert --uncompressed of the same reference
 #       AVI to /dev/shm, with komri-mount's peak memory;
 #   (2) ffmpeg -i MOUNT/clip.avi -f null - against ffmpeg -i clip.mp4 -f null -;
-#   (3) one frame in the middle read first from a fresh open of the virtual
-#       file, against the reader's own first read of that frame (one seek).
+#   (3) one frame in the middle read from the virtual file (on a fresh open,
+#       and on an open file whose first frame was read), against the reader's
+#       own first read of that frame (one seek).
 # Each figure is the best of ROUNDS runs (default 3): the machine may be busy.
 # Needs /dev/fuse, fusermount3, ffmpeg and ffprobe. Files go to $TMPDIR, else
 # /dev/shm, else /tmp (the converted file takes about 3 GB).
@@ -105,21 +106,33 @@ if cmp -s "$WORK/view/clip.avi" "$WORK/converted.avi"; then echo "bytes: the vir
 # (3) the middle frame: where ffprobe finds it in the converted file.
 TOTAL=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/converted.avi")
 MIDDLE=$((TOTAL / 2))
-POSITION=$(ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 "$WORK/converted.avi" | sed -n "$((MIDDLE + 1))p")
+POSITIONS=$(ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 "$WORK/converted.avi")
+FIRST=$(sed -n 1p <<<"$POSITIONS")
+POSITION=$(sed -n "$((MIDDLE + 1))p" <<<"$POSITIONS")
 FRAME_BYTES=$((1080 * 1920 * 3))
 unmount_view
-MID=
+MID= MID_OPEN=
 for round in $(seq "$ROUNDS"); do
   mount_view
   t0=$(now)
   dd if="$WORK/view/clip.avi" of=/dev/null bs="$FRAME_BYTES" count=1 skip="$POSITION" iflag=skip_bytes status=none
   t1=$(now)
   best MID "$(elapsed "$t0" "$t1")"
+  # One open file: its readers are open once frame 0 has been read.
+  exec 3<"$WORK/view/clip.avi"
+  dd of=/dev/null bs=4096 count=1 skip="$FIRST" iflag=skip_bytes status=none <&3
+  t0=$(now)
+  dd of=/dev/null bs="$FRAME_BYTES" count=1 skip="$POSITION" iflag=skip_bytes status=none <&3
+  t1=$(now)
+  exec 3<&-
+  best MID_OPEN "$(elapsed "$t0" "$t1")"
   unmount_view
 done
 rm -f "$WORK/converted.avi"
-echo "== (3) frame $MIDDLE of $TOTAL, first read from a fresh open"
-echo "through the mount: $(awk -v s="$MID" 'BEGIN { printf "%.1f ms", s * 1000 }') (opening the reference AVI and its input included)"
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+echo "== (3) frame $MIDDLE of $TOTAL, read at once after another frame"
+echo "through the mount, fresh open:         $(ms "$MID") (opening the reference AVI and its input included)"
+echo "through the mount, after frame 0:      $(ms "$MID_OPEN")"
 echo "through the readers, best of $ROUNDS:"
 for input in "$WORK/source/clip.mp4" "$WORK/source/clip.avi"; do
   line=

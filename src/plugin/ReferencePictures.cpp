@@ -19,7 +19,8 @@ public:
     explicit TFilePictures(std::shared_ptr<TKMFile> file) : FFile(std::move(file)) {}
 
     int64_t FrameCount() const override {
-        return static_cast<int64_t>(std::min<uint64_t>(FFile->VideoInfo().Length, INT64_MAX));
+        const uint64_t length = FFile->VideoInfo().Length;  // by value: the record is packed
+        return static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX));
     }
     int32_t Width() const override { return ClampedSide(FFile->VideoInfo().Width); }
     int32_t Height() const override { return ClampedSide(FFile->VideoInfo().Height); }

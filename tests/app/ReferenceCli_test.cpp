@@ -75,6 +75,8 @@ TEST_F(ReferenceCli, ReferencesThatCannotBeFollowedEndWithTheirReason) {
         const TChildResult result = Convert({"-q", "-y", "--uncompressed", "-o", Dir.File("out.avi"), Dir.File(c.input)}, output);
         EXPECT_FALSE(result.TimedOut) << c.input;
         EXPECT_TRUE(result.Exited) << c.input << "\n" << output;
+        // Every frame failed: the job did not complete.
+        EXPECT_EQ(result.ExitStatus, 1) << c.input << "\n" << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.input << "\n" << output;
     }
 }

@@ -94,7 +94,7 @@ TEST_F(ReferenceAVIReaders, BothAVIReadersDeliverThePicturesOfTheSource) {
             ASSERT_EQ(file.Status, 0u);
             ASSERT_TRUE(file.Streams() & KM_STREAM_VIDEO);
             const VideoStreamInfoRecord v = file.Video();
-            EXPECT_EQ(v.Length, sv.Length);
+            EXPECT_EQ(uint64_t{v.Length}, uint64_t{sv.Length});
             EXPECT_EQ(v.Width, sv.Width);
             EXPECT_EQ(v.Height, sv.Height);
             EXPECT_EQ(uint64_t(v.Rate) * sv.Scale, uint64_t(sv.Rate) * v.Scale);

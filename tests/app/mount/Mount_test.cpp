@@ -154,8 +154,11 @@ protected:
         mkdir(Shared->File("source").c_str(), 0755);
         mkdir(Shared->File("expected").c_str(), 0755);
         Sources = MakeReferenceSources(Shared->File("source"), KOMRI_CONVERT_EXE);
-        for (const TReferenceSource& s : Sources)
-            Convert(s.Reference, Shared->File("expected/" + Name(s.Reference)));
+        if (Sources.empty()) SetUpFailure = "ffmpeg or komri-convert could not make the sources";
+        for (const TReferenceSource& s : Sources) {
+            const std::string output = Convert(s.Reference, Shared->File("expected/" + Name(s.Reference)));
+            if (!output.empty()) SetUpFailure += output;
+        }
     }
     static void TearDownTestSuite() {
         delete Shared;
@@ -164,17 +167,19 @@ protected:
     void SetUp() override {
         const std::string why = WhyNoMount();
         if (!why.empty()) GTEST_SKIP() << why;
-        ASSERT_FALSE(Sources.empty()) << "ffmpeg or komri-convert could not make the sources";
+        ASSERT_TRUE(SetUpFailure.empty()) << SetUpFailure;
         ASSERT_EQ(mkdir(Dir.File("view").c_str(), 0755), 0);
     }
 
     static std::string Name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-    static void Convert(const std::string& input, const std::string& output) {
-        ASSERT_EQ(RunCommand("KOMRI_REGISTRY=" + ShellQuote(Shared->File("registry.ini")) + " " +
-                             ShellQuote(KOMRI_CONVERT_EXE) + " -q -y --uncompressed -o " + ShellQuote(output) + " " +
-                             ShellQuote(input) + " >/dev/null 2>&1"),
-                  0)
-            << input;
+    // komri-convert --uncompressed: "" when it completed, else what it said.
+    static std::string Convert(const std::string& input, const std::string& output) {
+        std::string said;
+        const int status = RunCommand("KOMRI_REGISTRY=" + ShellQuote(Shared->File("registry.ini")) + " " +
+                                          ShellQuote(KOMRI_CONVERT_EXE) + " -q -y --uncompressed -o " + ShellQuote(output) +
+                                          " " + ShellQuote(input) + " 2>&1",
+                                      &said);
+        return status == 0 ? "" : "komri-convert of " + input + " ended with " + std::to_string(status) + ":\n" + said;
     }
     std::unique_ptr<TMount> MountAt(const std::string& source, const std::vector<std::string>& options = {}) {
         auto mount = std::make_unique<TMount>(source, View(), options, Dir.File("registry.ini"));
@@ -185,6 +190,7 @@ protected:
 
     static inline TTempDir* Shared = nullptr;
     static inline std::vector<TReferenceSource> Sources;
+    static inline std::string SetUpFailure;
     TTempDir Dir;  // declared before the mounts of a test, so it goes after them
 };
 
@@ -256,7 +262,7 @@ TEST_F(Mount, AllShowsEveryInputAsAnAVIBesideIt) {
     EXPECT_EQ(names.count("clip-mp4.avi"), 1u);
     EXPECT_EQ(FFprobeFrameCount(View("clip.mp4.avi"), "v"), 10);
     const std::string expected = Dir.File("clip.mp4-expected.avi");
-    Convert(Shared->File("source/clip.mp4"), expected);
+    ASSERT_EQ(Convert(Shared->File("source/clip.mp4"), expected), "");
     EXPECT_TRUE(ReadWhole(View("clip.mp4.avi")) == ReadFileBytes(expected));
     struct stat st;
     EXPECT_NE(stat(View("nothing.mp4.avi").c_str(), &st), 0);
