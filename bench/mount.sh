@@ -69,7 +69,7 @@ unmount_view() {
 }
 
 echo "making the input..."
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 \
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "$WORK/source/clip.mp4"
 "$CONVERT" -q -o "$WORK/source/clip.avi" "$WORK/source/clip.mp4" >/dev/null
