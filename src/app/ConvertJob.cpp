@@ -80,28 +80,6 @@ constexpr uint32_t MaxPictureSide = 32767;
 constexpr uint32_t MaxAudioChannels = 512;
 constexpr uint64_t MaxFrameBytes = INT32_MAX;  // one chunk; the index keeps bit 31 for its flag
 
-// Raises a clear message for a description the AVI file cannot hold.
-void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
-    const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
-    const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
-    if (!sides || (!reference && frameBytes > MaxFrameBytes))
-        throw EConvertJobError(Format(SJobBadPictureSize, video.Width, video.Height));
-}
-
-WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio) {
-    const uint32_t bits = ContainerBits(audio.BitsPerSample);
-    const uint32_t rate = audio.Scale ? audio.Rate / audio.Scale : 0;
-    const uint64_t blockAlign = uint64_t(audio.Channels) * (bits / 8);
-    const bool fits = rate >= 1 && rate <= INT32_MAX && audio.Channels >= 1 && audio.Channels <= MaxAudioChannels && bits >= 8 &&
-                      bits <= 32 && blockAlign <= UINT16_MAX && blockAlign * rate <= UINT32_MAX;
-    if (!fits) {
-        const std::string rateText = audio.Scale == 1 ? std::to_string(audio.Rate)
-                                                      : std::to_string(audio.Rate) + "/" + std::to_string(audio.Scale);
-        throw EConvertJobError(Format(SJobBadAudioFormat, rateText.c_str(), audio.Channels, audio.BitsPerSample));
-    }
-    return MakePCMFormat(rate, bits, audio.Channels);
-}
-
 // What a job that wrote its file lost of what the reader announced; "" when nothing.
 std::string LossText(int64_t frames, int64_t failedFrames, uint64_t audioLength, uint64_t audioDelivered,
                      uint32_t samplesPerSec) {
@@ -151,7 +129,30 @@ private:
     bool FUpdated = false;
 };
 
-AVISTREAMINFOW VideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoRate& rate, bool reference) {
+}  // namespace
+
+void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
+    const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
+    const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
+    if (!sides || (!reference && frameBytes > MaxFrameBytes))
+        throw EConvertJobError(Format(SJobBadPictureSize, video.Width, video.Height));
+}
+
+WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio) {
+    const uint32_t bits = ContainerBits(audio.BitsPerSample);
+    const uint32_t rate = audio.Scale ? audio.Rate / audio.Scale : 0;
+    const uint64_t blockAlign = uint64_t(audio.Channels) * (bits / 8);
+    const bool fits = rate >= 1 && rate <= INT32_MAX && audio.Channels >= 1 && audio.Channels <= MaxAudioChannels && bits >= 8 &&
+                      bits <= 32 && blockAlign <= UINT16_MAX && blockAlign * rate <= UINT32_MAX;
+    if (!fits) {
+        const std::string rateText = audio.Scale == 1 ? std::to_string(audio.Rate)
+                                                      : std::to_string(audio.Rate) + "/" + std::to_string(audio.Scale);
+        throw EConvertJobError(Format(SJobBadAudioFormat, rateText.c_str(), audio.Channels, audio.BitsPerSample));
+    }
+    return MakePCMFormat(rate, bits, audio.Channels);
+}
+
+AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoRate& rate, bool reference) {
     AVISTREAMINFOW info{};
     info.fccType = streamtypeVIDEO;
     info.rcFrame = {0, 0, static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height)};
@@ -167,7 +168,7 @@ AVISTREAMINFOW VideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoR
     return info;
 }
 
-BITMAPINFOHEADER VideoFormat(const VideoStreamInfoRecord& video, bool reference) {
+BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference) {
     BITMAPINFOHEADER bi{};
     bi.biSize = sizeof bi;
     bi.biWidth = static_cast<int32_t>(video.Width);
@@ -178,7 +179,20 @@ BITMAPINFOHEADER VideoFormat(const VideoStreamInfoRecord& video, bool reference)
     return bi;
 }
 
-}  // namespace
+AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm) {
+    AVISTREAMINFOW info{};
+    info.fccType = streamtypeAUDIO;
+    info.fccHandler = 0;
+    info.dwScale = pcm.nBlockAlign;
+    info.dwRate = pcm.nBlockAlign * pcm.nSamplesPerSec;
+    return info;
+}
+
+int32_t JobVideoFrames(const VideoStreamInfoRecord& video) {
+    return static_cast<int32_t>(static_cast<uint32_t>(video.Length));
+}
+
+uint32_t JobAudioBlockSamples(const WAVEFORMATEX& pcm) { return CheckedDiv<uint32_t>(ConvertWorkBufferSize, pcm.nBlockAlign); }
 
 TVideoRate AVIVideoRate(const VideoStreamInfoRecord& video, const TVideoRate& jobRate) {
     if (jobRate.Known()) return jobRate;
@@ -249,18 +263,14 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
 
     if (job.VideoOutput) {
         if (!reference) bitmap.Allocate(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24);
-        AVISTREAMINFOW info = VideoStreamInfo(video, AVIVideoRate(video, job.FrameRate), reference);
+        AVISTREAMINFOW info = JobVideoStreamInfo(video, AVIVideoRate(video, job.FrameRate), reference);
         Check(avi->CreateStream(videoStream.Put(), &info), SJobCannotCreateStream, file);
-        BITMAPINFOHEADER format = VideoFormat(video, reference);
+        BITMAPINFOHEADER format = JobVideoFormat(video, reference);
         Check(videoStream->SetFormat(0, &format, sizeof format), SJobCannotWrite, file);
     }
 
     if (job.AudioOutput) {
-        AVISTREAMINFOW info{};
-        info.fccType = streamtypeAUDIO;
-        info.fccHandler = 0;
-        info.dwScale = pcm.nBlockAlign;
-        info.dwRate = pcm.nBlockAlign * pcm.nSamplesPerSec;
+        AVISTREAMINFOW info = JobAudioStreamInfo(pcm);
         Check(avi->CreateStream(audioStream.Put(), &info), SJobCannotCreateStream, file);
         Check(audioStream->SetFormat(0, &pcm, sizeof pcm), SJobCannotWrite, file);
     }
@@ -270,8 +280,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     TProgress progress(job, host);
     int32_t frames = 0, failedFrames = 0;
     if (videoStream) {
-        // The low 32 bits of the length, as a signed count.
-        frames = static_cast<int32_t>(static_cast<uint32_t>(video.Length));
+        frames = JobVideoFrames(video);
         const double length = static_cast<double>(video.Length);
         uint8_t* const topRow = reference ? nullptr : bitmap.TopRow();
         const uint8_t* const bits = reference ? nullptr : bitmap.Bits();
@@ -308,8 +317,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             AudioReadRequest request{};
             request.Size = sizeof request;
             request.SamplePosition = position;
-            request.SampleCount = static_cast<uint32_t>(
-                std::min<uint64_t>(CheckedDiv<uint32_t>(ConvertWorkBufferSize, pcm.nBlockAlign), length - position));
+            request.SampleCount = static_cast<uint32_t>(std::min<uint64_t>(JobAudioBlockSamples(pcm), length - position));
             request.SamplesRead = 0;
             request.BufferSize = ConvertWorkBufferSize;
             request.Buffer = work.get();

@@ -187,6 +187,7 @@ TKMPluginList::TKMPluginList(std::string registryPath, std::vector<TKMSearchFold
 }
 
 TKMPluginList::~TKMPluginList() {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     while (!FOpenFiles.empty()) {
         TKMFile* f = FOpenFiles.back();
         FOpenFiles.pop_back();
@@ -337,14 +338,25 @@ std::string CannotOpenText(const std::string& name, const std::string& reason) {
 }  // namespace
 
 std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, uint32_t streamMask) {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     const std::string name = Trim(fileName);
 
     for (TKMFile* f : FOpenFiles) {
-        if (!SameFileName(f->FileName(), name)) continue;
+        if (!f->FShared || !SameFileName(f->FileName(), name)) continue;
         if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
         throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
     }
+    return OpenWithReaders(name, streamMask);
+}
 
+std::shared_ptr<TKMFile> TKMPluginList::OpenNewFile(const std::string& fileName, uint32_t streamMask) {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    std::shared_ptr<TKMFile> file = OpenWithReaders(Trim(fileName), streamMask);
+    file->FShared = false;
+    return file;
+}
+
+std::shared_ptr<TKMFile> TKMPluginList::OpenWithReaders(const std::string& name, uint32_t streamMask) {
     // A pipe or a device would keep a reader waiting for ever, or eat its data: no reader sees one.
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
@@ -513,6 +525,8 @@ TKMFile::TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::stri
 TKMFile::~TKMFile() { TearDown(); }
 
 void TKMFile::TearDown() noexcept {
+    // The reader closes without the list's lock: its threads may be opening
+    // files through the list until they end.
     if (FHandle != 0) {
         KMHandle h = FHandle;
         FHandle = 0;
@@ -521,17 +535,21 @@ void TKMFile::TearDown() noexcept {
         } catch (...) {
         }
     }
-    if (FAcquired) {
-        FAcquired = false;
-        try {
-            FPlugin.Release();
-        } catch (...) {
+    // Once the list has closed the file, neither is left (and the list may be gone).
+    if (FAcquired || FListed) {
+        std::lock_guard<std::recursive_mutex> lock(FList.FLock);
+        if (FAcquired) {
+            FAcquired = false;
+            try {
+                FPlugin.Release();
+            } catch (...) {
+            }
         }
-    }
-    if (FListed) {
-        FListed = false;
-        auto& files = FList.FOpenFiles;
-        files.erase(std::remove(files.begin(), files.end(), this), files.end());
+        if (FListed) {
+            FListed = false;
+            auto& files = FList.FOpenFiles;
+            files.erase(std::remove(files.begin(), files.end(), this), files.end());
+        }
     }
     std::memset(&FFunctions, 0, sizeof FFunctions);
     FReadExLookup = nullptr;

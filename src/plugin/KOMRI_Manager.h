@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -121,6 +122,9 @@ public:
     // Opens with the first reader that accepts the file; the caller holds the
     // result. A name that is already open gives the same object.
     std::shared_ptr<TKMFile> OpenFile(const std::string& fileName, uint32_t streamMask);
+    // The same search, always giving an object of its own that no other open
+    // shares (for readers on other threads, and reads that nest).
+    std::shared_ptr<TKMFile> OpenNewFile(const std::string& fileName, uint32_t streamMask);
     // format holds two "%s": both are replaced by the joined patterns.
     std::string BuildFilter(uint32_t streamMask, const std::string& format, const std::string& extra);
 
@@ -130,6 +134,7 @@ public:
 private:
     friend class TKMPluginListItem;
     friend class TKMFile;
+    std::shared_ptr<TKMFile> OpenWithReaders(const std::string& name, uint32_t streamMask);
     void AddItem(std::unique_ptr<TKMPluginListItem> item);
     void DestroyItem(size_t index);
     void Sort();
@@ -142,6 +147,8 @@ private:
     bool FNeedsSort = false;
     std::string FRegistryPath;
     std::vector<TKMSearchFolder> FFolders;
+    // Opening and closing files may happen on several threads.
+    std::recursive_mutex FLock;
 };
 
 // The process-wide list, created (and discovering) on the first call.
@@ -181,4 +188,5 @@ private:
     VideoStreamInfoRecord FVideoInfo{};
     AudioStreamInfoRecord FAudioInfo{};
     bool FListed = false;
+    bool FShared = true;  // found again by OpenFile
 };

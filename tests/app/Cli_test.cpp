@@ -175,8 +175,10 @@ TEST_F(Cli, ConvertsWithTheDefaultsOfANewJob) {
     WriteFileText(dir.File("MOVIE.AVI"), KmtestText(SmallClip));
     std::string out;
     ASSERT_EQ(Run(TestPattern + "-q clip.kmtest MOVIE.AVI", &out), 0) << out;
-    EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File("clip.avi") + ": 正常に完了しました。\n" +
-                       dir.File("MOVIE.AVI") + " -> " + dir.File("MOVIE-komri.avi") + ": 正常に完了しました。\n");
+    const std::string reference = " (参照 AVI: komri-mount を通して再生できます)";
+    EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File("clip.avi") + ": 正常に完了しました。" + reference + "\n" +
+                       dir.File("MOVIE.AVI") + " -> " + dir.File("MOVIE-komri.avi") + ": 正常に完了しました。" + reference +
+                       "\n");
 
     TAVIWalk walk = WalkAVI(dir.File("clip.avi"));
     ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
@@ -196,17 +198,19 @@ TEST_F(Cli, OptionsChooseTheStreamsAndTheOutput) {
         const char* options;
         const char* output;
         std::vector<uint32_t> ids;
+        const char* note;  // after the result of a reference AVI
     } cases[] = {
-        {"--uncompressed", "clip.avi", {MakeFourCC("00db"), MakeFourCC("01wb")}},
-        {"--reference --no-audio -o out/ref.avi", "out/ref.avi", {MakeFourCC("00dc")}},
-        {"--no-video -d out", "out/clip.avi", {MakeFourCC("00wb")}},
-        {"--uncompressed --no-audio --output=out/u.avi", "out/u.avi", {MakeFourCC("00db")}},
+        {"--uncompressed", "clip.avi", {MakeFourCC("00db"), MakeFourCC("01wb")}, ""},
+        {"--reference --no-audio -o out/ref.avi", "out/ref.avi", {MakeFourCC("00dc")},
+         " (参照 AVI: komri-mount を通して再生できます)"},
+        {"--no-video -d out", "out/clip.avi", {MakeFourCC("00wb")}, ""},
+        {"--uncompressed --no-audio --output=out/u.avi", "out/u.avi", {MakeFourCC("00db")}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         std::string out;
         ASSERT_EQ(Run(TestPattern + "-q " + c.options + " clip.kmtest", &out), 0) << out;
-        EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File(c.output) + ": 正常に完了しました。\n");
+        EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File(c.output) + ": 正常に完了しました。" + c.note + "\n");
         TAVIWalk walk = WalkAVI(dir.File(c.output));
         ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
         EXPECT_EQ(ChunkIds(walk), c.ids);
@@ -227,6 +231,7 @@ TEST_F(Cli, FailingJobsGiveTheirMessageAndTheOthersStillRun) {
     std::string out;
     EXPECT_EQ(Run(TestPattern + "-q -d out missing.kmtest folder.kmtest bad.kmtest good.kmtest same.kmtest same.avi", &out),
               1);
+    const std::string reference = " (参照 AVI: komri-mount を通して再生できます)";
     auto line = [&](const char* input, const char* output, const std::string& status) {
         return dir.File(input) + " -> " + dir.File(output) + ": " + status + "\n";
     };
@@ -234,9 +239,9 @@ TEST_F(Cli, FailingJobsGiveTheirMessageAndTheOthersStillRun) {
                        line("folder.kmtest", "out/folder.avi",
                             "ファイル " + dir.File("folder.kmtest") + " を読めません (Is a directory)") +
                        line("bad.kmtest", "out/bad.avi", "ファイル " + dir.File("bad.kmtest") + " を開けません") +
-                       line("good.kmtest", "out/good.avi", "正常に完了しました。") +
-                       line("same.kmtest", "out/same.avi", "正常に完了しました。") +
-                       line("same.avi", "out/same-komri.avi", "正常に完了しました。"));
+                       line("good.kmtest", "out/good.avi", "正常に完了しました。" + reference) +
+                       line("same.kmtest", "out/same.avi", "正常に完了しました。" + reference) +
+                       line("same.avi", "out/same-komri.avi", "正常に完了しました。" + reference));
     EXPECT_TRUE(WalkAVI(dir.File("out/good.avi")).Errors.empty());
     EXPECT_FALSE(FileExists(dir.File("out/bad.avi")));
 

@@ -212,7 +212,8 @@ bool ConvertInputs(const TCliOptions& options, TKMPluginList& plugins, std::ostr
             RunConvertJob(job, host, plugins, AllBut(inputs, i));
         }
         host.EndLine();
-        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status << "\n";
+        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status
+                << (job.Status == SJobCompleted && job.VideoOutput && job.ReferenceVideo ? SCliReferenceNote : "") << "\n";
         allCompleted = StandardOutputWorks(results, progress) && allCompleted && job.Status == SJobCompleted;
     }
     return allCompleted;

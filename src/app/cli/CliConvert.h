@@ -8,6 +8,9 @@
 #include "app/cli/CommandLine.h"
 #include "plugin/KOMRI_Manager.h"
 
+// After the status of a completed job that wrote reference video, on its result line: how to play it.
+inline constexpr const char* SCliReferenceNote = " (参照 AVI: komri-mount を通して再生できます)";
+
 // Ctrl-C (and SIGTERM) from here on only request the abort of a job that
 // writes its output; a second one ends the program as usual, and so does the
 // first while an input is still being opened. A file-size limit makes writes

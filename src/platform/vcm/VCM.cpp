@@ -1,5 +1,7 @@
 #include "platform/vcm/VCM.h"
 
+#include "platform/vcm/ReferenceFrames.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -421,7 +423,7 @@ HIC ICOpen(FOURCC fccType, FOURCC fccHandler, uint32_t mode) {
         std::unique_ptr<TICDriver> driver;
         if (TICDriverFactory factory = InstalledFactory(ICTYPE_VIDEO, fccHandler)) {
             driver = factory(fccHandler, mode);
-        } else {
+        } else if (!(driver = OpenReferenceDecoder(fccHandler))) {
             AVCodecID id = DecoderIdFor(fccHandler);
             if (id != AV_CODEC_ID_NONE) driver = std::make_unique<TAVCodecDriver>(id);
         }
