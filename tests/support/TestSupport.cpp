@@ -46,7 +46,10 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 }
 
 int RunCommand(const std::string& command, std::string* output) {
-    FILE* p = popen(command.c_str(), "r");
+    // Commands never read the terminal of whoever runs the tests: ffmpeg
+    // takes stray input as keys and ends early with status 0.
+    const std::string detached = "( " + command + "\n) </dev/null";
+    FILE* p = popen(detached.c_str(), "r");
     if (!p) return -1;
     char buf[4096];
     size_t n;
