@@ -7,12 +7,14 @@
 #include <komri/plugin.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Exceptions.h"
 #include "base/System.h"
+#include "plugin/ReaderHost.h"
 
 // Registration record of a built-in reader.
 struct TKM_PluginClass {
@@ -29,9 +31,15 @@ inline constexpr const char* SKMCannotLoad = "プラグイン %s を読み込め
 inline constexpr const char* SKMPluginError = "KOMRI Plugin Error (%s)";
 inline constexpr const char* SKMNoInformation = "プラグインの情報を取得できません";
 inline constexpr const char* SKMCannotOpen = SFOpenError;  // the same text as the file streams
+// No reader opened the file and one of them failed while trying: %s the name, %s the fault.
+inline constexpr const char* SKMCannotOpenFault = "ファイル %s を開けません (%s)";
 inline constexpr const char* SKMFileInformation = "ファイルの情報を取得できません";
 inline constexpr const char* SKMStreamInformation = "ストリームの情報を取得できません";
 inline constexpr const char* SKMAllFilesFilter = "All Files(*.*)|*.*";
+
+// With this set to 1 the reader libraries are loaded into the program itself
+// (for debugging a reader); otherwise each runs in a komri-reader-host.
+inline constexpr const char* ReadersInProcessVariable = "KOMRI_READERS_IN_PROCESS";
 
 class TKMPluginList;
 class TKMFile;
@@ -51,6 +59,13 @@ public:
     const std::vector<std::string>& Extensions();
     void SetPriority(int32_t priority);
 
+    // The library is loaded: in the program, or in a host that still runs.
+    bool IsLoaded() const;
+    // The reader's function table is held (in the program or in the host).
+    bool HasTable() const;
+    // The reader offers kmGetPluginFuncEx (or its built-in counterpart).
+    bool HasReadExLookup() const;
+
     TKMPluginList& List;
     const bool IsExternal;
     bool InfoValid = false;
@@ -63,10 +78,19 @@ public:
     PluginInfoRecord Info{};
     PluginFunctionTable Functions{};
     KMGetPluginFuncExFunc ReadExLookup = nullptr;
+    // The host process of an external library while it is loaded there;
+    // Functions and ReadExLookup then stay zero (the table lives in the host).
+    std::shared_ptr<TReaderHost> Host;
     TKM_PluginClass BuiltinClass{};
     std::vector<std::string> ExtensionList;
     int32_t Priority = 0;
     std::string Name;
+
+private:
+    void LoadInProcess();
+    void LoadHosted();
+    // Frees the library or ends its host, and forgets the table; the count stays.
+    void Unload();
 };
 
 class TKMPluginList {
@@ -97,6 +121,11 @@ public:
 
     const std::vector<TKMFile*>& OpenFiles() const { return FOpenFiles; }
     bool NeedsSort() const { return FNeedsSort; }
+    // Libraries are loaded into the program (KOMRI_READERS_IN_PROCESS=1 when the list was made).
+    bool ReadersInProcess() const { return FReadersInProcess; }
+    // Called while a hosted reader's answer is awaited; true gives the call up.
+    // Returns the one it replaces.
+    TReaderHost::TWaiter SetCallWaiter(TReaderHost::TWaiter waiter);
 
 private:
     friend class TKMPluginListItem;
@@ -112,6 +141,22 @@ private:
     bool FNeedsSort = false;
     std::string FRegistryPath;
     std::string FPluginFolder;
+    bool FReadersInProcess = false;
+    TReaderHost::TWaiter FCallWaiter;
+};
+
+// Sets the list's call waiter for the scope's lifetime.
+class TKMCallWaiterScope {
+public:
+    TKMCallWaiterScope(TKMPluginList& list, TReaderHost::TWaiter waiter)
+        : FList(list), FPrevious(list.SetCallWaiter(std::move(waiter))) {}
+    ~TKMCallWaiterScope() { FList.SetCallWaiter(std::move(FPrevious)); }
+    TKMCallWaiterScope(const TKMCallWaiterScope&) = delete;
+    TKMCallWaiterScope& operator=(const TKMCallWaiterScope&) = delete;
+
+private:
+    TKMPluginList& FList;
+    TReaderHost::TWaiter FPrevious;
 };
 
 // The process-wide list, created (and discovering) on the first call.
@@ -129,6 +174,10 @@ public:
 
     // One read; returns the reader's status (0 = success).
     uint32_t ReadData(uint32_t streamType, void* request, const ReadOptionsRecord* options);
+    // Why the reader can no longer serve this file (it crashed, ended, threw
+    // or hung; empty when it did not). CheckReader raises EKMReaderFault with it.
+    std::string ReaderFault() const;
+    void CheckReader() const;
 
     const std::string& FileName() const { return FFileName; }
     const FileInfoRecord& FileInfo() const { return FFileInfo; }
@@ -139,6 +188,10 @@ public:
 private:
     friend class TKMPluginList;
     void TearDown() noexcept;
+    uint32_t CallOpen();
+    uint32_t CallQueryFileInfo();
+    uint32_t CallQueryStreamInfo(uint32_t streamType, void* info);
+    void CallClose(KMHandle handle) noexcept;
 
     std::string FFileName;
     TKMPluginListItem& FPlugin;
@@ -146,6 +199,8 @@ private:
     bool FAcquired = false;
     PluginFunctionTable FFunctions{};
     KMGetPluginFuncExFunc FReadExLookup = nullptr;
+    std::shared_ptr<TReaderHost> FHost;  // the reader's host, for a hosted library
+    std::string FFault;                  // the host's fault, kept when the file is closed
     KMHandle FHandle = 0;
     FileInfoRecord FFileInfo{};
     VideoStreamInfoRecord FVideoInfo{};

@@ -11,6 +11,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "plugin/ReaderHost.h"
+
+namespace {
+// The test programs sit in a folder of their own; they run the build's reader host.
+[[maybe_unused]] const bool BuildReaderHost = (SetReaderHostProgram(KOMRI_BINARY_DIR "/komri-reader-host"), true);
+}  // namespace
+
 TTempDir::TTempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/komri-test-XXXXXX";
