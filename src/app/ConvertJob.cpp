@@ -96,6 +96,12 @@ BITMAPINFOHEADER VideoFormat(const VideoStreamInfoRecord& video, bool reference)
 }  // namespace
 
 void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins) {
+    // A reader's call that takes long keeps the user interface served, and an
+    // abort gives it up (closing the input included).
+    TKMCallWaiterScope waiting(plugins, [&host] {
+        host.ProcessMessages();
+        return host.AbortRequested();
+    });
     // Declared in the reverse of the release order: video stream, audio
     // stream, bitmap, AVI file, input.
     std::shared_ptr<TKMFile> input;
@@ -107,6 +113,13 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
 
     job.Status = SJobOpening;
     host.RefreshJobRow(job);
+
+    // A failed read is the reader's answer, unless the reader itself failed
+    // (crashed, hung) or was given up: then the job ends here.
+    auto checkReader = [&] {
+        if (host.AbortRequested()) throw EAbort();
+        input->CheckReader();
+    };
 
     input = plugins.OpenFile(job.InputFile, StreamMaskBoth);
     const VideoStreamInfoRecord video = input->VideoInfo();
@@ -170,7 +183,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
                 request.Buffer = topRow;
                 request.Pitch = bitmap.RowStep();
                 // A frame the reader fails to deliver is written as the bitmap stands.
-                input->ReadData(KM_STREAM_VIDEO, &request, nullptr);
+                if (input->ReadData(KM_STREAM_VIDEO, &request, nullptr) != 0) checkReader();
                 Check(videoStream->Write(i, 1, bits, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite);
             }
             progress.Step(TProgress::Video, i / length * 100);
@@ -191,7 +204,11 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             request.BufferSize = ConvertWorkBufferSize;
             request.Buffer = work.get();
             // A failed or empty read ends the audio early; the job still completes.
-            if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0 || request.SamplesRead == 0) break;
+            if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0) {
+                checkReader();
+                break;
+            }
+            if (request.SamplesRead == 0) break;
             // A reader claiming more than asked for must not make us write past the buffer.
             const uint32_t samples = std::min(request.SamplesRead, request.SampleCount);
             Check(audioStream->Write(static_cast<LONG>(static_cast<uint32_t>(position)), static_cast<LONG>(samples),

@@ -36,6 +36,21 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(FPath, ec);
 }
 
+TScopedEnvironment::TScopedEnvironment(std::string name, const std::string& value) : FName(std::move(name)) {
+    if (const char* old = std::getenv(FName.c_str())) {
+        FHadValue = true;
+        FOldValue = old;
+    }
+    setenv(FName.c_str(), value.c_str(), 1);
+}
+
+TScopedEnvironment::~TScopedEnvironment() {
+    if (FHadValue)
+        setenv(FName.c_str(), FOldValue.c_str(), 1);
+    else
+        unsetenv(FName.c_str());
+}
+
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -133,6 +133,11 @@ std::string UsageText(const std::string& program) {
             "lines otherwise) on standard error; each job ends with one result line on\n"
             "standard output. Ctrl-C aborts the running job: it ends \"中断しました。\" and\n"
             "its AVI file stays valid with the frames written so far; later jobs do not run.\n"
+            "\nEach reader library runs in a process of its own (komri-reader-host): one that\n"
+            "crashes, throws or does not answer within $KOMRI_READER_TIMEOUT seconds (30 by\n"
+            "default; longer while it keeps working) fails its job, and the next job runs.\n"
+            "KOMRI_READERS_IN_PROCESS=1 loads the libraries into komri-convert itself, for\n"
+            "debugging a reader.\n"
             "\nExit status: 0 when every job completed, 1 when one did not (or a file could not\n"
             "be described), 2 for a command line that cannot be understood.\n";
     return text;

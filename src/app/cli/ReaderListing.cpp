@@ -59,7 +59,12 @@ TReaderRow DescribeReader(int index, TKMPluginListItem& item) {
         if (wild) claims += " (matches any file: sorted behind the others of its priority)";
         row.Details.emplace_back("Claims", claims);
     }
-    if (item.IsExternal) row.Details.emplace_back("Library", item.LibraryPath);
+    if (item.IsExternal) {
+        row.Details.emplace_back("Library", item.LibraryPath);
+        row.Details.emplace_back("Runs in", item.List.ReadersInProcess()
+                                                ? "this program (KOMRI_READERS_IN_PROCESS=1)"
+                                                : "a komri-reader-host process of its own");
+    }
     return row;
 }
 

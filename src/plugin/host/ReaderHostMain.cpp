@@ -92,7 +92,10 @@ private:
     struct TWork {
         int64_t CpuNanoseconds = 0;
         uint64_t BytesRead = 0;
-        bool operator!=(const TWork& o) const { return CpuNanoseconds != o.CpuNanoseconds || BytesRead != o.BytesRead; }
+        // Less than this is the noise of measuring (the clocks are read one after the other).
+        bool MoreThan(const TWork& before) const {
+            return CpuNanoseconds - before.CpuNanoseconds >= 1000000 || BytesRead >= before.BytesRead + 4096;
+        }
     };
 
     TWork WorkDone() {
@@ -124,9 +127,14 @@ private:
             FWake.wait_for(lock, FInterval);
             if (FStop || !FInCall) continue;
             TWork now = WorkDone();
-            if (FHaveBaseline && now != FLastWork) SendMessage(KindProgress, FSequence, 0, nullptr, 0);
-            FLastWork = now;
-            FHaveBaseline = true;
+            if (!FHaveBaseline) {
+                FLastWork = now;
+                FHaveBaseline = true;
+            } else if (now.MoreThan(FLastWork)) {
+                // Slow work adds up until it counts.
+                FLastWork = now;
+                SendMessage(KindProgress, FSequence, 0, nullptr, 0);
+            }
         }
     }
 
