@@ -575,7 +575,7 @@ uint32_t TKMFile::ReadData(uint32_t streamType, void* request, const ReadOptions
         if (!request) return KM_E_FAIL;
         if (streamType == KM_STREAM_VIDEO)
             return FHost->ReadVideo(FHandle, *static_cast<VideoReadRequest*>(request), options, FVideoInfo.Width,
-                                    FVideoInfo.Height);
+                                    FVideoInfo.Height, FVideoInfo.Length);
         if (streamType == KM_STREAM_AUDIO) {
             const uint64_t frameBytes = uint64_t(FAudioInfo.Channels) * ((uint64_t(FAudioInfo.BitsPerSample) + 7) / 8);
             return FHost->ReadAudio(FHandle, *static_cast<AudioReadRequest*>(request), options,

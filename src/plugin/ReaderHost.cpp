@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +65,18 @@ int HighDescriptor(int fd) {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, HostLibraryFd + 1);
     close(fd);
     return high;
+}
+
+// The high-water mark of a process's memory in KiB, -1 when unknown.
+long PeakMemoryKiB(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    long peak = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return peak;
 }
 
 uint64_t PageRounded(uint64_t size) {
@@ -290,21 +302,40 @@ TReaderHost::TWaitResult TReaderHost::Await(uint32_t sequence, uint32_t expected
     }
 }
 
+namespace {
+// Marks the host as in a conversation; a call from inside a wait (the user
+// interface served meanwhile) would mix two of them and is refused.
+struct TBusy {
+    explicit TBusy(bool& flag) : Flag(flag) { Flag = true; }
+    ~TBusy() { Flag = false; }
+    bool& Flag;
+};
+}  // namespace
+
 uint32_t TReaderHost::Call(uint32_t kind, const void* payload, size_t length, void* reply, size_t replyLength,
                            int passFd) {
-    // A call from inside a wait (the user interface served meanwhile) would mix two conversations.
     if (!Alive() || FBusy) return KM_E_FAIL;
-    FBusy = true;
-    struct TBusy {
-        bool& Flag;
-        ~TBusy() { Flag = false; }
-    } busy{FBusy};
+    TBusy busy(FBusy);
+    FinishReadAhead();
+    return Exchange(kind, payload, length, reply, replyLength, passFd);
+}
 
-    const uint32_t sequence = ++FSequence == 0 ? ++FSequence : FSequence;
-    if (!Send(kind, sequence, payload, length, passFd)) {
-        FailFromExit();
-        return KM_E_FAIL;
-    }
+uint32_t TReaderHost::Exchange(uint32_t kind, const void* payload, size_t length, void* reply, size_t replyLength,
+                               int passFd) {
+    uint32_t sequence = 0;
+    if (!Post(kind, payload, length, passFd, sequence)) return KM_E_FAIL;
+    return Receive(sequence, reply, replyLength);
+}
+
+bool TReaderHost::Post(uint32_t kind, const void* payload, size_t length, int passFd, uint32_t& sequence) {
+    if (!Alive()) return false;
+    sequence = ++FSequence == 0 ? ++FSequence : FSequence;
+    if (Send(kind, sequence, payload, length, passFd)) return true;
+    FailFromExit();
+    return false;
+}
+
+uint32_t TReaderHost::Receive(uint32_t sequence, void* reply, size_t replyLength) {
     std::vector<uint8_t> message;
     if (Await(sequence, KindReply, message) != WaitReply) return KM_E_FAIL;
     if (message.size() != sizeof(THeader) + replyLength) {
@@ -315,6 +346,13 @@ uint32_t TReaderHost::Call(uint32_t kind, const void* payload, size_t length, vo
     std::memcpy(&header, message.data(), sizeof header);
     if (replyLength) std::memcpy(reply, message.data() + sizeof header, replyLength);
     return header.Status;
+}
+
+void TReaderHost::FinishReadAhead() {
+    if (!FReadAhead.Active) return;
+    FReadAhead.Active = false;
+    TReadReply reply{};
+    Receive(FReadAhead.Sequence, &reply, sizeof reply);
 }
 
 // ---------------------------------------------------------------------------
@@ -328,13 +366,12 @@ bool TReaderHost::WaitExit(TClock::time_point deadline) {
     if (FPid <= 0 || FReaped) return true;
     while (true) {
         int status = 0;
-        rusage usage{};
-        pid_t got = wait4(FPid, &status, WNOHANG, &usage);
+        pid_t got = waitpid(FPid, &status, WNOHANG);
         if (got == FPid) {
             FReaped = true;
             FExitStatus = status;
-            DebugTrace("reader host %d for %s ended (%s), peak %ld KiB", static_cast<int>(FPid), FLibraryPath.c_str(),
-                       ExitText(status).c_str(), usage.ru_maxrss);
+            DebugTrace("reader host %d for %s ended (%s)", static_cast<int>(FPid), FLibraryPath.c_str(),
+                       ExitText(status).c_str());
             return true;
         }
         if (got < 0 && errno != EINTR) {
@@ -385,6 +422,9 @@ void TReaderHost::FailFromExit() {
 
 void TReaderHost::Stop() {
     if (FPid > 0 && !FReaped) {
+        // The child's own figure: its rusage would count the program's memory from before exec.
+        DebugTrace("reader host %d for %s: peak memory %ld KiB", static_cast<int>(FPid), FLibraryPath.c_str(),
+                   PeakMemoryKiB(FPid));
         if (FFault.empty()) Send(KindQuit, ++FSequence, nullptr, 0, -1);
         if (!WaitExit(TClock::now() + QuitGrace)) {
             Kill();
@@ -470,7 +510,7 @@ bool TReaderHost::EnsureBuffer(uint64_t size) {
         return false;
     }
     TMapRequest request{size};
-    if (Call(KindMapBuffer, &request, sizeof request, nullptr, 0, fd) != 0) {
+    if (Exchange(KindMapBuffer, &request, sizeof request, nullptr, 0, fd) != 0) {
         munmap(data, static_cast<size_t>(size));
         close(fd);
         return false;
@@ -483,16 +523,16 @@ bool TReaderHost::EnsureBuffer(uint64_t size) {
     return true;
 }
 
-uint32_t TReaderHost::Read(uint32_t kind, KMHandle handle, uint32_t streamType, const void* request,
-                           size_t requestSize, const ReadOptionsRecord* options, bool hasBuffer, uint64_t offset,
-                           uint64_t extent, uint32_t& samplesRead) {
+KMHost::TReadRequest TReaderHost::ReadRequest(KMHandle handle, uint32_t streamType, const void* request,
+                                              size_t requestSize, const ReadOptionsRecord* options, bool hasBuffer,
+                                              uint64_t start, uint64_t offset, uint64_t extent) const {
     TReadRequest r{};
     r.Handle = handle;
     r.StreamType = streamType;
     r.HasBuffer = hasBuffer;
-    r.BufferOffset = offset;
+    r.ExtentStart = start;
+    r.BufferOffset = start + offset;
     r.BufferExtent = extent;
-    r.ExtentStart = 0;
     if (options) {
         // A reader copies at most 16 bytes of the options, never more than their Size.
         uint32_t size = options->Size;
@@ -500,19 +540,19 @@ uint32_t TReaderHost::Read(uint32_t kind, KMHandle handle, uint32_t streamType, 
         std::memcpy(r.Options, options, std::min<size_t>(std::max<uint32_t>(size, sizeof size), sizeof r.Options));
     }
     std::memcpy(r.Request, request, requestSize);
-    TReadReply reply{};
-    uint32_t status = Call(kind, &r, sizeof r, &reply, sizeof reply);
-    samplesRead = reply.SamplesRead;
-    return Alive() ? status : KM_E_FAIL;
+    return r;
 }
 
 uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const ReadOptionsRecord* options,
-                                uint32_t width, uint32_t height) {
+                                uint32_t width, uint32_t height, uint64_t length) {
+    if (!Alive() || FBusy) return KM_E_FAIL;
+    TBusy busy(FBusy);
     // The caller's record may be smaller than ours, never read past its Size.
     VideoReadRequest request{};
     std::memcpy(&request, &caller, std::min<size_t>(caller.Size, sizeof request));
     request.Size = caller.Size;
     uint8_t* const target = static_cast<uint8_t*>(request.Buffer);
+    request.Buffer = nullptr;
 
     // The shared rows lie as the caller's do, so the frame comes over in one copy.
     const uint64_t rowBytes = uint64_t(width) * 3;
@@ -521,42 +561,78 @@ uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const
     const uint64_t step = static_cast<uint64_t>(pitch < 0 ? -pitch : pitch);
     const uint64_t span = height == 0 || width == 0 ? 0 : uint64_t(height - 1) * step + rowBytes;
     const uint64_t top = pitch < 0 && height > 0 ? uint64_t(height - 1) * step : 0;
-    if (!EnsureBuffer(span)) return KM_E_FAIL;
+    // Two frames' room: the host fills one while the other is copied out.
+    const uint64_t slot = PageRounded(std::max<uint64_t>(span, 1));
+    const bool plain = !options && target;
 
-    uint32_t samplesRead = 0;
-    const uint32_t kind = options && FHasFuncEx ? KindReadEx : KindRead;
-    uint32_t status = Read(kind, handle, KM_STREAM_VIDEO, &request, sizeof request, options, target != nullptr, top,
-                           span, samplesRead);
+    uint32_t status;
+    uint64_t start;
+    TReadReply reply{};
+    if (FReadAhead.Active && plain && FReadAhead.Handle == handle && FReadAhead.Span == span &&
+        std::memcmp(&FReadAhead.Request, &request, sizeof request) == 0) {
+        // The frame asked for is the one read ahead.
+        FReadAhead.Active = false;
+        start = FReadAhead.Start;
+        status = Receive(FReadAhead.Sequence, &reply, sizeof reply);
+    } else {
+        FinishReadAhead();
+        if (!Alive() || slot > MaxBufferBytes / 2 || !EnsureBuffer(2 * slot)) return KM_E_FAIL;
+        start = 0;
+        TReadRequest r = ReadRequest(handle, KM_STREAM_VIDEO, &request, sizeof request, options, target != nullptr,
+                                     start, top, span);
+        status = Exchange(options && FHasFuncEx ? KindReadEx : KindRead, &r, sizeof r, &reply, sizeof reply);
+    }
+    if (!Alive()) return KM_E_FAIL;
+
+    // Reading on in order: the next frame is asked for now, into the other
+    // room, and is ready when the caller comes for it.
+    const bool inOrder = FLastVideo.Valid && FLastVideo.Handle == handle && FLastVideo.Frame + 1 == request.FrameNumber;
+    FLastVideo = {status == 0, handle, request.FrameNumber};
+    if (status == 0 && inOrder && plain && request.FrameNumber + 1 < length) {
+        VideoReadRequest next = request;
+        ++next.FrameNumber;
+        const uint64_t other = start == 0 ? slot : 0;
+        TReadRequest r = ReadRequest(handle, KM_STREAM_VIDEO, &next, sizeof next, nullptr, true, other, top, span);
+        if (Post(KindRead, &r, sizeof r, -1, FReadAhead.Sequence))
+            FReadAhead = {true, FReadAhead.Sequence, handle, next, span, other};
+    }
+
     if (status != 0 || !target || span == 0) return status;
     uint8_t* const lowest = target - top;
+    const uint8_t* const source = FBuffer + start;
     if (step <= rounded) {
-        std::memcpy(lowest, FBuffer, span);
+        std::memcpy(lowest, source, span);
     } else {
         // Rows apart by more than their length: what lies between stays the caller's.
-        for (uint64_t y = 0; y < height; ++y) std::memcpy(lowest + y * step, FBuffer + y * step, rowBytes);
+        for (uint64_t y = 0; y < height; ++y) std::memcpy(lowest + y * step, source + y * step, rowBytes);
     }
     return status;
 }
 
 uint32_t TReaderHost::ReadAudio(KMHandle handle, AudioReadRequest& caller, const ReadOptionsRecord* options,
                                 uint32_t frameBytes) {
+    if (!Alive() || FBusy) return KM_E_FAIL;
+    TBusy busy(FBusy);
+    FinishReadAhead();
     AudioReadRequest request{};
     std::memcpy(&request, &caller, std::min<size_t>(caller.Size, sizeof request));
     request.Size = caller.Size;
     uint8_t* const target = static_cast<uint8_t*>(request.Buffer);
+    request.Buffer = nullptr;
     const uint64_t capacity = std::min<uint64_t>(request.BufferSize, MaxAudioBufferBytes);
     request.BufferSize = static_cast<uint32_t>(capacity);
-    if (!EnsureBuffer(capacity)) return KM_E_FAIL;
+    if (!Alive() || !EnsureBuffer(capacity)) return KM_E_FAIL;
 
-    uint32_t samplesRead = 0;
-    const uint32_t kind = options && FHasFuncEx ? KindReadEx : KindRead;
-    uint32_t status = Read(kind, handle, KM_STREAM_AUDIO, &request, sizeof request, options, target != nullptr, 0,
-                           capacity, samplesRead);
+    TReadRequest r = ReadRequest(handle, KM_STREAM_AUDIO, &request, sizeof request, options, target != nullptr, 0, 0,
+                                 capacity);
+    TReadReply reply{};
+    uint32_t status = Exchange(options && FHasFuncEx ? KindReadEx : KindRead, &r, sizeof r, &reply, sizeof reply);
     if (!Alive()) return KM_E_FAIL;
-    if (caller.Size >= offsetof(AudioReadRequest, SamplesRead) + sizeof caller.SamplesRead) caller.SamplesRead = samplesRead;
+    if (caller.Size >= offsetof(AudioReadRequest, SamplesRead) + sizeof caller.SamplesRead)
+        caller.SamplesRead = reply.SamplesRead;
     if (status != 0 || !target) return status;
     // What the reader says it delivered, never more than the buffer holds.
-    const uint64_t bytes = frameBytes ? std::min<uint64_t>(uint64_t(samplesRead) * frameBytes, capacity) : capacity;
+    const uint64_t bytes = frameBytes ? std::min<uint64_t>(uint64_t(reply.SamplesRead) * frameBytes, capacity) : capacity;
     std::memcpy(target, FBuffer, static_cast<size_t>(bytes));
     return status;
 }

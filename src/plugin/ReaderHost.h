@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "plugin/ReaderHostProtocol.h"
 
 // Texts of the faults; the first %s is the library's path.
 inline constexpr const char* SKMReaderCrashed = "プラグイン %s がクラッシュしました (%s)";
@@ -74,11 +75,12 @@ public:
     uint32_t Close(KMHandle handle);
     uint32_t QueryFileInfo(KMHandle handle, FileInfoRecord& info);
     uint32_t QueryStreamInfo(KMHandle handle, uint32_t streamType, void* info);
-    // A frame of width x height into the caller's rows, or samples of
-    // frameBytes each into the caller's buffer; with options, through ReadEx
-    // when the library looks one up (asked on every such call).
+    // A frame of width x height (of length frames) into the caller's rows,
+    // or samples of frameBytes each into the caller's buffer; with options,
+    // through ReadEx when the library looks one up (asked on every such call).
+    // Frames read in order are read one ahead, without options.
     uint32_t ReadVideo(KMHandle handle, VideoReadRequest& request, const ReadOptionsRecord* options, uint32_t width,
-                       uint32_t height);
+                       uint32_t height, uint64_t length);
     uint32_t ReadAudio(KMHandle handle, AudioReadRequest& request, const ReadOptionsRecord* options,
                        uint32_t frameBytes);
 
@@ -86,12 +88,20 @@ private:
     TReaderHost(std::string libraryPath, const TWaiter* waiter);
     void Launch(const std::string& cannotLoad);
 
-    // One request and its reply; KM_E_FAIL with FFault set when the host failed.
+    // One request and its reply; KM_E_FAIL with FFault set when the host
+    // failed. Call is the whole conversation; the others are its steps, for
+    // callers that hold the conversation already.
     uint32_t Call(uint32_t kind, const void* payload, size_t length, void* reply, size_t replyLength, int passFd = -1);
+    uint32_t Exchange(uint32_t kind, const void* payload, size_t length, void* reply, size_t replyLength,
+                      int passFd = -1);
+    bool Post(uint32_t kind, const void* payload, size_t length, int passFd, uint32_t& sequence);
+    uint32_t Receive(uint32_t sequence, void* reply, size_t replyLength);
     bool Send(uint32_t kind, uint32_t sequence, const void* payload, size_t length, int passFd);
     // Waits for the reply of the call with this sequence (0: the host's first message).
     enum TWaitResult { WaitReply, WaitFailed };
     TWaitResult Await(uint32_t sequence, uint32_t expectedKind, std::vector<uint8_t>& message);
+    // A frame read ahead that nobody asked for is answered and forgotten.
+    void FinishReadAhead();
 
     // The host is of no further use: it is ended and the fault recorded.
     void Fail(const std::string& text);
@@ -103,9 +113,10 @@ private:
     std::string ExitText(int status) const;
 
     bool EnsureBuffer(uint64_t size);
-    uint32_t Read(uint32_t kind, KMHandle handle, uint32_t streamType, const void* request, size_t requestSize,
-                  const ReadOptionsRecord* options, bool hasBuffer, uint64_t offset, uint64_t extent,
-                  uint32_t& samplesRead);
+    // A read of the reader's Buffer at start + offset, writing within extent bytes from start.
+    KMHost::TReadRequest ReadRequest(KMHandle handle, uint32_t streamType, const void* request, size_t requestSize,
+                                     const ReadOptionsRecord* options, bool hasBuffer, uint64_t start, uint64_t offset,
+                                     uint64_t extent) const;
 
     const std::string FLibraryPath;
     const TWaiter* const FWaiter;
@@ -120,6 +131,20 @@ private:
     std::string FFault;
     uint32_t FTableEntries = 0;
     bool FHasFuncEx = false;
+    // The frame asked for ahead of the caller, into the room at Start.
+    struct TReadAhead {
+        bool Active = false;
+        uint32_t Sequence = 0;
+        KMHandle Handle = 0;
+        VideoReadRequest Request{};
+        uint64_t Span = 0;
+        uint64_t Start = 0;
+    } FReadAhead;
+    struct TLastVideo {
+        bool Valid = false;  // the last video read succeeded
+        KMHandle Handle = 0;
+        uint64_t Frame = 0;
+    } FLastVideo;
     // The shared buffer, mapped for reading.
     int FBufferFd = -1;
     const uint8_t* FBuffer = nullptr;

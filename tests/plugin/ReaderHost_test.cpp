@@ -1,11 +1,13 @@
-// Reader libraries that fail on their own, run in their host: each fault is a
-// failed call with a message naming the library, the library is unloaded (its
-// host gone), and its next use loads it again.
+// Reader libraries in their hosts: frames come over whole, in order or not;
+// and a library that fails on its own makes a failed call with a message
+// naming it, is unloaded (its host gone), and loads again at its next use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "plugin/PluginFixtures.h"
+#include "support/TestPattern.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -39,6 +41,47 @@ protected:
 std::string Named(const std::string& library, const std::string& fault) { return "プラグイン " + library + fault; }
 
 }  // namespace
+
+TEST(ReaderHostReading, FramesInOrderOrNotComeOverWhole) {
+    // Rows of 6 x 3 bytes, bottom-up as the conversion's bitmap has them:
+    // padded to 20 bytes, or 24 apart, where the 4 bytes past the padding stay the caller's.
+    constexpr uint32_t W = 6, H = 4, Padded = 20;
+    TPluginSandbox sandbox;
+    sandbox.AddTestPattern();
+    auto list = sandbox.MakeList();
+    const std::string clip = sandbox.DataFile("clip.kmtest", KmtestText({.Width = W, .Height = H, .Rate = 25, .Frames = 6}));
+    std::shared_ptr<TKMFile> file = list->OpenFile(clip, 3);
+    for (int32_t rowStep : {20, 24}) {
+        // In order, a step back, in order again to the last frame, and the first once more.
+        for (uint64_t frame : {0, 1, 2, 3, 1, 2, 3, 4, 5, 0}) {
+            SCOPED_TRACE(testing::Message() << "step " << rowStep << ", frame " << frame);
+            std::vector<uint8_t> bitmap(size_t(rowStep) * H, 0xCC);
+            VideoReadRequest request{sizeof(VideoReadRequest), frame, bitmap.data() + size_t(H - 1) * rowStep, -rowStep};
+            ASSERT_EQ(file->ReadData(KM_STREAM_VIDEO, &request, nullptr), 0u);
+            const std::vector<uint8_t> expected = TestPatternFrame(W, H, frame);
+            for (uint32_t y = 0; y < H; ++y) {
+                const uint8_t* row = bitmap.data() + size_t(H - 1 - y) * rowStep;
+                EXPECT_TRUE(std::equal(row, row + W * 3, expected.begin() + y * W * 3)) << "row " << y;
+                EXPECT_EQ(std::count(row + Padded, row + rowStep, 0xCC), rowStep - int32_t(Padded)) << "row " << y;
+            }
+        }
+    }
+}
+
+TEST(ReaderHostReading, ReadingEveryFrameInOrderAsksForEachOnce) {
+    TPluginSandbox sandbox;
+    sandbox.AddLibrary("noex");
+    auto list = sandbox.MakeList();
+    std::shared_ptr<TKMFile> file = list->OpenFile(sandbox.DataFile("a.noex", "noex"), 3);
+    sandbox.ClearLog();
+    uint8_t pixels[4 * 3 * 2];
+    for (uint64_t frame = 0; frame < file->VideoInfo().Length; ++frame) {
+        VideoReadRequest video{sizeof(VideoReadRequest), frame, pixels, 12};
+        EXPECT_EQ(file->ReadData(KM_STREAM_VIDEO, &video, nullptr), 0u);
+    }
+    file.reset();
+    EXPECT_EQ(sandbox.LogOf("noex"), (std::vector<std::string>{"read 1", "read 1", "read 1", "close", "unload"}));
+}
 
 TEST_F(ReaderHostFaults, AFaultInReadFailsThatReadAndTheNextUseLoadsAgain) {
     struct Case {
