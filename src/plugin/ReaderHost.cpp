@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,10 +60,10 @@ std::string Printable(std::string text) {
     return text;
 }
 
-// A descriptor at 5 or above, so the child's fixed numbers cannot clash with it.
+// A descriptor above the child's fixed numbers, so they cannot clash with it.
 int HighDescriptor(int fd) {
-    if (fd < 0 || fd > HostLibraryFd) return fd;
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, HostLibraryFd + 1);
+    if (fd < 0 || fd > HostWakeFd) return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, HostWakeFd + 1);
     close(fd);
     return high;
 }
@@ -149,6 +150,13 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     }
     FSocket = HighDescriptor(pair[0]);
     const int child = HighDescriptor(pair[1]);
+    FWake = HighDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (FWake < 0) {
+        int error = errno;
+        close(library);
+        close(child);
+        throw EKMFileError(Format(SKMHostCannotStart, ReaderHostProgram().c_str(), std::strerror(error)));
+    }
 
     const std::string program = ReaderHostProgram();
     const std::string parent = std::string(ParentArgument) + std::to_string(getpid());
@@ -170,8 +178,9 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     }
     posix_spawn_file_actions_adddup2(&actions, child, HostSocketFd);
     posix_spawn_file_actions_adddup2(&actions, library, HostLibraryFd);
+    posix_spawn_file_actions_adddup2(&actions, FWake, HostWakeFd);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, HostLibraryFd + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, HostWakeFd + 1);
 #endif
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -233,7 +242,11 @@ bool TReaderHost::Send(uint32_t kind, uint32_t sequence, const void* payload, si
     ssize_t n;
     do n = sendmsg(FSocket, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(message.size());
+    if (n != static_cast<ssize_t>(message.size())) return false;
+    const uint64_t one = 1;
+    do n = write(FWake, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
+    return n == sizeof one;
 }
 
 TReaderHost::TWaitResult TReaderHost::Await(uint32_t sequence, uint32_t expectedKind, std::vector<uint8_t>& message) {
@@ -433,7 +446,8 @@ void TReaderHost::Stop() {
     }
     if (FSocket >= 0) close(FSocket);
     if (FPidFd >= 0) close(FPidFd);
-    FSocket = FPidFd = -1;
+    if (FWake >= 0) close(FWake);
+    FSocket = FPidFd = FWake = -1;
 }
 
 // ---------------------------------------------------------------------------

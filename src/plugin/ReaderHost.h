@@ -123,6 +123,7 @@ private:
     const double FTimeoutSeconds;
     pid_t FPid = -1;
     int FSocket = -1;
+    int FWake = -1;  // counted up after every request
     int FPidFd = -1;
     bool FReaped = false;
     int FExitStatus = 0;

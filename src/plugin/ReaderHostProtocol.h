@@ -2,12 +2,18 @@
 // which one external reader library runs. Both sides include this header; it
 // depends on nothing but the plug-in records.
 //
-// The host is started with a datagram socket pair end on HostSocketFd and the
-// library file, opened by the program, on HostLibraryFd: it never opens a
-// path of its own. Every request is one message (THostHeader and a fixed
-// payload) answered by exactly one reply with the same Sequence; while a call
-// runs, the host may send progress messages for it. Pixels and samples pass
-// through a shared memory buffer that the program creates and sends once.
+// The host is started with a datagram socket pair end on HostSocketFd, the
+// library file, opened by the program, on HostLibraryFd, and an event counter
+// on HostWakeFd: it never opens a path of its own. Every request is one
+// message (THeader and a fixed payload) answered by exactly one reply with the
+// same Sequence; while a call runs, the host may send progress messages for
+// it. Pixels and samples pass through a shared memory buffer that the program
+// creates and sends once.
+//
+// The host waits on the counter, which the program counts up after every
+// request, and not on the socket: a message on a socket wakes its reader on
+// the writer's processor, which would take the processor from the program
+// while the host reads ahead.
 #pragma once
 
 #include <komri/plugin.h>
@@ -18,6 +24,7 @@ namespace KMHost {
 
 inline constexpr int HostSocketFd = 3;
 inline constexpr int HostLibraryFd = 4;
+inline constexpr int HostWakeFd = 5;
 inline constexpr const char* HostProgramName = "komri-reader-host";
 
 // Arguments: "--parent=PID" (the host ends when its parent is gone) and

@@ -4,6 +4,8 @@
 // plugin/ReaderHostProtocol.h); it takes no path to open and runs no shell.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,7 +43,7 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-constexpr int FirstOtherFd = HostLibraryFd + 1;
+constexpr int FirstOtherFd = HostWakeFd + 1;
 // Room around the shared buffer that faults when a reader writes past its buffer.
 constexpr size_t GuardBytes = size_t(4) << 20;
 
@@ -365,6 +367,28 @@ bool TLibrary::Handle(TProgressWatch& watch, const THeader& header, const uint8_
     }
 }
 
+// The next message; false when the program has gone.
+bool NextMessage(msghdr& msg, ssize_t& n) {
+    while (true) {
+        n = recvmsg(HostSocketFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n > 0) return true;
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        // Asking for no events on the socket still reports its hang-up, and data arriving does not wake us.
+        pollfd fds[2] = {{HostWakeFd, POLLIN, 0}, {HostSocketFd, 0, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Whatever the program sent before it went is still read.
+            n = recvmsg(HostSocketFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            return n > 0;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            if (read(HostWakeFd, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) return false;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    }
+}
+
 void TLibrary::Serve(TProgressWatch& watch) {
     std::vector<uint8_t> message(MaxMessageSize);
     while (true) {
@@ -375,9 +399,8 @@ void TLibrary::Serve(TProgressWatch& watch) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(HostSocketFd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the program is gone
+        ssize_t n = 0;
+        if (!NextMessage(msg, n)) return;  // the program is gone
         int passedFd = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
@@ -419,7 +442,7 @@ int main(int argc, char** argv) {
     const long progressMs = ArgumentValue(argc, argv, ProgressArgument);
     struct stat socketStat, libraryStat;
     if (parent <= 0 || progressMs <= 0 || fstat(HostSocketFd, &socketStat) != 0 || !S_ISSOCK(socketStat.st_mode) ||
-        fstat(HostLibraryFd, &libraryStat) != 0 || !S_ISREG(libraryStat.st_mode)) {
+        fstat(HostLibraryFd, &libraryStat) != 0 || !S_ISREG(libraryStat.st_mode) || fcntl(HostWakeFd, F_GETFD) < 0) {
         std::fprintf(stderr, "%s: runs a reader library for komri-convert and komri-gui; not for use by hand\n",
                      HostProgramName);
         return 2;
@@ -432,6 +455,10 @@ int main(int argc, char** argv) {
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    // The host works for the program, which waits when the host is behind:
+    // its wake-ups must not take the processor from the program.
+    sched_param batch{};
+    sched_setscheduler(0, SCHED_BATCH, &batch);
     // A crashing reader is reported by the program; no core file each time.
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
