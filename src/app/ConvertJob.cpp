@@ -168,6 +168,8 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
         const double length = static_cast<double>(video.Length);
         uint8_t* const topRow = reference ? nullptr : bitmap.TopRow();
         const uint8_t* const bits = reference ? nullptr : bitmap.Bits();
+        // What the last frame was written from: a frame the reader fails to deliver is written as that stands.
+        const uint8_t* standing = bits;
         ReferenceFrameRecord head{0, static_cast<uint16_t>(path.size())};
         if (reference) std::memcpy(work.get() + sizeof head, path.data(), path.size());
         const LONG referenceSize = static_cast<LONG>(sizeof head + path.size());
@@ -177,14 +179,14 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
                 std::memcpy(work.get(), &head, sizeof head);
                 Check(videoStream->Write(i, 1, work.get(), referenceSize, AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite);
             } else {
-                VideoReadRequest request{};
-                request.Size = sizeof request;
-                request.FrameNumber = static_cast<uint64_t>(i);
-                request.Buffer = topRow;
-                request.Pitch = bitmap.RowStep();
-                // A frame the reader fails to deliver is written as the bitmap stands.
-                if (input->ReadData(KM_STREAM_VIDEO, &request, nullptr) != 0) checkReader();
-                Check(videoStream->Write(i, 1, bits, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite);
+                // Into the bitmap, or left where a reader in its host put it (no copy).
+                const uint8_t* image = bits;
+                if (input->ReadFrameInPlace(static_cast<uint64_t>(i), topRow, bitmap.RowStep(), image) != 0) {
+                    checkReader();
+                    image = standing;
+                }
+                standing = image;
+                Check(videoStream->Write(i, 1, image, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite);
             }
             progress.Step(TProgress::Video, i / length * 100);
         }

@@ -562,6 +562,20 @@ void TKMFile::TearDown() noexcept {
     FReadExLookup = nullptr;
 }
 
+uint32_t TKMFile::ReadFrameInPlace(uint64_t frame, uint8_t* topRow, int32_t pitch, const uint8_t*& image) {
+    VideoReadRequest request{sizeof(VideoReadRequest), frame, topRow, pitch};
+    const int64_t below = pitch < 0 && FVideoInfo.Height > 0 ? int64_t(FVideoInfo.Height - 1) * pitch : 0;
+    image = topRow + below;
+    if (FHost && FHandle != 0) {
+        const uint8_t* shared = nullptr;
+        uint32_t status = FHost->ReadVideo(FHandle, request, nullptr, FVideoInfo.Width, FVideoInfo.Height,
+                                           FVideoInfo.Length, &shared);
+        if (shared) image = shared;
+        return status;
+    }
+    return ReadData(KM_STREAM_VIDEO, &request, nullptr);
+}
+
 std::string TKMFile::ReaderFault() const { return FHost ? FHost->FaultText() : FFault; }
 
 void TKMFile::CheckReader() const {

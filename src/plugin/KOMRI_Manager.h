@@ -174,6 +174,12 @@ public:
 
     // One read; returns the reader's status (0 = success).
     uint32_t ReadData(uint32_t streamType, void* request, const ReadOptionsRecord* options);
+    // One frame for a caller whose rows are a bitmap's (pitch apart, rounded
+    // to 32 bits), topRow the top row of its own: image is where the frame's
+    // lowest row byte now is. That is the caller's bitmap, or for a reader in
+    // its host the shared memory the reader wrote, readable until the next
+    // read: a frame then costs no copy. Returns the reader's status.
+    uint32_t ReadFrameInPlace(uint64_t frame, uint8_t* topRow, int32_t pitch, const uint8_t*& image);
     // Why the reader can no longer serve this file (it crashed, ended, threw
     // or hung; empty when it did not). CheckReader raises EKMReaderFault with it.
     std::string ReaderFault() const;

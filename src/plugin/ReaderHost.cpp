@@ -127,6 +127,7 @@ std::shared_ptr<TReaderHost> TReaderHost::Start(const std::string& libraryPath, 
 
 TReaderHost::~TReaderHost() {
     Stop();
+    for (auto& [data, size] : FRetired) munmap(const_cast<uint8_t*>(data), size);
     if (FBuffer) munmap(const_cast<uint8_t*>(FBuffer), FBufferSize);
     if (FBufferFd >= 0) close(FBufferFd);
 }
@@ -529,7 +530,8 @@ bool TReaderHost::EnsureBuffer(uint64_t size) {
         close(fd);
         return false;
     }
-    if (FBuffer) munmap(const_cast<uint8_t*>(FBuffer), FBufferSize);
+    // A frame handed out in place stays readable until the host goes.
+    if (FBuffer) FRetired.emplace_back(FBuffer, FBufferSize);
     if (FBufferFd >= 0) close(FBufferFd);
     FBuffer = static_cast<const uint8_t*>(data);
     FBufferSize = size;
@@ -558,7 +560,7 @@ KMHost::TReadRequest TReaderHost::ReadRequest(KMHandle handle, uint32_t streamTy
 }
 
 uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const ReadOptionsRecord* options,
-                                uint32_t width, uint32_t height, uint64_t length) {
+                                uint32_t width, uint32_t height, uint64_t length, const uint8_t** inPlace) {
     if (!Alive() || FBusy) return KM_E_FAIL;
     TBusy busy(FBusy);
     // The caller's record may be smaller than ours, never read past its Size.
@@ -573,7 +575,9 @@ uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const
     const uint64_t rounded = (rowBytes + 3) & ~uint64_t(3);
     const int64_t pitch = request.Pitch;
     const uint64_t step = static_cast<uint64_t>(pitch < 0 ? -pitch : pitch);
-    const uint64_t span = height == 0 || width == 0 ? 0 : uint64_t(height - 1) * step + rowBytes;
+    // Rows at least their rounded length apart may be filled to it; closer ones only to their pixels.
+    const uint64_t rowExtent = step >= rounded ? rounded : rowBytes;
+    const uint64_t span = height == 0 || width == 0 ? 0 : uint64_t(height - 1) * step + rowExtent;
     const uint64_t top = pitch < 0 && height > 0 ? uint64_t(height - 1) * step : 0;
     // Two frames' room: the host fills one while the other is copied out.
     const uint64_t slot = PageRounded(std::max<uint64_t>(span, 1));
@@ -614,6 +618,11 @@ uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const
     if (status != 0 || !target || span == 0) return status;
     uint8_t* const lowest = target - top;
     const uint8_t* const source = FBuffer + start;
+    if (inPlace && step == rounded && !options) {
+        // Rows laid out as a bitmap's: the caller takes them where they are.
+        *inPlace = source;
+        return status;
+    }
     if (step <= rounded) {
         std::memcpy(lowest, source, span);
     } else {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Exceptions.h"
@@ -78,9 +79,12 @@ public:
     // A frame of width x height (of length frames) into the caller's rows,
     // or samples of frameBytes each into the caller's buffer; with options,
     // through ReadEx when the library looks one up (asked on every such call).
-    // Frames read in order are read one ahead, without options.
+    // Frames read in order are read one ahead, without options. With inPlace,
+    // rows laid out as a bitmap's (rounded to 32 bits, no gaps) are not copied:
+    // *inPlace then points at the lowest byte of the frame in shared memory,
+    // readable until the next read.
     uint32_t ReadVideo(KMHandle handle, VideoReadRequest& request, const ReadOptionsRecord* options, uint32_t width,
-                       uint32_t height, uint64_t length);
+                       uint32_t height, uint64_t length, const uint8_t** inPlace = nullptr);
     uint32_t ReadAudio(KMHandle handle, AudioReadRequest& request, const ReadOptionsRecord* options,
                        uint32_t frameBytes);
 
@@ -150,4 +154,5 @@ private:
     int FBufferFd = -1;
     const uint8_t* FBuffer = nullptr;
     uint64_t FBufferSize = 0;
+    std::vector<std::pair<const uint8_t*, uint64_t>> FRetired;  // buffers replaced by larger ones
 };

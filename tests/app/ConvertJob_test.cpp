@@ -552,6 +552,16 @@ TEST_F(ConvertJobFaultTest, AReaderThatCrashesEndsItsJobAndTheBatchGoesOn) {
     EXPECT_TRUE(ChildReaderHosts().empty());
 }
 
+TEST_F(ConvertJobFaultTest, AFrameTheHostedReaderFailsRepeatsThePreviousOne) {
+    REQUIRE_FFMPEG();
+    // Frames of 16 x 8 whose bytes are their number; frame 5 is refused.
+    TConvertJobItem job = Job(BadInput("refuse_read"), true, false, false);
+    EXPECT_EQ(Run(job), SJobCompleted);
+    std::vector<uint8_t> expected;
+    for (int frame : {0, 1, 2, 3, 4, 4, 6, 7, 8, 9}) expected.insert(expected.end(), 16 * 8 * 3, uint8_t(frame));
+    EXPECT_TRUE(FFmpegVideoBGR24(job.OutputFile) == expected);
+}
+
 TEST_F(ConvertJobFaultTest, AbortGivesUpAReadThatHangs) {
     REQUIRE_FFMPEG();
     // Far beyond the watchdog: only the abort can end the read in time.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "plugin/PluginFixtures.h"
 #include "support/TestPattern.h"
@@ -51,18 +52,27 @@ TEST(ReaderHostReading, FramesInOrderOrNotComeOverWhole) {
     auto list = sandbox.MakeList();
     const std::string clip = sandbox.DataFile("clip.kmtest", KmtestText({.Width = W, .Height = H, .Rate = 25, .Frames = 6}));
     std::shared_ptr<TKMFile> file = list->OpenFile(clip, 3);
-    for (int32_t rowStep : {20, 24}) {
+    // Rows padded to 20 are also taken where the reader left them (ReadFrameInPlace).
+    for (auto [rowStep, inPlace] : {std::pair{20, false}, std::pair{24, false}, std::pair{20, true}}) {
         // In order, a step back, in order again to the last frame, and the first once more.
         for (uint64_t frame : {0, 1, 2, 3, 1, 2, 3, 4, 5, 0}) {
-            SCOPED_TRACE(testing::Message() << "step " << rowStep << ", frame " << frame);
+            SCOPED_TRACE(testing::Message() << "step " << rowStep << (inPlace ? " in place" : "") << ", frame " << frame);
             std::vector<uint8_t> bitmap(size_t(rowStep) * H, 0xCC);
-            VideoReadRequest request{sizeof(VideoReadRequest), frame, bitmap.data() + size_t(H - 1) * rowStep, -rowStep};
-            ASSERT_EQ(file->ReadData(KM_STREAM_VIDEO, &request, nullptr), 0u);
+            uint8_t* topRow = bitmap.data() + size_t(H - 1) * rowStep;
+            const uint8_t* image = bitmap.data();
+            if (inPlace) {
+                ASSERT_EQ(file->ReadFrameInPlace(frame, topRow, -rowStep, image), 0u);
+            } else {
+                VideoReadRequest request{sizeof(VideoReadRequest), frame, topRow, -rowStep};
+                ASSERT_EQ(file->ReadData(KM_STREAM_VIDEO, &request, nullptr), 0u);
+            }
             const std::vector<uint8_t> expected = TestPatternFrame(W, H, frame);
             for (uint32_t y = 0; y < H; ++y) {
-                const uint8_t* row = bitmap.data() + size_t(H - 1 - y) * rowStep;
+                const uint8_t* row = image + size_t(H - 1 - y) * rowStep;
                 EXPECT_TRUE(std::equal(row, row + W * 3, expected.begin() + y * W * 3)) << "row " << y;
-                EXPECT_EQ(std::count(row + Padded, row + rowStep, 0xCC), rowStep - int32_t(Padded)) << "row " << y;
+                if (!inPlace) {
+                    EXPECT_EQ(std::count(row + Padded, row + rowStep, 0xCC), rowStep - int32_t(Padded)) << "row " << y;
+                }
             }
         }
     }

@@ -21,6 +21,7 @@ enum TMisbehaviour {
     Exit3,         // ends the process with _exit(3)
     Overrun,       // writes rows far past the buffer it was given
     WorkLong,      // keeps the processor busy for BusySeconds, then answers
+    Refuse,        // answers KM_E_FAIL, as a reader may: no fault
 };
 
 enum TMisbehavingCall { InGetPluginInfo, InOpen, InRead };
@@ -50,7 +51,8 @@ double Now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void Misbehave(uint8_t* buffer, int32_t pitch) {
+// False when the call is to fail with its status.
+bool Misbehave(uint8_t* buffer, int32_t pitch) {
     switch (MisbehavingConfig.What) {
         case Crash:
             *reinterpret_cast<volatile int*>(WildAddress) = 1;
@@ -71,7 +73,10 @@ void Misbehave(uint8_t* buffer, int32_t pitch) {
             for (const double end = Now() + BusySeconds; Now() < end;) spins = spins + 1;
             break;
         }
+        case Refuse:
+            return false;
     }
+    return true;
 }
 
 struct TFile {
@@ -99,7 +104,7 @@ TFile* FromHandle(KMHandle h) {
 
 uint32_t Open(const char* fileName, KMHandle* handle) {
     if (!fileName || !handle || !Accepts(fileName)) return KM_E_FAIL;
-    if (MisbehavingConfig.Where == InOpen) Misbehave(nullptr, 0);
+    if (MisbehavingConfig.Where == InOpen && !Misbehave(nullptr, 0)) return KM_E_FAIL;
     auto* f = static_cast<TFile*>(std::malloc(sizeof(TFile)));
     if (!f) return KM_E_FAIL;
     f->Magic = FileMagic;
@@ -138,7 +143,7 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
     if (!FromHandle(handle) || type != KM_STREAM_VIDEO || !r || r->Size > sizeof *r || !r->Buffer) return KM_E_FAIL;
     if (r->FrameNumber >= Frames) return KM_E_FAIL;
     auto* top = static_cast<uint8_t*>(r->Buffer);
-    if (MisbehavingConfig.Where == InRead && r->FrameNumber == FaultFrame) Misbehave(top, r->Pitch);
+    if (MisbehavingConfig.Where == InRead && r->FrameNumber == FaultFrame && !Misbehave(top, r->Pitch)) return KM_E_FAIL;
     for (uint32_t y = 0; y < Height; ++y)
         std::memset(top + int64_t(y) * r->Pitch, static_cast<uint8_t>(r->FrameNumber), Width * 3);
     return 0;
@@ -149,7 +154,7 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
 
 extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     if (!info || info->Size != sizeof *info) return KM_E_FAIL;
-    if (MisbehavingConfig.Where == InGetPluginInfo) misbehaving::Misbehave(nullptr, 0);
+    if (MisbehavingConfig.Where == InGetPluginInfo && !misbehaving::Misbehave(nullptr, 0)) return KM_E_FAIL;
     info->APIVersion = 2;
     info->PluginVersion = 1;
     info->StreamTypes = KM_STREAM_VIDEO;
