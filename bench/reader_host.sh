@@ -3,7 +3,7 @@
 # run: komri-convert --uncompressed of 1920x1080, 500 frames from
 # testpattern.kmp through komri-reader-host, the same with
 # KOMRI_READERS_IN_PROCESS=1, and ffmpeg writing as many 1920x1080 bgr24 frames
-# from its own cheap source. Each is run ROUNDS times, in turn; the medians are
+# from its own cheap source. Each is run ROUNDS times, in turns; the medians are
 # printed: wall times, their ratios, the program's peak memory and the host's
 # own (as the host reports it when it ends).
 # Outputs go to $TMPDIR, else /tmp (about 3 GB, one at a time); TMPDIR=/dev/shm
@@ -26,7 +26,9 @@ WORK=$(mktemp -d "$BASE/komri-bench-host-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
 # Runs a command under /usr/bin/time; sets WALL (s) and PEAK (KiB); its standard error goes to $WORK/err.
+# The previous run's 3 GB are on disk first, so no run pays for another's writing.
 measure() {
+  sync
   /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err"
   read -r WALL PEAK < "$WORK/time"
 }
@@ -38,21 +40,30 @@ frames_of() {
 
 printf 'width=1920\nheight=1080\nframes=500\nrate=25\n' > "$WORK/hd.kmtest"
 HW="" HP="" HH="" IW="" IP="" FW="" FP=""
-for round in $(seq "$ROUNDS"); do
+run_host() {
   measure env KOMRI_DEBUG=1 "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/out.avi" "$WORK/hd.kmtest"
   HW="$HW $WALL" HP="$HP $PEAK"
   # The job's host is the largest of the run's hosts (the others only describe the reader or probe the file).
   HH="$HH $(grep -o 'peak memory [0-9]*' "$WORK/err" | awk '{ if ($3 > m) m = $3 } END { print m + 0 }')"
   HFRAMES=$(frames_of "$WORK/out.avi")
   rm -f "$WORK/out.avi"
+}
+run_in_program() {
   measure env KOMRI_READERS_IN_PROCESS=1 "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/out.avi" "$WORK/hd.kmtest"
   IW="$IW $WALL" IP="$IP $PEAK"
   IFRAMES=$(frames_of "$WORK/out.avi")
   rm -f "$WORK/out.avi"
+}
+run_ffmpeg() {
   measure ffmpeg -v error -y -f lavfi -i color=c=gray:s=1920x1080:r=25 -frames:v 500 -pix_fmt bgr24 -c:v rawvideo "$WORK/ffmpeg.avi"
   FW="$FW $WALL" FP="$FP $PEAK"
   FFRAMES=$(frames_of "$WORK/ffmpeg.avi")
   rm -f "$WORK/ffmpeg.avi"
+}
+# Each round in another order, so no program always follows the same one.
+ORDERS=("run_host run_in_program run_ffmpeg" "run_in_program run_ffmpeg run_host" "run_ffmpeg run_host run_in_program")
+for round in $(seq "$ROUNDS"); do
+  for step in ${ORDERS[$(( (round - 1) % 3 ))]}; do $step; done
 done
 
 hw=$(echo "$HW" | median) hp=$(echo "$HP" | median) hh=$(echo "$HH" | median)
