@@ -163,6 +163,12 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     }
 
     const std::string program = ReaderHostProgram();
+    // Only a program at a known place is run, never one found from the working folder.
+    if (program.empty() || program[0] != '/') {
+        close(library);
+        close(child);
+        throw EKMFileError(Format(SKMHostCannotStart, program.c_str(), std::strerror(ENOENT)));
+    }
     const std::string parent = std::string(ParentArgument) + std::to_string(getpid());
     // Progress is told well within the limit, so a working reader is never cut off.
     const long progressMs = std::clamp(static_cast<long>(FTimeoutSeconds * 1000 / 4), 10L, 1000L);
@@ -303,7 +309,7 @@ TReaderHost::TWaitResult TReaderHost::Await(uint32_t sequence, uint32_t expected
         }
         if (header.Kind == KindException && header.Sequence == sequence && sequence != 0) {
             std::string text = Printable(std::string(reinterpret_cast<const char*>(message.data()) + sizeof header,
-                                                     static_cast<size_t>(n) - sizeof header));
+                                                     std::min<size_t>(static_cast<size_t>(n) - sizeof header, 400)));
             // The library is unloaded in order; it has nothing more to do.
             Stop();
             Fail(text.empty() ? Format(SKMReaderThrew, FLibraryPath.c_str())

@@ -4,7 +4,12 @@
 // back, and no reader host outlives the program.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "support/AVIFixtures.h"
 #include "support/Processes.h"
@@ -90,6 +95,34 @@ TEST(ReaderFaultCli, TheFaultyReadersJobFailsAndTheBatchGoesOn) {
             expected.insert(expected.end(), size_t(BadWidth) * BadHeight * 3, static_cast<uint8_t>(frame));
         EXPECT_EQ(FFmpegVideoBGR24(badAVI), expected);
     }
+}
+
+// A program killed while its reader hangs leaves no host behind: the host sees its parent go.
+TEST(ReaderFaultCli, AHangingHostEndsWithAKilledProgram) {
+    TTempDir dir;
+    const std::string bad = dir.File("bad.hang_read");
+    WriteFileText(bad, "hang_read");
+    const std::string mark = "KOMRI_TEST_RUN=" + dir.Path();
+    TChildOptions options;
+    options.WorkDir = dir.Path();
+    options.Environment = {{"KOMRI_REGISTRY", dir.File("registry.ini")},
+                           {"KOMRI_READER_TIMEOUT", "600"},
+                           {"KOMRI_TEST_RUN", dir.Path()}};
+    const pid_t child = StartChild({KOMRI_CONVERT_EXE, "--plugin", Library("hang_read"), "--uncompressed", bad}, options);
+    ASSERT_GT(child, 0);
+    // Bounded waits for what the processes do, not for how fast.
+    auto waitUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    // The job's host is there (the five good frames take it no time; then it hangs).
+    const bool hanging = waitUntil([&] { return std::filesystem::exists(dir.File("bad.avi")) &&
+                                                !ReaderHostsWithEnvironment(mark).empty(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(child, SIGKILL);
+    WaitChild(child, 10);
+    ASSERT_TRUE(hanging);
+    EXPECT_TRUE(waitUntil([&] { return ReaderHostsWithEnvironment(mark).empty(); }));
 }
 
 #endif

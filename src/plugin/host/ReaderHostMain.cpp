@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,7 +67,8 @@ bool SendReply(uint32_t sequence, uint32_t status, const T& payload) {
 // nothing sends nothing and meets the program's time limit.
 class TProgressWatch {
 public:
-    explicit TProgressWatch(std::chrono::milliseconds interval) : FInterval(interval), FThread([this] { Run(); }) {}
+    TProgressWatch(std::chrono::milliseconds interval, pid_t parent)
+        : FInterval(interval), FParent(parent), FThread([this] { Run(); }) {}
     ~TProgressWatch() {
         {
             std::lock_guard<std::mutex> lock(FMutex);
@@ -127,6 +127,8 @@ private:
         FOwnClockValid = pthread_getcpuclockid(pthread_self(), &FOwnClock) == 0;
         while (!FStop) {
             FWake.wait_for(lock, FInterval);
+            // The program has gone (this thread sees it even while a call hangs).
+            if (getppid() != FParent) _exit(0);
             if (FStop || !FInCall) continue;
             TWork now = WorkDone();
             if (!FHaveBaseline) {
@@ -141,6 +143,7 @@ private:
     }
 
     const std::chrono::milliseconds FInterval;
+    const pid_t FParent;
     std::mutex FMutex;
     std::condition_variable FWake;
     bool FStop = false;
@@ -447,8 +450,9 @@ int main(int argc, char** argv) {
                      HostProgramName);
         return 2;
     }
-    // Ends with the program, whichever way the program ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Ends with the program, whichever way the program ends: its end of the
+    // socket closes, and the progress watch sees a new parent. (A death
+    // signal would come when the program's starting thread ends, not the program.)
     if (getppid() != static_cast<pid_t>(parent)) return 2;
     CloseOtherDescriptors();
     // A terminal's interrupt is the program's to handle (it aborts the job).
@@ -480,7 +484,7 @@ int main(int argc, char** argv) {
 
     TLibrary library(module);
     {
-        TProgressWatch watch{std::chrono::milliseconds(progressMs)};
+        TProgressWatch watch{std::chrono::milliseconds(progressMs), static_cast<pid_t>(parent)};
         library.Serve(watch);
     }
     library.Unload();
