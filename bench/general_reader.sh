@@ -39,7 +39,7 @@ picture_sums() {
 side_by_side() {
   local name=$1 input=$2
   echo "== $name"
-  measure "$CONVERT" -q --uncompressed -o "$WORK/komri.avi" "$input"
+  measure "$CONVERT" -q -y --uncompressed -o "$WORK/komri.avi" "$input"
   local kwall=$WALL kpeak=$PEAK
   local kframes; kframes=$(frames_of "$WORK/komri.avi")
   picture_sums "$WORK/komri.avi" > "$WORK/komri.sums"

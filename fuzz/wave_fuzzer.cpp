@@ -23,7 +23,7 @@ void ReadAsWaveStream(const uint8_t* data, size_t size) {
             std::vector<uint8_t> copy(reinterpret_cast<const uint8_t*>(format),
                                       reinterpret_cast<const uint8_t*>(format) + formatLength);
         }
-        const int32_t waveSize = wave.WaveSize();
+        const int64_t waveSize = wave.WaveSize();
         std::vector<uint8_t> buffer(4096);
         int32_t total = 0;
         for (int i = 0; i < 16; ++i) {
@@ -33,7 +33,7 @@ void ReadAsWaveStream(const uint8_t* data, size_t size) {
             total += got;
         }
         if (waveSize >= 0) FUZZ_CHECK(total <= waveSize);
-        for (int64_t position : {int64_t{-1}, int64_t{0}, int64_t{waveSize} - 1, int64_t{waveSize}, int64_t{INT32_MAX}}) {
+        for (int64_t position : {int64_t{-1}, int64_t{0}, waveSize - 1, waveSize, int64_t{INT32_MAX}}) {
             const int64_t at = wave.Seek(position, soBeginning);
             if (waveSize >= 0) FUZZ_CHECK(at >= 0 && at <= waveSize);
             wave.Read(buffer.data(), 3);

@@ -30,8 +30,8 @@ echo "The sample $SAMPLE:"
 echo
 
 echo "Converting, uncompressed video and reference video:"
-"$CONVERT" --plugin "$PLUGIN" --uncompressed -o "$OUT/sample-uncompressed.avi" "$SAMPLE"
-"$CONVERT" --plugin "$PLUGIN" --reference -o "$OUT/sample-reference.avi" "$SAMPLE"
+"$CONVERT" --plugin "$PLUGIN" -y --uncompressed -o "$OUT/sample-uncompressed.avi" "$SAMPLE"
+"$CONVERT" --plugin "$PLUGIN" -y --reference -o "$OUT/sample-reference.avi" "$SAMPLE"
 echo
 
 for avi in "$OUT/sample-uncompressed.avi" "$OUT/sample-reference.avi"; do

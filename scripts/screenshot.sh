@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Takes the README's screenshot of the main window under Xvfb.
+# Takes the README's pictures of the window under Xvfb: a batch while it runs
+# (docs/batch-running.png) and the jobs of a drop (docs/drop-result.png).
+# Needs a build (with its test readers), xvfb-run and the ffmpeg command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
-OUT=${2:-docs/main-window.png}
-mkdir -p "$(dirname "$OUT")"
-xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD/tests/komri-gui-screenshot" "$BUILD/plugins/testpattern.kmp" "$OUT"
-echo "wrote $OUT"
+OUT=${2:-docs}
+mkdir -p "$OUT"
+xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD/tests/komri-gui-screenshot" \
+  "$BUILD/plugins/testpattern.kmp" "$BUILD/tests/plugins/slowframes.kmp" "$OUT"
+echo "wrote $OUT/batch-running.png and $OUT/drop-result.png"

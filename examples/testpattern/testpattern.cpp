@@ -366,7 +366,7 @@ uint32_t ReadEx(KMHandle handle, uint32_t streamType, void* request, const ReadO
 // ---------------------------------------------------------------------------
 // Exports
 
-extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
+extern "C" KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     if (!info || info->Size != sizeof(PluginInfoRecord)) return KM_E_FAIL;
     info->APIVersion = 2;
     info->PluginVersion = 1;
@@ -376,7 +376,7 @@ extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     return 0;
 }
 
-extern "C" KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
+extern "C" KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
     if (!table || table->Size != sizeof(PluginFunctionTable)) return KM_E_FAIL;
     table->Open = &Open;
     table->Close = &Close;
@@ -386,7 +386,7 @@ extern "C" KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
     return 0;
 }
 
-extern "C" KM_EXPORT void* kmGetPluginFuncEx(uint32_t index) {
+extern "C" KOMRI_EXPORT void* kmGetPluginFuncEx(uint32_t index) {
     switch (index) {
         case KM_FUNC_GETPLUGININFO: return reinterpret_cast<void*>(&kmGetPluginInfo);
         case KM_FUNC_GETPLUGINFUNC: return reinterpret_cast<void*>(&kmGetPluginFunc);

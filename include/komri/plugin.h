@@ -7,6 +7,11 @@
  * original interface. Every record begins with Size, set by the caller to
  * sizeof the record. Every function returns a u32 status: 0 is success.
  *
+ * A reader library defines the three exports declared at the end of this
+ * file; their declarations give them C linkage and default visibility, so a
+ * C++ reader built with -fvisibility=hidden exports exactly these. How the
+ * program calls a reader: docs/plugin-sdk.md.
+ *
  * This header compiles as C (C11) and as C++.
  */
 #ifndef KOMRI_PLUGIN_H
@@ -22,11 +27,15 @@ extern "C" {
 #define KM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
+/* Marks the exports of a reader library: visible to the program whatever
+ * the library's default visibility. */
 #if defined(_WIN32)
-#define KM_EXPORT __declspec(dllexport)
+#define KOMRI_EXPORT __declspec(dllexport)
 #else
-#define KM_EXPORT __attribute__((visibility("default")))
+#define KOMRI_EXPORT __attribute__((visibility("default")))
 #endif
+/* The name of the same macro in earlier versions of this header. */
+#define KM_EXPORT KOMRI_EXPORT
 
 /* Stream types; the same values are the bits of StreamTypes and Streams. */
 #define KM_STREAM_VIDEO 1u
@@ -136,6 +145,12 @@ typedef void *(*KMGetPluginFuncExFunc)(uint32_t Index);
 #define KM_EXPORT_GETPLUGININFO   "kmGetPluginInfo"
 #define KM_EXPORT_GETPLUGINFUNC   "kmGetPluginFunc"
 #define KM_EXPORT_GETPLUGINFUNCEX "kmGetPluginFuncEx"
+
+/* The exports themselves, defined by a reader library (kmGetPluginFuncEx
+ * is optional). The program looks them up by name and never links them. */
+KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord *Info);
+KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable *Table);
+KOMRI_EXPORT void *kmGetPluginFuncEx(uint32_t Index);
 
 /* Layout checks: these sizes and offsets are the interface. */
 KM_STATIC_ASSERT(sizeof(void *) == 8, "the interface is defined for 64-bit processes");

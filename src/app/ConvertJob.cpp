@@ -1,6 +1,12 @@
 #include "app/ConvertJob.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -33,8 +39,86 @@ namespace {
 
 constexpr uint32_t StreamMaskBoth = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
 
-void Check(HRESULT result, const char* text) {
-    if (result != S_OK) throw EConvertJobError(text);
+// A failed writer call raises text, with the system's reason when a system call failed.
+void Check(HRESULT result, const char* text, IAVIFile* file) {
+    if (result != S_OK) throw EConvertJobError(WithSystemReason(text, AVIFileSystemError(file)));
+}
+
+void CheckCreated(HRESULT result) {
+    if (result == S_OK) return;
+    const int error = AVIWriterOpenError();
+    if (error == EWOULDBLOCK) throw EConvertJobError(SJobOutputBusy);
+    throw EConvertJobError(WithSystemReason(SJobCannotCreateAVI, error));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The old output goes only when no other writer holds it; it stays when the
+// folder forbids removing it, and the writer then writes over it.
+void RemoveOldOutput(const std::string& path) {
+    const int handle = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) {
+        if (errno == ENOENT) return;
+        throw EConvertJobError(WithSystemReason(SJobCannotCreateAVI, errno));
+    }
+    struct stat st;
+    int error = 0;
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0 || fstat(handle, &st) != 0) error = errno;
+    else if (!S_ISREG(st.st_mode)) error = -1;
+    else unlink(path.c_str());
+    close(handle);
+    if (error == EWOULDBLOCK) throw EConvertJobError(SJobOutputBusy);
+    if (error == -1) throw EConvertJobError(SJobOutputNotRegular);
+    if (error != 0) throw EConvertJobError(WithSystemReason(SJobCannotCreateAVI, error));
+}
+
+// The bits of a PCM container: the bit count rounded up to whole bytes.
+uint32_t ContainerBits(uint32_t bits) { return bits > UINT32_MAX - 7 ? 0 : (bits + 7) / 8 * 8; }
+
+constexpr uint32_t MaxPictureSide = 32767;
+// More channels than libavcodec's decoders take would leave a file no player opens.
+constexpr uint32_t MaxAudioChannels = 512;
+constexpr uint64_t MaxFrameBytes = INT32_MAX;  // one chunk; the index keeps bit 31 for its flag
+
+// Raises a clear message for a description the AVI file cannot hold.
+void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
+    const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
+    const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
+    if (!sides || (!reference && frameBytes > MaxFrameBytes))
+        throw EConvertJobError(Format(SJobBadPictureSize, video.Width, video.Height));
+}
+
+WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio) {
+    const uint32_t bits = ContainerBits(audio.BitsPerSample);
+    const uint32_t rate = audio.Scale ? audio.Rate / audio.Scale : 0;
+    const uint64_t blockAlign = uint64_t(audio.Channels) * (bits / 8);
+    const bool fits = rate >= 1 && rate <= INT32_MAX && audio.Channels >= 1 && audio.Channels <= MaxAudioChannels && bits >= 8 &&
+                      bits <= 32 && blockAlign <= UINT16_MAX && blockAlign * rate <= UINT32_MAX;
+    if (!fits) {
+        const std::string rateText = audio.Scale == 1 ? std::to_string(audio.Rate)
+                                                      : std::to_string(audio.Rate) + "/" + std::to_string(audio.Scale);
+        throw EConvertJobError(Format(SJobBadAudioFormat, rateText.c_str(), audio.Channels, audio.BitsPerSample));
+    }
+    return MakePCMFormat(rate, bits, audio.Channels);
+}
+
+// What a job that wrote its file lost of what the reader announced; "" when nothing.
+std::string LossText(int64_t frames, int64_t failedFrames, uint64_t audioLength, uint64_t audioDelivered,
+                     uint32_t samplesPerSec) {
+    std::string text;
+    if (frames > 0 && failedFrames * 2 > frames)
+        text = Format(SJobVideoReadsFailed, static_cast<long long>(failedFrames), static_cast<long long>(frames));
+    const uint64_t missing = audioLength > audioDelivered ? audioLength - audioDelivered : 0;
+    auto samplesIn = [&](uint64_t ms) { return uint64_t(samplesPerSec) * ms / 1000; };
+    const uint64_t share = audioLength / 100 * AudioShortfallPercent + audioLength % 100 * AudioShortfallPercent / 100;
+    const uint64_t allowed = std::min(samplesIn(AudioShortfallMilliseconds),
+                                      std::max(share, samplesIn(AudioShortfallFloorMilliseconds)));
+    if (missing > allowed) {
+        if (!text.empty()) text += "。";
+        text += Format(SJobAudioShort, static_cast<double>(missing) / samplesPerSec,
+                       static_cast<unsigned long long>(audioDelivered), static_cast<unsigned long long>(audioLength));
+    }
+    return text;
 }
 
 // The status update after every written frame or block, at most every
@@ -52,6 +136,7 @@ public:
         int64_t elapsed = static_cast<int32_t>(now - FLast);
         if (FUpdated && (elapsed < 0 ? -elapsed : elapsed) <= ProgressInterval) return;
         FJob.Status = part == Video ? Format(SJobVideoProgress, value) : Format(SJobAudioProgress, value);
+        FJob.Progress = value;
         FLast = FHost.TickCount();
         FUpdated = true;
         FHost.RefreshJobRow(FJob);
@@ -66,12 +151,12 @@ private:
     bool FUpdated = false;
 };
 
-AVISTREAMINFOW VideoStreamInfo(const VideoStreamInfoRecord& video, bool reference) {
+AVISTREAMINFOW VideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoRate& rate, bool reference) {
     AVISTREAMINFOW info{};
     info.fccType = streamtypeVIDEO;
     info.rcFrame = {0, 0, static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height)};
-    info.dwRate = video.Rate;
-    info.dwScale = video.Scale;
+    info.dwRate = rate.Rate;
+    info.dwScale = rate.Scale;
     if (reference) {
         info.fccHandler = ReferenceHandler;
         info.dwSuggestedBufferSize = 1024;
@@ -95,7 +180,37 @@ BITMAPINFOHEADER VideoFormat(const VideoStreamInfoRecord& video, bool reference)
 
 }  // namespace
 
-void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins) {
+TVideoRate AVIVideoRate(const VideoStreamInfoRecord& video, const TVideoRate& jobRate) {
+    if (jobRate.Known()) return jobRate;
+    const TVideoRate reader{video.Rate, video.Scale};
+    return reader.Known() ? reader : DefaultVideoRate;
+}
+
+void CheckOutputReplaceable(const std::string& output, const std::string& input,
+                            const std::vector<std::string>& otherInputs) {
+    struct stat target;
+    const bool named = stat(output.c_str(), &target) == 0;
+    auto isOutput = [&](const std::string& path) {
+        struct stat st;
+        return SameFileName(output, path) || (named && stat(path.c_str(), &st) == 0 && SameFile(st, target));
+    };
+    if (isOutput(input)) throw EConvertJobError(SJobOutputIsInput);
+    for (const std::string& other : otherInputs)
+        if (isOutput(other)) throw EConvertJobError(SJobOutputIsOtherInput);
+
+    struct stat st;
+    if (lstat(output.c_str(), &st) != 0) return;  // nothing there; creating it tells what is wrong
+    if (S_ISLNK(st.st_mode)) throw EConvertJobError(SJobOutputIsLink);
+    if (S_ISDIR(st.st_mode)) throw EConvertJobError(SJobOutputIsFolder);
+    if (!S_ISREG(st.st_mode)) throw EConvertJobError(SJobOutputNotRegular);
+    // A file nobody may write is read-only for root too.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw EConvertJobError(SJobOutputReadOnly);
+    if (faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) != 0)
+        throw EConvertJobError(WithSystemReason(SJobOutputReadOnly, errno));
+}
+
+void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins,
+                const std::vector<std::string>& otherInputs) {
     // A reader's call that takes long keeps the user interface served, and an
     // abort gives it up (closing the input included).
     TKMCallWaiterScope waiting(plugins, [&host] {
@@ -112,6 +227,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     std::unique_ptr<uint8_t[]> work(new uint8_t[ConvertWorkBufferSize]);
 
     job.Status = SJobOpening;
+    job.Progress = 0;
     host.RefreshJobRow(job);
 
     // A failed read is the reader's answer, unless the reader itself failed
@@ -126,45 +242,49 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     const AudioStreamInfoRecord audio = input->AudioInfo();
     const bool reference = job.ReferenceVideo;
     const std::string& path = input->FileName();
-    // The path must fit the work buffer after the record's head; refused
-    // before the old output is deleted.
+
+    // Everything that can refuse the job comes before the old output is touched.
+    // The path must fit the work buffer after the record's head.
     if (job.VideoOutput && reference && path.size() > MaxReferencePathLength)
         throw EConvertJobError(Format(SJobPathTooLong, path.size()));
+    if (job.VideoOutput) CheckVideoDescription(video, reference);
+    const WAVEFORMATEX pcm = job.AudioOutput ? CheckedPCMFormat(audio) : WAVEFORMATEX{};
+    std::vector<std::string> guarded = otherInputs;
+    guarded.push_back(path);
+    CheckOutputReplaceable(job.OutputFile, job.InputFile, guarded);
+    struct stat existing;
+    if (!job.ReplaceOutput && lstat(job.OutputFile.c_str(), &existing) == 0) throw EConvertJobError(SJobOutputExists);
 
-    DeleteFile(job.OutputFile);
-    Check(AVIFileOpenA(avi.Put(), job.OutputFile.c_str(), OF_WRITE | OF_CREATE, nullptr), SJobCannotCreateAVI);
+    host.OutputOpening();
+    RemoveOldOutput(job.OutputFile);
+    CheckCreated(AVIFileOpenA(avi.Put(), job.OutputFile.c_str(), OF_WRITE | OF_CREATE, nullptr));
+    IAVIFile* const file = avi.Get();
 
     if (job.VideoOutput) {
-        if (!reference) {
-            if (video.Width > INT32_MAX || video.Height > INT32_MAX)
-                throw EInvalidGraphicOperation(Format(SDIBTooLarge, static_cast<int>(std::min<uint32_t>(video.Width, INT32_MAX)),
-                                                      static_cast<int>(std::min<uint32_t>(video.Height, INT32_MAX)), 24));
-            bitmap.Allocate(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24);
-        }
-        AVISTREAMINFOW info = VideoStreamInfo(video, reference);
-        Check(avi->CreateStream(videoStream.Put(), &info), SJobCannotCreateStream);
+        if (!reference) bitmap.Allocate(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24);
+        AVISTREAMINFOW info = VideoStreamInfo(video, AVIVideoRate(video, job.FrameRate), reference);
+        Check(avi->CreateStream(videoStream.Put(), &info), SJobCannotCreateStream, file);
         BITMAPINFOHEADER format = VideoFormat(video, reference);
-        Check(videoStream->SetFormat(0, &format, sizeof format), SJobCannotWrite);
+        Check(videoStream->SetFormat(0, &format, sizeof format), SJobCannotWrite, file);
     }
 
-    WAVEFORMATEX pcm{};
     if (job.AudioOutput) {
-        pcm = MakePCMFormat(CheckedDiv(audio.Rate, audio.Scale), audio.BitsPerSample, audio.Channels);
         AVISTREAMINFOW info{};
         info.fccType = streamtypeAUDIO;
         info.fccHandler = 0;
         info.dwScale = pcm.nBlockAlign;
         info.dwRate = pcm.nBlockAlign * pcm.nSamplesPerSec;
-        Check(avi->CreateStream(audioStream.Put(), &info), SJobCannotCreateStream);
-        Check(audioStream->SetFormat(0, &pcm, sizeof pcm), SJobCannotWrite);
+        Check(avi->CreateStream(audioStream.Put(), &info), SJobCannotCreateStream, file);
+        Check(audioStream->SetFormat(0, &pcm, sizeof pcm), SJobCannotWrite, file);
     }
 
     host.ProcessMessages();
 
     TProgress progress(job, host);
+    int32_t frames = 0, failedFrames = 0;
     if (videoStream) {
         // The low 32 bits of the length, as a signed count.
-        const int32_t frames = static_cast<int32_t>(static_cast<uint32_t>(video.Length));
+        frames = static_cast<int32_t>(static_cast<uint32_t>(video.Length));
         const double length = static_cast<double>(video.Length);
         uint8_t* const topRow = reference ? nullptr : bitmap.TopRow();
         const uint8_t* const bits = reference ? nullptr : bitmap.Bits();
@@ -177,25 +297,30 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             if (reference) {
                 head.FrameNumber = i;
                 std::memcpy(work.get(), &head, sizeof head);
-                Check(videoStream->Write(i, 1, work.get(), referenceSize, AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite);
+                Check(videoStream->Write(i, 1, work.get(), referenceSize, AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
+                      file);
             } else {
                 // Into the bitmap, or left where a reader in its host put it (no copy).
+                // A frame the reader fails to deliver is written as the last one stands.
                 const uint8_t* image = bits;
                 if (input->ReadFrameInPlace(static_cast<uint64_t>(i), topRow, bitmap.RowStep(), image) != 0) {
                     checkReader();
+                    ++failedFrames;
                     image = standing;
                 }
                 standing = image;
-                Check(videoStream->Write(i, 1, image, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite);
+                Check(videoStream->Write(i, 1, image, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
+                      file);
             }
             progress.Step(TProgress::Video, i / length * 100);
         }
     }
 
+    uint64_t delivered = 0;
     if (audioStream) {
         progress.Restart();
         const uint64_t length = audio.Length;
-        uint64_t position = 0;
+        uint64_t& position = delivered;
         while (position < length) {
             AudioReadRequest request{};
             request.Size = sizeof request;
@@ -205,7 +330,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             request.SamplesRead = 0;
             request.BufferSize = ConvertWorkBufferSize;
             request.Buffer = work.get();
-            // A failed or empty read ends the audio early; the job still completes.
+            // A failed or empty read ends the audio early; what it lost is told at the end.
             if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0) {
                 checkReader();
                 break;
@@ -215,14 +340,17 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             const uint32_t samples = std::min(request.SamplesRead, request.SampleCount);
             Check(audioStream->Write(static_cast<LONG>(static_cast<uint32_t>(position)), static_cast<LONG>(samples),
                                      work.get(), static_cast<LONG>(samples * pcm.nBlockAlign), 0, nullptr, nullptr),
-                  SJobCannotWrite);
+                  SJobCannotWrite, file);
             position += samples;
             progress.Step(TProgress::Audio, static_cast<double>(position) / static_cast<double>(length) * 100);
         }
     }
 
     // Release completes the file too, but cannot report a failing disk.
-    Check(AVIFileComplete(avi.Get()), SJobCannotWrite);
+    Check(AVIFileComplete(file), SJobCannotWrite, file);
+
+    const std::string lost = LossText(frames, failedFrames, audioStream ? audio.Length : 0, delivered, pcm.nSamplesPerSec);
+    if (!lost.empty()) throw EConvertJobError(lost);
 }
 
 std::string JobErrorText(const std::exception& error) {
@@ -231,24 +359,33 @@ std::string JobErrorText(const std::exception& error) {
     return error.what();
 }
 
+void RunConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins,
+                   const std::vector<std::string>& otherInputs) {
+    try {
+        ConvertJob(job, host, plugins, otherInputs);
+        try {
+            job.Status = SJobCompleted;
+            host.RefreshJobRow(job);
+        } catch (...) {
+        }
+    } catch (const EAbort&) {
+        job.Status = SJobAborted;
+        host.RefreshJobRow(job);
+    } catch (const std::exception& e) {
+        job.Status = JobErrorText(e);
+        host.RefreshJobRow(job);
+    }
+}
+
 void RunConvertBatch(const std::vector<TConvertJobItem*>& jobs, TConvertJobHost& host, TKMPluginList& plugins) {
     const size_t count = jobs.size();
     for (size_t i = 0; i < count; ++i) {
-        TConvertJobItem& job = *jobs[i];
-        try {
-            ConvertJob(job, host, plugins);
-            try {
-                job.Status = SJobCompleted;
-                host.RefreshJobRow(job);
-            } catch (...) {
-            }
-        } catch (const EAbort&) {
-            job.Status = SJobAborted;
-            host.RefreshJobRow(job);
-        } catch (const std::exception& e) {
-            job.Status = JobErrorText(e);
-            host.RefreshJobRow(job);
-        }
+        // Every other input of the batch: a later job still reads its own, and
+        // an earlier job's reference frames point at theirs.
+        std::vector<std::string> otherInputs;
+        for (size_t k = 0; k < count; ++k)
+            if (k != i) otherInputs.push_back(jobs[k]->InputFile);
+        RunConvertJob(*jobs[i], host, plugins, otherInputs);
         if (host.AbortRequested()) throw EAbort();
     }
 }

@@ -51,6 +51,30 @@ void ForgetAll(AVIStreamRecord& record) {
     record.LastNonEmpty.StartPosition = -1;
 }
 
+// An audio chunk of size bytes at offset, met at the cursor: true when it
+// holds position (Current then describes it); else the cursor moves past it.
+// Without a sample size every non-empty chunk is one position.
+bool StepAudioChunk(AVIStreamRecord& record, uint64_t size, uint64_t offset, int64_t position) {
+    int64_t& cursor = record.Current.StartPosition;
+    const uint64_t sampleSize = record.Header.dwSampleSize;
+    if (sampleSize == 0) {
+        if (size == 0) return false;
+        if (cursor == position) {
+            record.Current = ChunkEntry{cursor, size, 1, offset};
+            return true;
+        }
+        cursor += 1;
+        return false;
+    }
+    const uint64_t n = size / sampleSize;
+    if (InChunk(cursor, n, position)) {
+        record.Current = ChunkEntry{cursor, n * sampleSize, n, offset};
+        return true;
+    }
+    cursor += static_cast<int64_t>(n);
+    return false;
+}
+
 }  // namespace
 
 bool TAVIFileReader::ReadSamples(int32_t stream, void* buffer, int64_t start, int64_t count, int32_t bufferSize,
@@ -153,14 +177,18 @@ bool TAVIFileReader::Locate(AVIStreamRecord& record, bool hint, int64_t position
     record.Current.ByteSize = 0;
     record.Current.Samples = 0;
     record.Current.FileOffset = 0;
-    const bool hasIndex = FHasIdx1 && (FMainHeader.dwFlags & AVIF_HASINDEX) != 0;
-    if (hasIndex && !FIsOpenDML)
+    if (UsesIdx1())
         ScanIdx1(record, position);
-    else if (hasIndex && FIsOpenDML)
+    else if (UsesSuperIndex())
         ScanSuperIndex(record, hint, position);
     else
         ScanChunks(record, position);
     return record.Current.Samples > 0;
+}
+
+bool TAVIFileReader::UsesIdx1() const { return FHasIdx1 && (FMainHeader.dwFlags & AVIF_HASINDEX) != 0 && !FIsOpenDML; }
+bool TAVIFileReader::UsesSuperIndex() const {
+    return FHasIdx1 && (FMainHeader.dwFlags & AVIF_HASINDEX) != 0 && FIsOpenDML;
 }
 
 bool TAVIFileReader::ScanIdx1(AVIStreamRecord& record, int64_t position) {
@@ -176,7 +204,6 @@ bool TAVIFileReader::ScanIdx1(AVIStreamRecord& record, int64_t position) {
     Idx1Block& block = *record.Idx1Buffer;
     const bool video = record.IsVideo();
     const bool audio = record.IsAudio();
-    const uint64_t sampleSize = record.Header.dwSampleSize;
 
     for (;;) {
         if (record.Idx1ReadIndex >= record.Idx1Count) {
@@ -210,13 +237,8 @@ bool TAVIFileReader::ScanIdx1(AVIStreamRecord& record, int64_t position) {
                     }
                 }
                 if (!(index.dwFlags & AVIIF_NOTIME)) cursor += 1;
-            } else if (audio) {
-                const uint64_t n = CheckedDiv<uint64_t>(index.dwChunkLength, sampleSize);
-                if (InChunk(cursor, n, position)) {
-                    record.Current = ChunkEntry{cursor, n * sampleSize, n, dataOffset};
-                    return true;
-                }
-                cursor += static_cast<int64_t>(n);
+            } else if (audio && StepAudioChunk(record, index.dwChunkLength, dataOffset, position)) {
+                return true;
             }
         }
         ++record.Idx1ReadIndex;
@@ -259,7 +281,8 @@ bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t 
         }
         const SuperIndexEntry& standard = super[j];
         start += standard.dwDuration;
-        uint64_t budget = standard.dwDuration;
+        // Positions of packet audio skip empty entries: its entries in use bound it instead.
+        uint64_t budget = audio && sampleSize == 0 ? record.StdEntriesInUse[j] : standard.dwDuration;
         while (budget > 0) {
             const uint64_t used = StdIndexEntriesOffset + record.StdConsumed;
             if (standard.dwSize < used || standard.dwSize - used < entrySize) break;
@@ -285,13 +308,8 @@ bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t 
                         return true;
                     }
                     cursor += 1;
-                } else if (audio) {
-                    const uint64_t n = CheckedDiv<uint64_t>(size, sampleSize);
-                    if (InChunk(cursor, n, position)) {
-                        record.Current = ChunkEntry{cursor, n * sampleSize, n, dataOffset};
-                        return true;
-                    }
-                    cursor += static_cast<int64_t>(n);
+                } else if (audio && StepAudioChunk(record, size, dataOffset, position)) {
+                    return true;
                 }
                 record.StdConsumed += entrySize;
                 --budget;
@@ -299,6 +317,62 @@ bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t 
         }
     }
     return false;
+}
+
+// The entries in use of every standard index of the stream, bounded by the
+// room of their chunks.
+template <class TVisit>
+void TAVIFileReader::VisitStandardIndexes(AVIStreamRecord& record, TVisit&& visit) {
+    const uint64_t entrySize = record.StdEntrySize;
+    if (entrySize == 0) return;
+    if (FIndexBlock.size() < StdIndexBlockBytes) FIndexBlock.resize(StdIndexBlockBytes);
+    for (size_t j = 0; j < record.SuperIndex.size(); ++j) {
+        const SuperIndexEntry& standard = record.SuperIndex[j];
+        const uint64_t room = standard.dwSize < StdIndexEntriesOffset ? 0 : standard.dwSize - StdIndexEntriesOffset;
+        uint64_t left = std::min<uint64_t>(record.StdEntriesInUse[j], room / entrySize) * entrySize;
+        uint64_t offset = standard.qwOffset + StdIndexEntriesOffset;
+        while (left > 0) {
+            uint64_t want = std::min<uint64_t>(left, StdIndexBlockBytes);
+            want -= want % entrySize;
+            const int32_t got = ReadUpTo(FStream, offset, FIndexBlock.data(), static_cast<int32_t>(want));
+            const uint64_t entries = static_cast<uint64_t>(got) / entrySize;
+            if (entries == 0) break;
+            for (uint64_t k = 0; k < entries; ++k)
+                visit(uint64_t{GetU32(FIndexBlock.data() + k * entrySize + 4) & ~StdSizeNotKeyFrame},
+                      static_cast<int64_t>(j));
+            offset += entries * entrySize;
+            left -= entries * entrySize;
+        }
+    }
+}
+
+template <class TVisit>
+void TAVIFileReader::VisitChunks(AVIStreamRecord& record, TVisit&& visit) {
+    if (UsesSuperIndex()) {
+        VisitStandardIndexes(record, visit);
+    } else if (UsesIdx1()) {
+        std::vector<Idx1Entry> block(Idx1BlockEntries);
+        for (uint64_t done = 0; FIdx1Size - done >= sizeof(Idx1Entry);) {
+            uint64_t want = std::min<uint64_t>(FIdx1Size - done, Idx1BlockBytes);
+            want -= want % sizeof(Idx1Entry);
+            const int32_t got = ReadUpTo(FStream, FIdx1Offset + done, block.data(), static_cast<int32_t>(want));
+            const uint32_t entries = static_cast<uint32_t>(got) / sizeof(Idx1Entry);
+            if (entries == 0) return;
+            for (uint32_t k = 0; k < entries; ++k)
+                if (SameStream(block[k].ckid, record.ChunkId)) visit(uint64_t{block[k].dwChunkLength}, int64_t{-1});
+            done += uint64_t{entries} * sizeof(Idx1Entry);
+        }
+    } else {
+        auto walk = std::make_unique<ChunkStack>();
+        ResetChunkStack(*walk);
+        while (NextChunk(FStream, *walk)) {
+            const ChunkLevel& chunk = walk->Top();
+            if (!chunk.IsList() && SameStream(chunk.Id, record.ChunkId))
+                visit(chunk.DataSize, int64_t{-1});
+            else if (chunk.IsList(listAVI) || chunk.IsList(listAVIX) || chunk.IsList(listMovi) || chunk.IsList(listRec))
+                Descend(*walk);
+        }
+    }
 }
 
 void TAVIFileReader::MeasureAudioDurations(AVIStreamRecord& record) {
@@ -309,30 +383,47 @@ void TAVIFileReader::MeasureAudioDurations(AVIStreamRecord& record) {
     for (const SuperIndexEntry& entry : record.SuperIndex) stated += entry.dwDuration;
     if (stated == record.Header.dwLength) return;
 
-    if (FIndexBlock.size() < StdIndexBlockBytes) FIndexBlock.resize(StdIndexBlockBytes);
-    const uint64_t entrySize = record.StdEntrySize;
-    std::vector<uint32_t> measured;
-    for (const SuperIndexEntry& standard : record.SuperIndex) {
-        uint32_t inUse = 0;
-        if (ReadUpTo(FStream, standard.qwOffset + 12, &inUse, sizeof inUse) != sizeof inUse) return;
-        const uint64_t room = standard.dwSize < StdIndexEntriesOffset ? 0 : standard.dwSize - StdIndexEntriesOffset;
-        uint64_t left = std::min<uint64_t>(inUse, room / entrySize) * entrySize;
-        uint64_t offset = standard.qwOffset + StdIndexEntriesOffset;
-        uint64_t blocks = 0;
-        while (left > 0) {
-            uint64_t want = std::min<uint64_t>(left, StdIndexBlockBytes);
-            want -= want % entrySize;
-            const int32_t got = ReadUpTo(FStream, offset, FIndexBlock.data(), static_cast<int32_t>(want));
-            const uint64_t entries = static_cast<uint64_t>(got) / entrySize;
-            if (entries == 0) break;
-            for (uint64_t k = 0; k < entries; ++k)
-                blocks += (GetU32(FIndexBlock.data() + k * entrySize + 4) & ~StdSizeNotKeyFrame) / sampleSize;
-            offset += entries * entrySize;
-            left -= entries * entrySize;
-        }
-        measured.push_back(static_cast<uint32_t>(std::min<uint64_t>(blocks, UINT32_MAX)));
-    }
-    for (size_t j = 0; j < measured.size(); ++j) record.SuperIndex[j].dwDuration = measured[j];
+    std::vector<uint64_t> blocks(record.SuperIndex.size(), 0);
+    VisitStandardIndexes(record, [&](uint64_t size, int64_t j) { blocks[static_cast<size_t>(j)] += size / sampleSize; });
+    for (size_t j = 0; j < blocks.size(); ++j)
+        record.SuperIndex[j].dwDuration = static_cast<uint32_t>(std::min<uint64_t>(blocks[j], UINT32_MAX));
+}
+
+TAudioChunkSummary TAVIFileReader::SummarizeAudioChunks(int32_t stream) {
+    AVIStreamRecord& record = Record(stream);
+    TAudioChunkSummary summary;
+    if (!record.IsAudio()) return summary;
+    uint16_t blockAlign = 0;
+    if (record.Format.size() >= offsetof(WAVEFORMATEX, nBlockAlign) + sizeof blockAlign)
+        std::memcpy(&blockAlign, record.Format.data() + offsetof(WAVEFORMATEX, nBlockAlign), sizeof blockAlign);
+    std::lock_guard guard(FLock);
+    VisitChunks(record, [&](uint64_t size, int64_t) {
+        if (size == 0) return;
+        ++summary.Chunks;
+        if (blockAlign == 0 || size % blockAlign != 0) summary.WholeBlocks = false;
+    });
+    return summary;
+}
+
+void TAVIFileReader::CountChunksAsPositions(int32_t stream) {
+    AVIStreamRecord& record = Record(stream);
+    if (!record.IsAudio()) return;
+    std::lock_guard guard(FLock);
+    uint64_t chunks = 0;
+    std::vector<uint32_t> perIndex(record.SuperIndex.size(), 0);
+    VisitChunks(record, [&](uint64_t size, int64_t j) {
+        if (size == 0) return;
+        ++chunks;
+        if (j >= 0) ++perIndex[static_cast<size_t>(j)];
+    });
+    record.Header.dwSampleSize = 0;
+    record.Header.dwLength = static_cast<uint32_t>(std::min<uint64_t>(chunks, UINT32_MAX));
+    for (size_t j = 0; j < perIndex.size(); ++j) record.SuperIndex[j].dwDuration = perIndex[j];
+    // Positions mean chunks now: every scan starts over.
+    record.Current = ChunkEntry{};
+    ForgetAll(record);
+    record.CurrentSuper = -1;
+    record.StdConsumed = 0;
 }
 
 bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {
@@ -352,7 +443,6 @@ bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {
     }
     const bool video = record.IsVideo();
     const bool audio = record.IsAudio();
-    const uint64_t sampleSize = record.Header.dwSampleSize;
 
     for (;;) {
         if (!lookAgain || walk.Top().Id == 0) {
@@ -374,13 +464,8 @@ bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {
                     return true;
                 }
                 cursor += 1;
-            } else if (audio) {
-                const uint64_t n = CheckedDiv<uint64_t>(chunk.DataSize, sampleSize);
-                if (InChunk(cursor, n, position)) {
-                    record.Current = ChunkEntry{cursor, n * sampleSize, n, chunk.DataOffset()};
-                    return true;
-                }
-                cursor += static_cast<int64_t>(n);
+            } else if (audio && StepAudioChunk(record, chunk.DataSize, chunk.DataOffset(), position)) {
+                return true;
             }
         } else if (chunk.IsList(listAVI) || chunk.IsList(listAVIX) || chunk.IsList(listMovi) || chunk.IsList(listRec)) {
             Descend(walk);

@@ -199,6 +199,7 @@ void TAVIFileReader::ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& s
     ReadExactly(FStream, entriesOffset, record.SuperIndex.data(), entryBytes);
 
     record.BaseOffsets.assign(record.SuperIndex.size(), 0);
+    record.StdEntriesInUse.assign(record.SuperIndex.size(), 0);
     for (size_t j = 0; j < record.SuperIndex.size(); ++j) {
         StandardIndexHeader standard{};
         CheckInFile(record.SuperIndex[j].qwOffset, 8 + sizeof standard);
@@ -209,6 +210,7 @@ void TAVIFileReader::ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& s
             throw EAVIFileError(SAVIInvalidFile);
         record.StdEntrySize = entrySize;
         record.BaseOffsets[j] = standard.qwBaseOffset;
+        record.StdEntriesInUse[j] = standard.nEntriesInUse;
     }
 }
 

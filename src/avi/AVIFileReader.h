@@ -5,7 +5,9 @@
 //
 // Positions count in the stream's own units: frames for a video stream,
 // blocks of dwSampleSize bytes for an audio stream (whose dwSampleSize is the
-// format's nBlockAlign). Every file offset and position is 64-bit.
+// format's nBlockAlign), or, for an audio stream whose dwSampleSize is 0,
+// non-empty chunks (packets of a codec, one a position, as video frames are).
+// Every file offset and position is 64-bit.
 //
 // Reading (ReadSamples, FindNearest) is serialised by the reader's lock, so
 // one reader may serve several threads; the scan state of each stream is
@@ -54,6 +56,12 @@ static_assert(sizeof(Idx1Entry) == 16);
 static_assert(sizeof(SuperIndexEntry) == 16);
 
 inline constexpr uint32_t Idx1BlockEntries = 1024;
+
+// What one pass over the chunks of an audio stream found.
+struct TAudioChunkSummary {
+    uint64_t Chunks = 0;       // non-empty ones
+    bool WholeBlocks = true;   // every chunk a whole number of nBlockAlign blocks
+};
 using Idx1Block = std::array<Idx1Entry, Idx1BlockEntries>;
 
 // Everything known about one stream: what the headers say (read-only for
@@ -88,6 +96,7 @@ struct AVIStreamRecord {
     uint32_t StdEntrySize = 0;            // bytes per standard index entry
     std::vector<SuperIndexEntry> SuperIndex;
     std::vector<uint64_t> BaseOffsets;    // qwBaseOffset of each standard index
+    std::vector<uint32_t> StdEntriesInUse;  // nEntriesInUse of each standard index
     int32_t CurrentSuper = -1;
     uint64_t StdConsumed = 0;
     std::unique_ptr<ChunkStack> WalkStack;  // allocated by the first chunk walk
@@ -137,8 +146,7 @@ public:
     // sample. False for a position outside the stream, a bad count or buffer,
     // a chunk that cannot be found or that leaves no whole sample to the
     // buffer. Raises EAVIFileError for an unknown stream, EReadError when the
-    // file is shorter than its chunks say, EDivByZero for an audio stream
-    // whose block alignment is 0.
+    // file is shorter than its chunks say.
     bool ReadSamples(int32_t stream, void* buffer, int64_t start, int64_t count, int32_t bufferSize, int64_t& bytes,
                      int64_t& samples);
     // Moves position back to the nearest key frame (NearestKeyFrame) or
@@ -147,6 +155,12 @@ public:
     // both kinds answer true with position unchanged. Files without an index
     // carry no key frames: NearestKeyFrame is then false.
     bool FindNearest(int32_t stream, int32_t kind, int64_t& position);
+
+    // One pass over the index (or the chunks) of an audio stream.
+    TAudioChunkSummary SummarizeAudioChunks(int32_t stream);
+    // From now on every non-empty chunk of the audio stream is one position:
+    // its dwSampleSize becomes 0 and its dwLength the number of such chunks.
+    void CountChunksAsPositions(int32_t stream);
 
 private:
     AVIStreamRecord& Record(int32_t key);
@@ -159,6 +173,15 @@ private:
     // Raises the short-read error unless count bytes exist at offset, so
     // that sizes from the file never allocate more than the file holds.
     void CheckInFile(uint64_t offset, uint64_t count) const;
+
+    // Calls visit(chunk data size, super index entry or -1) for every chunk of
+    // the stream in stream order, through the index the scans use.
+    template <class TVisit>
+    void VisitChunks(AVIStreamRecord& record, TVisit&& visit);
+    template <class TVisit>
+    void VisitStandardIndexes(AVIStreamRecord& record, TVisit&& visit);
+    bool UsesIdx1() const;
+    bool UsesSuperIndex() const;
 
     bool GetChunkAt(AVIStreamRecord& record, ChunkEntry& entry, int64_t position);
     bool Locate(AVIStreamRecord& record, bool hint, int64_t position);

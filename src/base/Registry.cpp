@@ -1,16 +1,23 @@
 #include "base/Registry.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/System.h"
 
 namespace {
+
+constexpr const char* Utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string TrimLine(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -29,6 +36,47 @@ void MakeFolders(const std::string& folder) {
         partial += folder[i];
         if (folder[i] == '/' && partial.size() > 1) mkdir(partial.c_str(), 0755);
     }
+}
+
+bool WriteAll(int handle, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(handle, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads the whole file; false (errno set) when it cannot.
+bool ReadAll(const std::string& path, std::string& text) {
+    const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (handle < 0) return false;
+    struct stat st;
+    const int error = fstat(handle, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (error != 0) {
+        close(handle);
+        errno = error;
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(handle, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(handle);
+            errno = error;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(handle);
+    return true;
 }
 
 }  // namespace
@@ -51,90 +99,133 @@ std::string TRegistryStore::SectionName(const std::string& key) {
     return std::string("[") + HKEY_CURRENT_USER_NAME + "\\" + key + "]";
 }
 
-std::vector<std::string> TRegistryStore::LoadLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(FPath);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
+TRegistryStore::TContent TRegistryStore::Load() const {
+    TContent content;
+    std::string text;
+    if (!ReadAll(FPath, text)) {
+        if (errno == ENOENT) return content;
+        throw EFOpenError(WithSystemReason(Format(SFOpenError, FPath.c_str()), errno));
+    }
+    content.Exists = true;
+    if (text.compare(0, 3, Utf8ByteOrderMark) == 0) {
+        content.ByteOrderMark = true;
+        text.erase(0, 3);
+    }
+    if (text.find('\0') != std::string::npos) throw EReadError(Format(SRegistryUnparsable, FPath.c_str(), 0));
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        content.Lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    // What the store cannot mean is not guessed at: a later write would lose it.
+    for (size_t i = 0; i < content.Lines.size(); ++i) {
+        const std::string line = TrimLine(content.Lines[i]);
+        if (IsComment(line) || IsSection(line)) continue;
+        const size_t eq = line.find('=');
+        if (line[0] == '[' || eq == std::string::npos || TrimLine(line.substr(0, eq)).empty())
+            throw EReadError(Format(SRegistryUnparsable, FPath.c_str(), static_cast<int>(i + 1)));
+    }
+    return content;
 }
 
-void TRegistryStore::SaveLines(const std::vector<std::string>& lines) const {
-    MakeFolders(ExtractFilePath(FPath));
-    std::string temp = FPath + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        for (const std::string& l : lines) out << l << '\n';
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            throw EFCreateError(Format(SFCreateError, FPath.c_str()));
-        }
+void TRegistryStore::Save(const TContent& content) const {
+    std::string text = content.ByteOrderMark ? Utf8ByteOrderMark : "";
+    for (const std::string& l : content.Lines) text += l + '\n';
+
+    // Through a symbolic link to the file it names, keeping that file's mode;
+    // replaced whole (temp file + rename), so a failure leaves the old one.
+    std::string target = FPath;
+    struct stat old {};
+    bool existed = false;
+    if (char* real = realpath(FPath.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+        existed = stat(target.c_str(), &old) == 0;
     }
-    if (std::rename(temp.c_str(), FPath.c_str()) != 0) {
+    MakeFolders(ExtractFilePath(target));
+    const std::string temp = target + ".tmp" + std::to_string(getpid());
+    const int handle = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (handle < 0) throw EFCreateError(WithSystemReason(Format(SFCreateError, FPath.c_str()), errno));
+    int error = 0;
+    if (existed) {
+        if (fchmod(handle, old.st_mode & 07777) != 0) error = errno;
+        // Only root may give the file back to its owner; for anyone else it is theirs already.
+        if (geteuid() == 0 && fchown(handle, old.st_uid, old.st_gid) != 0) error = errno;
+    }
+    if (error == 0 && !WriteAll(handle, text)) error = errno ? errno : EIO;
+    if (close(handle) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
         std::remove(temp.c_str());
-        throw EFCreateError(Format(SFCreateError, FPath.c_str()));
+        throw EFCreateError(WithSystemReason(Format(SFCreateError, FPath.c_str()), error));
     }
 }
 
 bool TRegistryStore::KeyExists(const std::string& key) const {
     const std::string want = SectionName(key);
-    for (const std::string& raw : LoadLines())
+    for (const std::string& raw : Load().Lines)
         if (CompareText(TrimLine(raw), want) == 0) return true;
     return false;
 }
 
 bool TRegistryStore::OpenKey(const std::string& key, bool createIfMissing) {
-    if (KeyExists(key)) return true;
+    TContent content = Load();
+    const std::string want = SectionName(key);
+    for (const std::string& raw : content.Lines)
+        if (CompareText(TrimLine(raw), want) == 0) return true;
     if (!createIfMissing) return false;
-    std::vector<std::string> lines = LoadLines();
-    if (!lines.empty() && !TrimLine(lines.back()).empty()) lines.emplace_back();
-    lines.push_back(SectionName(key));
-    SaveLines(lines);
+    // A store that exists is the user's: a missing key reads as an empty one
+    // and nothing is written. Only a missing store is made.
+    if (content.Exists) return true;
+    content.Lines.push_back(want);
+    Save(content);
     return true;
+}
+
+std::vector<TRegistryValue> TRegistryStore::GetValues(const std::string& key) const {
+    std::vector<TRegistryValue> values;
+    const std::string want = SectionName(key);
+    bool inSection = false;
+    for (const std::string& raw : Load().Lines) {
+        std::string line = TrimLine(raw);
+        if (IsSection(line)) {
+            inSection = CompareText(line, want) == 0;
+            continue;
+        }
+        if (!inSection || IsComment(line)) continue;
+        size_t eq = line.find('=');
+        TRegistryValue value;
+        value.Name = TrimLine(line.substr(0, eq));
+        std::string v = TrimLine(line.substr(eq + 1));
+        value.IsText = v.rfind("dword:", 0) != 0 && v.rfind("hex:", 0) != 0;
+        if (value.IsText && v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (value.IsText) value.Text = v;
+        values.push_back(std::move(value));
+    }
+    return values;
 }
 
 std::vector<std::string> TRegistryStore::GetValueNames(const std::string& key) const {
     std::vector<std::string> names;
-    const std::string want = SectionName(key);
-    bool inSection = false;
-    for (const std::string& raw : LoadLines()) {
-        std::string line = TrimLine(raw);
-        if (IsSection(line)) {
-            inSection = CompareText(line, want) == 0;
-            continue;
-        }
-        if (!inSection || IsComment(line)) continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        names.push_back(TrimLine(line.substr(0, eq)));
-    }
+    for (const TRegistryValue& v : GetValues(key)) names.push_back(v.Name);
     return names;
 }
 
 bool TRegistryStore::ReadString(const std::string& key, const std::string& name, std::string& value) const {
-    const std::string want = SectionName(key);
-    bool inSection = false;
-    for (const std::string& raw : LoadLines()) {
-        std::string line = TrimLine(raw);
-        if (IsSection(line)) {
-            inSection = CompareText(line, want) == 0;
-            continue;
-        }
-        if (!inSection || IsComment(line)) continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || CompareText(TrimLine(line.substr(0, eq)), name) != 0) continue;
-        std::string v = TrimLine(line.substr(eq + 1));
-        if (v.rfind("dword:", 0) == 0 || v.rfind("hex:", 0) == 0) return false;
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        value = v;
+    for (const TRegistryValue& v : GetValues(key)) {
+        if (CompareText(v.Name, name) != 0) continue;
+        if (!v.IsText) return false;
+        value = v.Text;
         return true;
     }
     return false;
 }
 
 void TRegistryStore::WriteString(const std::string& key, const std::string& name, const std::string& value) {
-    std::vector<std::string> lines = LoadLines();
+    TContent content = Load();
+    std::vector<std::string>& lines = content.Lines;
     const std::string want = SectionName(key);
     bool inSection = false;
     size_t insertAt = std::string::npos;
@@ -151,7 +242,7 @@ void TRegistryStore::WriteString(const std::string& key, const std::string& name
         size_t eq = line.find('=');
         if (eq != std::string::npos && CompareText(TrimLine(line.substr(0, eq)), name) == 0) {
             lines[i] = name + "=" + value;
-            SaveLines(lines);
+            Save(content);
             return;
         }
     }
@@ -162,5 +253,5 @@ void TRegistryStore::WriteString(const std::string& key, const std::string& name
     } else {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=" + value);
     }
-    SaveLines(lines);
+    Save(content);
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +45,18 @@ void* GetProcAddress(HMODULE module, const char* name) {
 bool FreeLibrary(HMODULE module) { return module && dlclose(module) == 0; }
 
 std::string LastLibraryError() { return LastDlError; }
+
+std::string SystemErrorText(int error) {
+    char scratch[256];
+    // The GNU strerror_r: it may answer a static text instead of filling scratch.
+    const char* text = strerror_r(error, scratch, sizeof scratch);
+    return text ? text : "";
+}
+
+std::string WithSystemReason(const std::string& message, int error) {
+    if (error == 0) return message;
+    return message + " (" + SystemErrorText(error) + ")";
+}
 
 void OutputDebugStringA(const char* text) {
     static const bool enabled = std::getenv("KOMRI_DEBUG") != nullptr;

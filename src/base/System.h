@@ -15,6 +15,11 @@ bool FreeLibrary(HMODULE module);
 // Text of the last failed library call (dlerror), for traces.
 std::string LastLibraryError();
 
+// The system's text for an error number (errno), as strerror gives it.
+std::string SystemErrorText(int error);
+// message + " (" + the system's text + ")"; the message alone for error 0.
+std::string WithSystemReason(const std::string& message, int error);
+
 // Writes to standard error only when KOMRI_DEBUG is set.
 void OutputDebugStringA(const char* text);
 void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));

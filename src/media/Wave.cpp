@@ -18,7 +18,9 @@ constexpr FOURCC kWave = MakeFourCC("WAVE");
 constexpr FOURCC kFmt = MakeFourCC("fmt ");
 constexpr FOURCC kData = MakeFourCC("data");
 
-constexpr int64_t kMaxPosition = std::numeric_limits<int32_t>::max();
+constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
+// Sizes a RIFF file can state.
+constexpr int64_t kMaxChunkSize = std::numeric_limits<uint32_t>::max();
 
 uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -47,7 +49,7 @@ void StepOverPadByte(TStream& source) {
     source.SetPosition(!LooksLikeChunkId(next) && LooksLikeChunkId(next + 1) ? at + 1 : at);
 }
 
-int32_t ClampPosition(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, 0, kMaxPosition)); }
+int64_t ClampPosition(int64_t value) { return std::clamp<int64_t>(value, 0, kMaxPosition); }
 
 }  // namespace
 
@@ -55,35 +57,35 @@ int32_t ClampPosition(int64_t value) { return static_cast<int32_t>(std::clamp<in
 
 void TCustomWaveStream::SetSize(int64_t) {}
 
-int32_t TCustomWaveStream::PendingSize() { return -1; }
+int64_t TCustomWaveStream::PendingSize() { return -1; }
 int32_t TCustomWaveStream::FormatLength() { return 0; }
-int32_t TCustomWaveStream::WaveSize() { return -1; }
+int64_t TCustomWaveStream::WaveSize() { return -1; }
 int32_t TCustomWaveStream::ReadWaveData(void*, int32_t) { return 0; }
 int32_t TCustomWaveStream::WriteWaveData(const void*, int32_t) { return 0; }
 
 int32_t TCustomWaveStream::Read(void* buffer, int32_t count) {
     count = std::max(count, 0);
-    int32_t size = WaveSize();
+    const int64_t size = WaveSize();
     if (size >= 0) {
         if (Position > size) Position = size;
-        count = std::min(count, size - Position);
+        count = static_cast<int32_t>(std::min<int64_t>(count, size - Position));
     }
     int32_t n = ReadWaveData(buffer, count);
-    if (n > 0) Position = ClampPosition(static_cast<int64_t>(Position) + n);
+    if (n > 0) Position = ClampPosition(Position + n);
     return std::max(n, 0);
 }
 
 int32_t TCustomWaveStream::Write(const void* buffer, int32_t count) {
     count = std::max(count, 0);
-    int32_t size = WaveSize();
+    const int64_t size = WaveSize();
     if (size >= 0 && Position > size) Position = size;
     int32_t n = WriteWaveData(buffer, count);
-    if (n > 0) Position = ClampPosition(static_cast<int64_t>(Position) + n);
+    if (n > 0) Position = ClampPosition(Position + n);
     return std::max(n, 0);
 }
 
 int64_t TCustomWaveStream::Seek(int64_t offset, TSeekOrigin origin) {
-    int32_t size = WaveSize();
+    const int64_t size = WaveSize();
     int64_t target = offset;
     if (origin == soCurrent) target += Position;
     if (origin == soEnd) target += size;
@@ -139,7 +141,7 @@ void TWaveStream::CloseWave() {
     FOpened = false;
 }
 
-int32_t TWaveStream::WaveSize() {
+int64_t TWaveStream::WaveSize() {
     if (!FOpened) return 0;
     if (FReadMode) return FDataSize;
     return ClampPosition(FSource.GetSize() - FDataOffset);
@@ -151,15 +153,15 @@ void TWaveStream::CheckOpened() const {
 
 int32_t TWaveStream::ReadWaveData(void* buffer, int32_t count) {
     CheckOpened();
-    FSource.SetPosition(static_cast<int64_t>(FDataOffset) + Position);
+    FSource.SetPosition(FDataOffset + Position);
     return FSource.Read(buffer, count);
 }
 
 int32_t TWaveStream::WriteWaveData(const void* buffer, int32_t count) {
     CheckOpened();
-    if (FReadMode) count = std::min(count, FDataSize - Position);
+    if (FReadMode) count = static_cast<int32_t>(std::clamp<int64_t>(FDataSize - Position, 0, count));
     if (count <= 0) return 0;
-    FSource.SetPosition(static_cast<int64_t>(FDataOffset) + Position);
+    FSource.SetPosition(FDataOffset + Position);
     return FSource.Write(buffer, count);
 }
 
@@ -184,15 +186,13 @@ void TWaveStream::OpenForReading() {
             // A format block larger than what is left is a short chunk: refuse
             // before allocating for it.
             int64_t left = FSource.GetSize() - FSource.GetPosition();
-            if (static_cast<int64_t>(size) > left || size > static_cast<uint32_t>(kMaxPosition))
+            if (static_cast<int64_t>(size) > left || size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
                 throw EReadError(SReadError);
             SetFormatLength(static_cast<int32_t>(size));
             FSource.ReadBuffer(FormatRecord(), static_cast<int32_t>(size));
         } else if (id == kData) {
-            int64_t offset = FSource.GetPosition();
-            if (offset > kMaxPosition) throw EWaveStreamError(SWaveInvalid);
-            FDataSize = static_cast<int32_t>(size);  // 2 GB or more reads as "no size"
-            FDataOffset = static_cast<int32_t>(offset);
+            FDataSize = size;
+            FDataOffset = FSource.GetPosition();
             FSource.Seek(size, soCurrent);
         } else {
             FSource.Seek(size, soCurrent);
@@ -211,18 +211,19 @@ void TWaveStream::OpenForWriting() {
     WriteU32(FSource, kFmt);
     WriteU32(FSource, static_cast<uint32_t>(FormatLength()));
     FSource.WriteBuffer(FormatRecord(), FormatLength());
-    FDataHeaderOffset = static_cast<int32_t>(FSource.GetPosition());
+    FDataHeaderOffset = FSource.GetPosition();
     WriteU32(FSource, kData);
     WriteU32(FSource, 0);
-    FDataOffset = static_cast<int32_t>(FSource.GetPosition());
+    FDataOffset = FSource.GetPosition();
 }
 
 void TWaveStream::FinishWriting() {
+    // Beyond 4 GiB the sizes say as much as they can.
     int64_t size = FSource.GetSize();
-    uint32_t dataSize = static_cast<uint32_t>(WaveSize());
+    uint32_t dataSize = static_cast<uint32_t>(std::min(WaveSize(), kMaxChunkSize));
     FSource.SetPosition(FStartOffset);
     WriteU32(FSource, kRiff);
-    WriteU32(FSource, static_cast<uint32_t>(size - FStartOffset - 8));
+    WriteU32(FSource, static_cast<uint32_t>(std::clamp<int64_t>(size - FStartOffset - 8, 0, kMaxChunkSize)));
     WriteU32(FSource, kWave);
     FSource.SetPosition(FDataHeaderOffset);
     WriteU32(FSource, kData);

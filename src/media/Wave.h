@@ -1,7 +1,8 @@
 // Wave streams: the sample data of a RIFF WAVE file as a byte stream.
 // Position 0 is the first byte of the "data" chunk, the size is that chunk's
 // size, and the "fmt " chunk is available as a WAVEFORMATEX block. Positions
-// and sizes are signed 32-bit values (files of 2 GB or more are not covered).
+// and sizes are 64-bit, so that a data chunk of up to 4 GiB (all that its
+// 32-bit size can state) reads to its end.
 // Writing lays down header, format and data and patches the sizes when the
 // stream is closed or freed.
 #pragma once
@@ -23,17 +24,17 @@ public:
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
     // -1: no size available.
-    virtual int32_t PendingSize();
+    virtual int64_t PendingSize();
     // The WAVEFORMATEX block (FormatLength bytes), null when there is none.
     virtual WAVEFORMATEX* FormatRecord() = 0;
     virtual int32_t FormatLength();
     // Bytes of wave data, -1 when no size is available.
-    virtual int32_t WaveSize();
+    virtual int64_t WaveSize();
     // Resizes the format block (set it before opening a stream for writing).
     virtual void SetFormatLength(int32_t length) = 0;
 
 protected:
-    int32_t Position = 0;
+    int64_t Position = 0;
 
     // Raw access at Position; the answer is the bytes moved.
     virtual int32_t ReadWaveData(void* buffer, int32_t count);
@@ -71,9 +72,9 @@ public:
     // stream is closed. Nothing for a stream opened for reading.
     void CloseWave();
 
-    int32_t WaveSize() override;
+    int64_t WaveSize() override;
     // Where the first data byte lies in the source.
-    int32_t DataOffset() const { return FDataOffset; }
+    int64_t DataOffset() const { return FDataOffset; }
     TStream& Source() { return FSource; }
 
 protected:
@@ -81,12 +82,12 @@ protected:
     int32_t WriteWaveData(const void* buffer, int32_t count) override;
 
 private:
-    int32_t FDataOffset = 0;
-    int32_t FDataHeaderOffset = 0;
+    int64_t FDataOffset = 0;
+    int64_t FDataHeaderOffset = 0;
     bool FOpened = false;
     int64_t FStartOffset;
     bool FReadMode = false;
-    int32_t FDataSize = 0;
+    int64_t FDataSize = 0;  // as stored: 0 .. 4 GiB - 1
     TStream& FSource;
 
     void OpenForReading();

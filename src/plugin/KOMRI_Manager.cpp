@@ -1,11 +1,15 @@
 #include "plugin/KOMRI_Manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/FileNames.h"
 #include "base/Format.h"
@@ -15,6 +19,14 @@ namespace {
 
 constexpr const char* KMPluginKey = "Software\\KMPlugin";
 
+// Reader folders below the home folder and beside the installed program.
+constexpr const char* UserReadersFolder = ".local/lib/komri/readers";
+#ifdef KOMRI_INSTALLED_READERS_FOLDER
+constexpr const char* InstalledReadersFolder = KOMRI_INSTALLED_READERS_FOLDER;
+#else
+constexpr const char* InstalledReadersFolder = "../lib/komri/readers";
+#endif
+
 // Text of a fixed-size record field: up to the first NUL or the end.
 std::string FieldText(const char* field, size_t capacity) { return std::string(field, strnlen(field, capacity)); }
 
@@ -22,6 +34,14 @@ std::string FieldText(const char* field, size_t capacity) { return std::string(f
 bool MatchesKmp(const char* name) {
     size_t n = std::strlen(name);
     return n >= 4 && CompareText(std::string_view(name + n - 4, 4), ".kmp") == 0;
+}
+
+// Equal for two names exactly when SameFileName says they are.
+std::string FileNameKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
 }
 
 bool IsWild(const std::string& piece) {
@@ -174,10 +194,32 @@ void TKMPluginListItem::SetPriority(int32_t priority) {
 // ---------------------------------------------------------------------------
 // TKMPluginList
 
-TKMPluginList::TKMPluginList() : TKMPluginList(TRegistryStore::DefaultPath(), ProgramFolder()) {}
+namespace {
+// Normalised with its trailing "/", so listings show /usr/lib/... rather than /usr/bin/../lib/...
+std::string FolderPath(const std::string& path) {
+    std::string folder = std::filesystem::path(path).lexically_normal().string();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+}  // namespace
+
+std::vector<TKMSearchFolder> DefaultSearchFolders() {
+    const std::string program = ProgramFolder();
+    std::vector<TKMSearchFolder> folders{{program, TKMPluginOrigin::ProgramFolder}};
+    if (const char* home = std::getenv("HOME"); home && *home)
+        folders.push_back({FolderPath(std::string(home) + "/" + UserReadersFolder), TKMPluginOrigin::UserFolder});
+    folders.push_back({FolderPath(program + InstalledReadersFolder), TKMPluginOrigin::InstalledFolder});
+    return folders;
+}
+
+TKMPluginList::TKMPluginList() : TKMPluginList(TRegistryStore::DefaultPath(), DefaultSearchFolders()) {}
 
 TKMPluginList::TKMPluginList(std::string registryPath, std::string pluginFolder)
-    : FRegistryPath(std::move(registryPath)), FPluginFolder(std::move(pluginFolder)) {
+    : TKMPluginList(std::move(registryPath),
+                    std::vector<TKMSearchFolder>{{std::move(pluginFolder), TKMPluginOrigin::ProgramFolder}}) {}
+
+TKMPluginList::TKMPluginList(std::string registryPath, std::vector<TKMSearchFolder> folders)
+    : FRegistryPath(std::move(registryPath)), FFolders(std::move(folders)) {
     const char* inProcess = std::getenv(ReadersInProcessVariable);
     FReadersInProcess = inProcess && std::strcmp(inProcess, "1") == 0;
     Discover();
@@ -204,28 +246,24 @@ void TKMPluginList::Discover() {
         try {
             TRegistryStore store(FRegistryPath);
             if (store.OpenKey(KMPluginKey, true)) {
-                for (const std::string& name : store.GetValueNames(KMPluginKey)) {
-                    std::string value;
-                    // A value that is not text is skipped.
-                    if (!store.ReadString(KMPluginKey, name, value)) {
-                        std::vector<std::string> again = store.GetValueNames(KMPluginKey);
-                        if (std::find(again.begin(), again.end(), name) != again.end()) continue;
-                        value.clear();  // it vanished meanwhile
-                    }
-                    AddPluginFile(value);
-                }
+                // One reading of the store: a value cannot vanish between its name and its text.
+                for (const TRegistryValue& value : store.GetValues(KMPluginKey))
+                    if (value.IsText) AddPluginFile(value.Text, TKMPluginOrigin::Registry);  // a value that is not text is skipped
             }
         } catch (const Exception& e) {
-            DebugTrace("plug-in registry: %s", e.what());
+            // A store that cannot be read or parsed stays as it is, and takes no part.
+            DebugTrace("plug-in registry skipped: %s", e.what());
         }
     }
 
-    if (FPluginFolder.empty()) return;
-    if (DIR* dir = opendir(FPluginFolder.c_str())) {
+    for (const TKMSearchFolder& folder : FFolders) {
+        if (folder.Path.empty()) continue;
+        DIR* dir = opendir(folder.Path.c_str());
+        if (!dir) continue;
         std::vector<std::string> found;
         while (dirent* entry = readdir(dir)) {
             if (!MatchesKmp(entry->d_name)) continue;
-            std::string path = FPluginFolder + entry->d_name;
+            std::string path = folder.Path + entry->d_name;
             struct stat st;
             if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             found.push_back(path);
@@ -233,7 +271,7 @@ void TKMPluginList::Discover() {
         closedir(dir);
         // readdir has no fixed order; name order keeps the search order repeatable.
         std::sort(found.begin(), found.end());
-        for (const std::string& path : found) AddPluginFile(path);
+        for (const std::string& path : found) AddPluginFile(path, folder.Origin);
     }
 }
 
@@ -249,15 +287,17 @@ void TKMPluginList::DestroyItem(size_t index) {
     for (size_t i = FOpenFiles.size(); i > 0; --i)
         if (&FOpenFiles[i - 1]->FPlugin == FItems[index].get()) FOpenFiles[i - 1]->TearDown();
     std::unique_ptr<TKMPluginListItem> item = std::move(FItems[index]);
+    if (item->IsExternal) FLibraryPaths.erase(FileNameKey(item->LibraryPath));
     FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
     FSortedItems.erase(std::remove(FSortedItems.begin(), FSortedItems.end(), item.get()), FSortedItems.end());
 }
 
-void TKMPluginList::AddPluginFile(const std::string& path) {
-    for (const auto& item : FItems)
-        if (item->IsExternal && SameFileName(item->LibraryPath, path)) return;
+void TKMPluginList::AddPluginFile(const std::string& path, TKMPluginOrigin origin) {
+    // One entry per path as the system compares file names; a set keeps a long list quick.
+    if (!FLibraryPaths.insert(FileNameKey(path)).second) return;
     auto item = std::make_unique<TKMPluginListItem>(*this, true);
     item->LibraryPath = path;
+    item->Origin = origin;
     item->Name = ExtractFileBaseName(path);
     item->Priority = 0;
     item->Enabled = true;
@@ -292,47 +332,53 @@ int TKMPluginList::CompareItems(TKMPluginListItem& a, TKMPluginListItem& b) {
     // Only the sign is used; a plain subtraction could overflow.
     if (a.Priority != b.Priority) return b.Priority > a.Priority ? 1 : -1;
 
+    // An entry whose information failed goes behind the others of its
+    // priority, as an error while asking it did; known without raising one.
+    const bool validA = a.EnsureInfo(), validB = b.EnsureInfo();
+    if (validA != validB) return validA ? -1 : 1;
+    if (!validA) return 0;
+
     auto wild = [](TKMPluginListItem& item) {
         const std::vector<std::string>& ext = item.Extensions();
         return std::any_of(ext.begin(), ext.end(), IsWild) ? 1 : 0;
     };
-    int wildA, wildB;
-    try {
-        wildA = wild(a);
-    } catch (...) {
-        return 1;
-    }
-    try {
-        wildB = wild(b);
-    } catch (...) {
-        return -1;
-    }
+    const int wildA = wild(a), wildB = wild(b);
     if (wildA != wildB) return wildA - wildB;
 
     if (a.IsExternal != b.IsExternal) return (a.IsExternal ? 1 : 0) - (b.IsExternal ? 1 : 0);
 
-    PluginInfoRecord ia, ib;
-    try {
-        ia = a.GetInfo();
-    } catch (...) {
-        return 1;
-    }
-    try {
-        ib = b.GetInfo();
-    } catch (...) {
-        return -1;
-    }
+    const PluginInfoRecord ia = a.GetInfo(), ib = b.GetInfo();
     return AnsiCompareText(FieldText(ia.Description, sizeof ia.Description),
                            FieldText(ib.Description, sizeof ib.Description));
 }
 
 void TKMPluginList::Sort() {
     FNeedsSort = false;
-    const size_t n = FSortedItems.size();
-    for (size_t pass = 0; pass < n; ++pass)
-        for (size_t i = 0; i + 1 < n; ++i)
-            if (CompareItems(*FSortedItems[i], *FSortedItems[i + 1]) > 0) std::swap(FSortedItems[i], FSortedItems[i + 1]);
+    // Stable: entries that compare equal keep their registration order, as
+    // passes of neighbour swaps would leave them.
+    std::stable_sort(FSortedItems.begin(), FSortedItems.end(),
+                     [](TKMPluginListItem* a, TKMPluginListItem* b) { return CompareItems(*a, *b) < 0; });
 }
+
+namespace {
+
+// Why name cannot be read, as far as the system tells: its reason, or "".
+std::string CannotReadReason(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return SystemErrorText(errno);
+    if (S_ISDIR(st.st_mode)) return SystemErrorText(EISDIR);
+    const int handle = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) return SystemErrorText(errno);
+    close(handle);
+    return "";
+}
+
+std::string CannotOpenText(const std::string& name, const std::string& reason) {
+    const std::string text = Format(SKMCannotOpen, name.c_str());
+    return reason.empty() ? text : text + " (" + reason + ")";
+}
+
+}  // namespace
 
 std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, uint32_t streamMask) {
     const std::string name = Trim(fileName);
@@ -342,6 +388,11 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
         if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
         throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
     }
+
+    // A pipe or a device would keep a reader waiting for ever, or eat its data: no reader sees one.
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw EKMFileError(CannotOpenText(name, SKMNotRegularFile));
 
     if (FNeedsSort) Sort();
     const std::string ext = ExtractFileExt(name);
@@ -398,8 +449,8 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
         }
         groupStart = groupEnd;
     }
-    if (!fault.empty()) throw EKMFileError(Format(SKMCannotOpenFault, name.c_str(), fault.c_str()));
-    throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
+    // A reader that failed on its own (crashed, hung) is the reason; else why the file cannot be read, if it cannot.
+    throw EKMFileError(CannotOpenText(name, !fault.empty() ? fault : CannotReadReason(name)));
 }
 
 std::string TKMPluginList::BuildFilter(uint32_t streamMask, const std::string& format, const std::string& extra) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Exceptions.h"
@@ -31,11 +32,11 @@ inline constexpr const char* SKMCannotLoad = "プラグイン %s を読み込め
 inline constexpr const char* SKMPluginError = "KOMRI Plugin Error (%s)";
 inline constexpr const char* SKMNoInformation = "プラグインの情報を取得できません";
 inline constexpr const char* SKMCannotOpen = SFOpenError;  // the same text as the file streams
-// No reader opened the file and one of them failed while trying: %s the name, %s the fault.
-inline constexpr const char* SKMCannotOpenFault = "ファイル %s を開けません (%s)";
 inline constexpr const char* SKMFileInformation = "ファイルの情報を取得できません";
 inline constexpr const char* SKMStreamInformation = "ストリームの情報を取得できません";
 inline constexpr const char* SKMAllFilesFilter = "All Files(*.*)|*.*";
+// The reason a pipe, device or socket is not opened.
+inline constexpr const char* SKMNotRegularFile = "通常のファイルではありません";
 
 // With this set to 1 the reader libraries are loaded into the program itself
 // (for debugging a reader); otherwise each runs in a komri-reader-host.
@@ -43,6 +44,28 @@ inline constexpr const char* ReadersInProcessVariable = "KOMRI_READERS_IN_PROCES
 
 class TKMPluginList;
 class TKMFile;
+
+// Where a reader library was found.
+enum class TKMPluginOrigin {
+    Builtin,          // a built-in reader: no library
+    Registry,         // a value of the registry key
+    ProgramFolder,    // the program's own folder
+    UserFolder,       // ~/.local/lib/komri/readers
+    InstalledFolder,  // <libdir>/komri/readers of the installed program
+    Added,            // given by the caller (komri-convert --plugin)
+};
+
+// A folder searched for "*.kmp" at discovery, with its trailing "/".
+struct TKMSearchFolder {
+    std::string Path;
+    TKMPluginOrigin Origin;
+};
+
+// The folders an installed program searches after the registry values, in
+// this order: its own folder, the user's readers folder (when HOME is set)
+// and the installed readers folder beside its own (../lib/komri/readers
+// from the program's folder, as the build installs it).
+std::vector<TKMSearchFolder> DefaultSearchFolders();
 
 class TKMPluginListItem {
 public:
@@ -74,6 +97,7 @@ public:
     bool Enabled = true;
     HMODULE Module = nullptr;
     std::string LibraryPath;
+    TKMPluginOrigin Origin = TKMPluginOrigin::Builtin;
     int32_t RefCount = 0;
     PluginInfoRecord Info{};
     PluginFunctionTable Functions{};
@@ -95,17 +119,20 @@ private:
 
 class TKMPluginList {
 public:
-    // Discovery from the user's registry store and the program's folder.
+    // Discovery from the user's registry store and DefaultSearchFolders().
     TKMPluginList();
     // Discovery from an explicit registry store and plug-in folder (with its
-    // trailing "/"); an empty path or folder is not searched.
+    // trailing "/") taken as the program's folder; an empty path or folder is
+    // not searched.
     TKMPluginList(std::string registryPath, std::string pluginFolder);
+    // Discovery from an explicit registry store and folders, searched in order.
+    TKMPluginList(std::string registryPath, std::vector<TKMSearchFolder> folders);
     ~TKMPluginList();
     TKMPluginList(const TKMPluginList&) = delete;
     TKMPluginList& operator=(const TKMPluginList&) = delete;
 
     void Discover();
-    void AddPluginFile(const std::string& path);
+    void AddPluginFile(const std::string& path, TKMPluginOrigin origin = TKMPluginOrigin::Added);
     void RegisterBuiltin(const TKM_PluginClass& record);
     void UnregisterBuiltin(const TKM_PluginClass& record);
 
@@ -138,9 +165,10 @@ private:
     std::vector<std::unique_ptr<TKMPluginListItem>> FItems;
     std::vector<TKMPluginListItem*> FSortedItems;
     std::vector<TKMFile*> FOpenFiles;
+    std::unordered_set<std::string> FLibraryPaths;  // of the external entries, as FileNameKey gives them
     bool FNeedsSort = false;
     std::string FRegistryPath;
-    std::string FPluginFolder;
+    std::vector<TKMSearchFolder> FFolders;
     bool FReadersInProcess = false;
     TReaderHost::TWaiter FCallWaiter;
 };

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
@@ -107,13 +106,7 @@ void SetReaderHostProgram(std::string path) { HostProgramOverride() = std::move(
 
 std::string ReaderHostProgram() {
     if (!HostProgramOverride().empty()) return HostProgramOverride();
-    const std::string folder = ProgramFolder();
-    const std::string candidates[] = {
-        folder + HostProgramName,
-        std::filesystem::path(folder + KOMRI_READER_HOST_RELATIVE).lexically_normal().string()};
-    for (const std::string& path : candidates)
-        if (access(path.c_str(), X_OK) == 0) return path;
-    return candidates[1];
+    return ProgramFolder() + HostProgramName;
 }
 
 // ---------------------------------------------------------------------------

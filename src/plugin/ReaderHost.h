@@ -39,8 +39,8 @@ inline constexpr const char* ReaderTimeoutVariable = "KOMRI_READER_TIMEOUT";
 inline constexpr double DefaultReaderTimeoutSeconds = 30;
 double ReaderTimeoutSeconds();
 
-// The host program: beside the running program (the build tree), else in the
-// installed libexec folder relative to it. Tests may name another.
+// The host program: beside the running program, in the build tree and
+// installed alike. Tests may name another.
 std::string ReaderHostProgram();
 void SetReaderHostProgram(std::string path);
 

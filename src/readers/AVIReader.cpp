@@ -18,7 +18,6 @@
 namespace {
 
 const char* const SNoStreams = "AVI ファイルにストリームが一つもありません";
-const char* const SAudioUnreadable = "AVI ファイルの音声をブロック単位で読み込めません";
 
 // AVIFileInit for the lifetime of one opened file.
 struct TAVIFileLibraryUse {
@@ -124,21 +123,31 @@ private:
     void OpenAudio() {
         FAudioIndex = FContainer->IndexOf(int32_t(streamtypeAUDIO));
         if (FAudioIndex < 0) return;
-        RefuseVariableRateAudio();
         try {
             const AVIStreamRecord& r = FContainer->StreamRecordAt(FAudioIndex);
-            FAudioHeader = r.Header;
             if (r.Format.size() < sizeof(WAVEFORMAT)) return;
-            WAVEFORMAT wave;
-            std::memcpy(&wave, r.Format.data(), sizeof wave);
-            uint64_t sourceLength = uint64_t(FAudioHeader.dwLength) * wave.nBlockAlign;
-            FDecoder = std::make_unique<TACMDecoder>(r.Format.data(), int32_t(r.Format.size()), sourceLength);
-            FDecoder->SetOnRead([this](TACMDecoder&, int32_t count, int32_t size, int64_t first, void* destination) {
-                int64_t bytes = 0, samples = 0;
-                int64_t room = std::min<int64_t>(int64_t(count) * size, INT32_MAX);
-                FContainer->ReadSamples(FAudioIndex, destination, first, count, int32_t(room), bytes, samples);
-                return int32_t(samples);
-            });
+            const int32_t formatSize = int32_t(r.Format.size());
+            if (AudioChunksArePackets(r.Format.data(), r.Format.size(), r.StoredSampleSize,
+                                      [&] { return FContainer->SummarizeAudioChunks(FAudioIndex).WholeBlocks; })) {
+                // A frame a chunk: each chunk is one packet for the decoder.
+                FContainer->CountChunksAsPositions(FAudioIndex);
+                FAudioHeader = r.Header;
+                FDecoder = std::make_unique<TACMDecoder>(
+                    r.Format.data(), formatSize, int64_t(FAudioHeader.dwLength),
+                    [this](int64_t packet, std::vector<uint8_t>& data) { return ReadAudioPacket(packet, data); });
+            } else {
+                FAudioHeader = r.Header;
+                WAVEFORMAT wave;
+                std::memcpy(&wave, r.Format.data(), sizeof wave);
+                uint64_t sourceLength = uint64_t(FAudioHeader.dwLength) * wave.nBlockAlign;
+                FDecoder = std::make_unique<TACMDecoder>(r.Format.data(), formatSize, sourceLength);
+                FDecoder->SetOnRead([this](TACMDecoder&, int32_t count, int32_t size, int64_t first, void* destination) {
+                    int64_t bytes = 0, samples = 0;
+                    int64_t room = std::min<int64_t>(int64_t(count) * size, INT32_MAX);
+                    FContainer->ReadSamples(FAudioIndex, destination, first, count, int32_t(room), bytes, samples);
+                    return int32_t(samples);
+                });
+            }
             FStreams |= KM_STREAM_AUDIO;
         } catch (...) {
             FDecoder.reset();
@@ -147,14 +156,15 @@ private:
         }
     }
 
-    // Compressed audio stored a frame a chunk (a stored sample size of 0) is
-    // not made of blocks and cannot be read in them: another reader may read the file.
-    void RefuseVariableRateAudio() {
-        const AVIStreamRecord& r = FContainer->StreamRecordAt(FAudioIndex);
-        uint16_t tag = 0;
-        if (r.Format.size() >= sizeof tag) std::memcpy(&tag, r.Format.data(), sizeof tag);
-        bool pcm = tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT || tag == WAVE_FORMAT_EXTENSIBLE;
-        if (r.StoredSampleSize == 0 && !pcm) throw ETempError(SAudioUnreadable);
+    // One audio chunk whole; the decoder holds its own lock around this.
+    bool ReadAudioPacket(int64_t packet, std::vector<uint8_t>& data) {
+        int64_t bytes = 0, samples = 0;
+        if (!FContainer->ReadSamples(FAudioIndex, nullptr, packet, 1, 0, bytes, samples) || bytes <= 0 ||
+            bytes > INT32_MAX)
+            return false;
+        data.resize(size_t(bytes));
+        return FContainer->ReadSamples(FAudioIndex, data.data(), packet, 1, int32_t(bytes), bytes, samples) &&
+               size_t(bytes) == data.size();
     }
 
     bool FindNearest(int kind, int64_t& position) override {

@@ -139,13 +139,31 @@ private:
         // Extra bytes are only those the block holds.
         auto& wave = *reinterpret_cast<WAVEFORMATEX*>(format.data());
         wave.cbSize = static_cast<uint16_t>(std::min<size_t>(wave.cbSize, format.size() - sizeof(WAVEFORMATEX)));
-        // 64-bit, so that more than 4 GiB of coded audio keeps its length.
-        const uint64_t codedBytes = uint64_t{AudioInfo.dwLength} * wave.nBlockAlign;
-        Decoder = std::make_unique<TACMDecoder>(format.data(), static_cast<int32_t>(format.size()), codedBytes);
-        Decoder->SetOnRead([this](TACMDecoder&, int32_t count, int32_t blockBytes, int64_t first, void* destination) {
-            return ReadAudioBlocks(count, blockBytes, first, destination);
-        });
+        if (AudioInfo.dwSampleSize == 0) {
+            // Samples of their own size: each is one packet of the codec.
+            Decoder = std::make_unique<TACMDecoder>(
+                format.data(), static_cast<int32_t>(format.size()), int64_t{AudioInfo.dwLength},
+                [this](int64_t packet, std::vector<uint8_t>& data) { return ReadAudioPacket(packet, data); });
+        } else {
+            // 64-bit, so that more than 4 GiB of coded audio keeps its length.
+            const uint64_t codedBytes = uint64_t{AudioInfo.dwLength} * wave.nBlockAlign;
+            Decoder = std::make_unique<TACMDecoder>(format.data(), static_cast<int32_t>(format.size()), codedBytes);
+            Decoder->SetOnRead([this](TACMDecoder&, int32_t count, int32_t blockBytes, int64_t first, void* destination) {
+                return ReadAudioBlocks(count, blockBytes, first, destination);
+            });
+        }
         StreamFlags |= KM_STREAM_AUDIO;
+    }
+
+    // One sample of the library's stream whole: its size first, then its bytes.
+    bool ReadAudioPacket(int64_t packet, std::vector<uint8_t>& data) {
+        if (packet < 0 || packet > 0x7FFFFFFF) return false;
+        LONG bytes = 0, samples = 0;
+        if (AudioStream->Read(static_cast<LONG>(packet), 1, nullptr, 0, &bytes, &samples) != S_OK || bytes <= 0)
+            return false;
+        data.resize(static_cast<size_t>(bytes));
+        return AudioStream->Read(static_cast<LONG>(packet), 1, data.data(), bytes, &bytes, &samples) == S_OK &&
+               samples == 1 && static_cast<size_t>(bytes) == data.size();
     }
 
     // The decoder's data request: count blocks from the first one, straight

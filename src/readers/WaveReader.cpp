@@ -59,16 +59,16 @@ TKMData_Wave::~TKMData_Wave() {
 // The data chunk's size as far as the file really holds it.
 uint64_t TKMData_Wave::DataBytesInFile() {
     int64_t inFile = std::max<int64_t>(0, WaveFile->Source().GetSize() - WaveFile->DataOffset());
-    int32_t claimed = WaveFile->WaveSize();
-    return static_cast<uint64_t>(claimed < 0 ? inFile : std::min<int64_t>(claimed, inFile));
+    int64_t claimed = WaveFile->WaveSize();
+    return static_cast<uint64_t>(claimed < 0 ? inFile : std::min(claimed, inFile));
 }
 
 int32_t TKMData_Wave::ReadBlocks(int32_t blockCount, int32_t blockSize, int64_t firstBlock, void* destination) {
     if (blockCount <= 0 || blockSize <= 0 || firstBlock < 0) return 0;
     std::lock_guard<TCriticalSection> lock(*ReadLock);
     // The wave stream clamps the position to its data.
-    int64_t offset = std::min<int64_t>(firstBlock * blockSize, std::numeric_limits<int32_t>::max());
-    WaveFile->SetPosition(offset);
+    if (firstBlock > std::numeric_limits<int64_t>::max() / blockSize) return 0;
+    WaveFile->SetPosition(firstBlock * blockSize);
     int64_t bytes = static_cast<int64_t>(blockCount) * blockSize;
     int32_t got = WaveFile->Read(destination, static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max())));
     return got / blockSize;

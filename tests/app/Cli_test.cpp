@@ -57,7 +57,7 @@ TEST_F(Cli, HelpAndVersion) {
     std::string out;
     ASSERT_EQ(Run("--help", &out), 0);
     for (const char* part : {"Usage: komri-convert [options]", "-h, --help", "--plugin PATH", "--list-readers",
-                             "--info FILE", "-V, --version"})
+                             "--info ", "--frame-rate R", "-y, --overwrite", "-n, --no-overwrite", "-V, --version"})
         EXPECT_TRUE(Contains(out, part)) << part << "\n" << out;
     ASSERT_EQ(Run("-V", &out), 0);
     EXPECT_EQ(out, std::string("komri-convert ") + KOMRI_VERSION + "\n");
@@ -76,6 +76,7 @@ TEST_F(Cli, ListsAnExtraLibraryGivenByARelativePath) {
     EXPECT_TRUE(Contains(out, "Filter:      Test Pattern(*.kmtest)|*.kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Claims:      .kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Library:     " + dir.File("libs/testpattern.kmp") + "\n")) << out;
+    EXPECT_TRUE(Contains(out, "Found in:    --plugin\n")) << out;
     EXPECT_TRUE(Contains(out, "Runs in:     a komri-reader-host process of its own\n")) << out;
     ASSERT_EQ(Run("--plugin libs/testpattern.kmp --list-readers", &out, "KOMRI_READERS_IN_PROCESS=1"), 0) << out;
     EXPECT_TRUE(Contains(out, "Runs in:     this program (KOMRI_READERS_IN_PROCESS=1)\n")) << out;
@@ -89,6 +90,7 @@ TEST_F(Cli, ListShowsWhyALibraryIsNotUsable) {
     EXPECT_TRUE(Contains(out, "funcfail")) << out;
     EXPECT_TRUE(Contains(out, "not usable: KOMRI Plugin Error (kmGetPluginFunc))\n")) << out;
     EXPECT_TRUE(Contains(out, "Library:     " + lib)) << out;
+    EXPECT_TRUE(Contains(out, "Found in:    the registry store ([HKEY_CURRENT_USER\\Software\\KMPlugin])\n")) << out;
 }
 
 TEST_F(Cli, InfoTellsTheReaderAndTheStreams) {
@@ -125,8 +127,18 @@ TEST_F(Cli, CommandLineErrors) {
         {"", "nothing to do"},
         {"--bogus", "unknown option '--bogus'"},
         {"-x", "unknown option '-x'"},
-        {"--info", "option --info needs a FILE"},
-        {"--info=", "option --info needs a FILE"},
+        {"--info", "--info needs an INPUT to describe"},
+        {"--info=a.kmtest", "option --info takes no value"},
+        {"--info -o out.avi a.kmtest", "--info converts nothing; --output has no use with it"},
+        {"--info -y a.kmtest", "--info converts nothing; --overwrite has no use with it"},
+        {"-y -n a.kmtest", "--overwrite and --no-overwrite exclude each other"},
+        {"-y", "no INPUT to convert"},
+        {"--frame-rate 0 a.kmtest", "--frame-rate '0': a frame rate must be above 0"},
+        {"--frame-rate 25/0 a.kmtest", "--frame-rate '25/0': a frame rate must be above 0"},
+        {"--frame-rate fast a.kmtest", "--frame-rate 'fast': not a number of frames a second"},
+        {"--frame-rate -24 a.kmtest", "--frame-rate '-24': not a number of frames a second"},
+        {"--frame-rate 1/ a.kmtest", "--frame-rate '1/': a fraction needs whole numbers on both sides"},
+        {"--frame-rate 4294967296 a.kmtest", "--frame-rate '4294967296': does not fit an AVI file's 32-bit rate and scale"},
         {"--list-readers=yes", "option --list-readers takes no value"},
         {"-o out.avi a.kmtest b.kmtest", "--output names the file of one INPUT; use --output-dir for several"},
         {"-o out.avi -d . a.kmtest", "--output and --output-dir exclude each other"},
@@ -251,7 +263,7 @@ TEST_F(Cli, ProgressGoesToStandardErrorUnlessQuiet) {
                    "clip.avi: 音声を出力中... 100.00%\n"
                    "clip.avi: 正常に完了しました。\n");
     err.clear();
-    ASSERT_EQ(RunCommand(base + "-q clip.kmtest 2>&1 >/dev/null", &err), 0);
+    ASSERT_EQ(RunCommand(base + "-q -y clip.kmtest 2>&1 >/dev/null", &err), 0);
     EXPECT_EQ(err, "");
 }
 

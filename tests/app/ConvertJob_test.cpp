@@ -5,18 +5,21 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
+#include "base/Format.h"
 #include "platform/avifile/AVIFileWriter.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/AVIReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
+#include "support/BadInputs.h"
 #include "support/ReaderHosts.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
@@ -34,8 +37,9 @@ struct TScript {
     uint32_t Streams = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
     VideoStreamInfoRecord Video{sizeof(VideoStreamInfoRecord), 10, 25, 1, 16, 8, 24};
     AudioStreamInfoRecord Audio{sizeof(AudioStreamInfoRecord), 1000, 8000, 1, 1, 16, 2};
-    int64_t FailFrame = -1;
+    std::vector<int64_t> FailFrames;
     uint64_t AudioFailAt = UINT64_MAX;
+    uint64_t AudioEndsAt = UINT64_MAX;  // no samples from here on
     int Opens = 0, Closes = 0, VideoReads = 0;
     std::vector<uint32_t> AudioCounts;
 };
@@ -69,7 +73,7 @@ uint32_t ScriptRead(KMHandle, uint32_t type, void* request) {
     if (type == KM_STREAM_VIDEO) {
         auto* r = static_cast<VideoReadRequest*>(request);
         ++Script.VideoReads;
-        if (int64_t(r->FrameNumber) == Script.FailFrame) return KM_E_FAIL;
+        if (std::count(Script.FailFrames.begin(), Script.FailFrames.end(), int64_t(r->FrameNumber))) return KM_E_FAIL;
         int w = int(Script.Video.Width), h = int(Script.Video.Height);
         for (int y = 0; y < h; ++y) {
             uint8_t* row = static_cast<uint8_t*>(r->Buffer) + ptrdiff_t(y) * r->Pitch;
@@ -81,7 +85,9 @@ uint32_t ScriptRead(KMHandle, uint32_t type, void* request) {
     Script.AudioCounts.push_back(r->SampleCount);
     if (r->SamplePosition >= Script.AudioFailAt) return KM_E_FAIL;
     uint32_t block = Script.Audio.BlockAlign;
-    uint64_t n = std::min<uint64_t>({r->SampleCount, Script.Audio.Length - r->SamplePosition, r->BufferSize / block});
+    const uint64_t end = std::min(Script.Audio.Length, Script.AudioEndsAt);
+    uint64_t n = r->SamplePosition >= end ? 0
+                                          : std::min<uint64_t>({r->SampleCount, end - r->SamplePosition, r->BufferSize / block});
     for (uint64_t i = 0; i < n * block; ++i)
         static_cast<uint8_t*>(r->Buffer)[i] = uint8_t((r->SamplePosition * block + i) * 7 + 3);
     r->SamplesRead = uint32_t(n);
@@ -111,7 +117,10 @@ const TKM_PluginClass ScriptClass{ScriptInfo, ScriptFunctions, nullptr, 0, 0, "S
 
 class TFakeHost : public TConvertJobHost {
 public:
-    void RefreshJobRow(TConvertJobItem& job) override { Shown.push_back(job.Status); }
+    void RefreshJobRow(TConvertJobItem& job) override {
+        Shown.push_back(job.Status);
+        ShownProgress.push_back(job.Progress);
+    }
     void ProcessMessages() override {
         ++Processed;
         if (OnProcess) OnProcess();
@@ -129,6 +138,7 @@ public:
     int Processed = 0;
     std::function<void()> OnProcess;
     std::vector<std::string> Shown;
+    std::vector<double> ShownProgress;  // the job's percentage at each of them
 };
 
 #define REQUIRE_FFMPEG() \
@@ -299,7 +309,7 @@ TEST(MakePCMFormat, BlockAlignAndByteRate) {
 }
 
 TEST_F(ConvertJobTest, FrameTheReaderFailsRepeatsThePreviousOne) {
-    Script.FailFrame = 5;
+    Script.FailFrames = {5};
     TConvertJobItem job = Job(Dir.File("clip.job"), true, false, false);
     ASSERT_EQ(Run(job), SJobCompleted);
     EXPECT_EQ(Script.VideoReads, 10);
@@ -340,6 +350,11 @@ TEST_F(ConvertJobTest, ProgressIsThrottledOnTheTickCount) {
         expected.push_back("音声を出力中... 81.92%");
         expected.push_back(SJobCompleted);
         EXPECT_EQ(Host.Shown, expected);
+        // The percentage for a progress bar is the one the text shows; 0 while opening.
+        ASSERT_EQ(Host.ShownProgress.size(), expected.size());
+        EXPECT_EQ(Host.ShownProgress.front(), 0);
+        for (size_t i = 1; i + 1 < expected.size(); ++i)
+            EXPECT_TRUE(expected[i].ends_with(Format(" %.2f%%", Host.ShownProgress[i]))) << expected[i];
         // Once before the frames, then at every update.
         EXPECT_EQ(Host.Processed, int(expected.size()) - 1);
     }
@@ -382,11 +397,9 @@ TEST_F(ConvertJobTest, FailuresEndTheJobWithTheirText) {
         int opens;  // the input was opened (and closed again) first
     } cases[] = {
         {"no output folder", [&](TScript&, TConvertJobItem& j) { j.OutputFile = Dir.File("missing/out.avi"); },
-         SJobCannotCreateAVI, 1},
-        {"audio scale 0", [](TScript& s, TConvertJobItem&) { s.Audio.Scale = 0; }, SDivByZero, 1},
-        {"block alignment 0", [](TScript& s, TConvertJobItem&) { s.Audio.BitsPerSample = 4; }, SDivByZero, 1},
+         std::string(SJobCannotCreateAVI) + " (No such file or directory)", 1},
         {"no reader", [&](TScript&, TConvertJobItem& j) { j.InputFile = Dir.File("clip.none"); },
-         "ファイル " + Dir.File("clip.none") + " を開けません", 0},
+         "ファイル " + Dir.File("clip.none") + " を開けません (No such file or directory)", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,32 +416,186 @@ TEST_F(ConvertJobTest, FailuresEndTheJobWithTheirText) {
     }
 }
 
-TEST_F(ConvertJobTest, AudioEndsEarlyWithoutError) {
+// A reader that delivers less than it announced: the file is completed
+// with what came, but the job says what was short and by how much.
+TEST_F(ConvertJobTest, LostStreamsEndTheJobWithWhatWasShort) {
+    std::vector<int64_t> sixFrames{0, 1, 2, 3, 4, 5}, fiveFrames{1, 3, 5, 7, 9};
+    struct Case {
+        const char* name;
+        bool video, audio, reference;
+        uint64_t audioLength;  // 8 kHz mono 16-bit
+        uint64_t audioFailAt, audioEndsAt;
+        std::vector<int64_t> failFrames;
+        std::string status;
+        uint64_t samples;  // in the file
+    } cases[] = {
+        {"audio fails after two blocks", false, true, false, 100000, 40000, UINT64_MAX, {},
+         "音声が 4.31 秒足りません (65536 / 100000 サンプル)", 65536},
+        {"a long stream ends 0.2 s early", false, true, false, 100000, 98304, UINT64_MAX, {}, SJobCompleted, 98304},
+        {"a short clip loses all its audio", false, true, false, 4000, 0, UINT64_MAX, {},
+         "音声が 0.50 秒足りません (0 / 4000 サンプル)", 0},
+        {"a short clip ends a tenth of a second early", false, true, false, 4000, UINT64_MAX, 3100, {},
+         "音声が 0.11 秒足りません (3100 / 4000 サンプル)", 3100},
+        {"a short clip ends a codec frame early", false, true, false, 4000, UINT64_MAX, 3300, {}, SJobCompleted, 3300},
+        {"six of ten frames fail", true, false, false, 0, UINT64_MAX, UINT64_MAX, sixFrames,
+         "映像の 6 / 10 フレームを読めませんでした", 0},
+        {"half of the frames fail", true, false, false, 0, UINT64_MAX, UINT64_MAX, fiveFrames, SJobCompleted, 0},
+        {"both", true, true, false, 4000, 0, UINT64_MAX, sixFrames,
+         "映像の 6 / 10 フレームを読めませんでした。音声が 0.50 秒足りません (0 / 4000 サンプル)", 0},
+        {"reference frames read nothing", true, false, true, 0, UINT64_MAX, UINT64_MAX, sixFrames, SJobCompleted, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script = TScript{};
+        Script.Streams = (c.video ? KM_STREAM_VIDEO : 0) | (c.audio ? KM_STREAM_AUDIO : 0);
+        Script.Audio.Length = c.audioLength;
+        Script.AudioFailAt = c.audioFailAt;
+        Script.AudioEndsAt = c.audioEndsAt;
+        Script.FailFrames = c.failFrames;
+        TConvertJobItem job = Job(Dir.File("clip.job"), c.video, c.audio, c.reference);
+        EXPECT_EQ(Run(job), c.status);
+        TAVIWalk walk = WalkAVI(job.OutputFile);
+        ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+        ASSERT_EQ(walk.Streams.size(), size_t(c.video) + size_t(c.audio));
+        if (c.video) {
+            EXPECT_EQ(walk.Streams.front().Chunks.size(), 10u);
+        }
+        if (c.audio) {
+            EXPECT_EQ(walk.Streams.back().Length, c.samples);
+        }
+        if (HaveFFmpeg()) {
+            EXPECT_EQ(CheckLeftAVI(job.OutputFile).Problem, "");
+        }
+    }
+    // Blocks of 32,768 two-byte frames: the reads asked for.
+    Script = TScript{};
     Script.Streams = KM_STREAM_AUDIO;
     Script.Audio.Length = 100000;
     Script.AudioFailAt = 40000;
     TConvertJobItem job = Job(Dir.File("clip.job"), false, true, false);
-    ASSERT_EQ(Run(job), SJobCompleted);
-    TAVIWalk walk = WalkAVI(job.OutputFile);
-    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
-    // Blocks of 32,768 two-byte frames: 0 and 32,768 are read, 65,536 fails.
-    EXPECT_EQ(walk.Streams[0].Length, 65536u);
+    Run(job);
     EXPECT_EQ(Script.AudioCounts, (std::vector<uint32_t>{32768, 32768, 32768}));
 }
 
-TEST_F(ConvertJobTest, VideoRecordsPassedOnAsTheReaderGivesThem) {
+TEST_F(ConvertJobTest, VideoRateFromTheJobOrTheReaderOr25) {
+    struct Case {
+        uint32_t readerRate, readerScale;
+        TVideoRate job, written;
+    } cases[] = {
+        {30000, 1001, {}, {30000, 1001}},
+        {0, 0, {}, {25, 1}},
+        {0, 1, {}, {25, 1}},
+        {30, 0, {}, {25, 1}},
+        {30000, 1001, {24, 1}, {24, 1}},
+        {0, 0, {30000, 1001}, {30000, 1001}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.readerRate) + "/" + std::to_string(c.readerScale));
+        Script = TScript{};
+        Script.Video.Rate = c.readerRate;
+        Script.Video.Scale = c.readerScale;
+        TConvertJobItem job = Job(Dir.File("clip.job"), true, false, true);
+        job.FrameRate = c.job;
+        ASSERT_EQ(Run(job), SJobCompleted);
+        TAVIWalk walk = WalkAVI(job.OutputFile);
+        ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+        EXPECT_EQ(walk.Streams[0].Rate, c.written.Rate);
+        EXPECT_EQ(walk.Streams[0].Scale, c.written.Scale);
+        if (HaveFFmpeg()) {
+            EXPECT_EQ(CheckLeftAVI(job.OutputFile).Problem, "");
+        }
+    }
+
     // 2^31 frames is a negative 32-bit count: no frames, and no reads.
+    Script = TScript{};
     Script.Video.Length = uint64_t(1) << 31;
-    Script.Video.Rate = 0;
-    Script.Video.Scale = 0;
     TConvertJobItem job = Job(Dir.File("clip.job"), true, false, false);
     ASSERT_EQ(Run(job), SJobCompleted);
     EXPECT_EQ(Script.VideoReads, 0);
     TAVIWalk walk = WalkAVI(job.OutputFile);
     ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
     EXPECT_TRUE(walk.Streams[0].Chunks.empty());
-    EXPECT_EQ(walk.Streams[0].Rate, 0u);
-    EXPECT_EQ(walk.Streams[0].Scale, 0u);
+}
+
+// What an AVI file cannot hold is refused before the old output is touched;
+// the edges it can hold give files that ffprobe reads.
+TEST_F(ConvertJobTest, DescriptionsTheFileCannotHoldAreRefusedFirst) {
+    auto picture = [](uint32_t w, uint32_t h) { return Format(SJobBadPictureSize, w, h); };
+    auto sound = [](const char* rate, uint32_t channels, uint32_t bits) {
+        return Format(SJobBadAudioFormat, rate, channels, bits);
+    };
+    struct Case {
+        const char* name;
+        bool video, reference;
+        std::function<void(TScript&)> setup;
+        std::string status;
+    } cases[] = {
+        {"no width", true, false, [](TScript& s) { s.Video.Width = 0; }, picture(0, 8)},
+        {"no height", true, false, [](TScript& s) { s.Video.Height = 0; }, picture(16, 0)},
+        {"no picture", true, true, [](TScript& s) { s.Video.Width = s.Video.Height = 0; }, picture(0, 0)},
+        {"32768 wide", true, true, [](TScript& s) { s.Video.Width = 32768; }, picture(32768, 8)},
+        {"a frame above 2 GiB", true, false, [](TScript& s) { s.Video.Width = s.Video.Height = 32767; }, picture(32767, 32767)},
+        {"32767 x 32767 as references", true, true, [](TScript& s) { s.Video.Width = s.Video.Height = 32767; }, SJobCompleted},
+        {"32767 wide", true, false, [](TScript& s) { s.Video.Width = 32767; }, SJobCompleted},
+        {"audio scale 0", false, false, [](TScript& s) { s.Audio.Scale = 0; }, sound("8000/0", 1, 16)},
+        {"audio rate 0", false, false, [](TScript& s) { s.Audio.Rate = 0; }, sound("0", 1, 16)},
+        {"rate above 2^31 - 1", false, false, [](TScript& s) { s.Audio.Rate = 0x80000000u; }, sound("2147483648", 1, 16)},
+        {"rate 2^31 - 1", false, false,
+         [](TScript& s) {
+             s.Audio.Rate = 0x7FFFFFFF;
+             s.Audio.BitsPerSample = 8;
+             s.Audio.BlockAlign = 1;
+         },
+         SJobCompleted},
+        {"byte rate above 32 bits", false, false,
+         [](TScript& s) {
+             s.Audio.Rate = 0x7FFFFFFF;
+             s.Audio.Channels = 2;
+         },
+         sound("2147483647", 2, 16)},
+        {"no channels", false, false, [](TScript& s) { s.Audio.Channels = 0; }, sound("8000", 0, 16)},
+        {"70,000 channels", false, false, [](TScript& s) { s.Audio.Channels = 70000; }, sound("8000", 70000, 16)},
+        {"513 channels", false, false, [](TScript& s) { s.Audio.Channels = 513; }, sound("8000", 513, 16)},
+        {"no bits", false, false, [](TScript& s) { s.Audio.BitsPerSample = 0; }, sound("8000", 1, 0)},
+        {"40 bits", false, false, [](TScript& s) { s.Audio.BitsPerSample = 40; }, sound("8000", 1, 40)},
+        {"12 bits in 16", false, false, [](TScript& s) { s.Audio.BitsPerSample = 12; }, SJobCompleted},
+        {"4 bits in 8", false, false,
+         [](TScript& s) {
+             s.Audio.BitsPerSample = 4;
+             s.Audio.BlockAlign = 1;
+         },
+         SJobCompleted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script = TScript{};
+        Script.Audio.Length = 800;
+        c.setup(Script);
+        TConvertJobItem job = Job(Dir.File("clip.job"), c.video, !c.video, c.reference);
+        WriteFileText(job.OutputFile, "old output");
+        EXPECT_EQ(Run(job), c.status);
+        EXPECT_EQ(Script.Opens, 1);
+        EXPECT_EQ(Script.Closes, 1);
+        if (c.status != SJobCompleted) {
+            std::vector<uint8_t> kept = ReadFileBytes(job.OutputFile);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), "old output");
+            continue;
+        }
+        TAVIWalk walk = WalkAVI(job.OutputFile);
+        ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+        if (!c.video) {
+            // The bits of the whole bytes a sample fills.
+            WAVEFORMATEX wf;
+            ASSERT_EQ(walk.Streams[0].Format.size(), sizeof wf);
+            std::memcpy(&wf, walk.Streams[0].Format.data(), sizeof wf);
+            EXPECT_EQ(wf.wBitsPerSample, (Script.Audio.BitsPerSample + 7) / 8 * 8);
+            EXPECT_EQ(wf.nBlockAlign, Script.Audio.BlockAlign);
+            EXPECT_EQ(walk.Streams[0].Length, 800u);
+        }
+        if (HaveFFmpeg()) {
+            EXPECT_EQ(CheckLeftAVI(job.OutputFile).Problem, "");
+        }
+    }
 }
 
 TEST_F(ConvertJobTest, ReferencePathMustFitTheWorkBuffer) {
@@ -464,7 +631,7 @@ TEST_F(ConvertJobTest, WriteFailureLeavesAReadableFile) {
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
 
-    EXPECT_EQ(status, SJobCannotWrite);
+    EXPECT_EQ(status, std::string(SJobCannotWrite) + " (File too large)");
     TAVIWalk walk = WalkAVI(job.OutputFile);
     ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
     int64_t frames = int64_t(walk.Streams[0].Chunks.size());

@@ -1,5 +1,6 @@
 // Numbered image sequences written by ffmpeg, converted by komri-convert and
-// read back by ffmpeg: the same pictures, frame for frame.
+// read back by ffmpeg: the same pictures, frame for frame, at 25 frames a
+// second or the rate asked for, without a word of complaint from ffprobe.
 #include <gtest/gtest.h>
 
 #include "base/FileNames.h"
@@ -26,11 +27,29 @@ TEST(ImageSequenceCli, UncompressedSequencesReadBackAsTheSamePictures) {
                            ShellQuote(c.pattern);
         ASSERT_EQ(RunCommand(make), 0) << make;
         std::string out;
-        std::string convert = "cd " + ShellQuote(dir.Path()) + " && KOMRI_REGISTRY=" + ShellQuote(dir.File("reg.ini")) +
-                              " " + ShellQuote(KOMRI_CONVERT_EXE) + " -q --uncompressed " + ShellQuote(c.first) + " 2>&1";
-        ASSERT_EQ(RunCommand(convert, &out), 0) << out;
+        const std::string program = "cd " + ShellQuote(dir.Path()) + " && KOMRI_REGISTRY=" +
+                                    ShellQuote(dir.File("reg.ini")) + " " + ShellQuote(KOMRI_CONVERT_EXE);
         std::string avi = ChangeFileExt(dir.File(c.first), ".avi");
-        ASSERT_TRUE(FileExists(avi)) << out;
+        // Pictures know no rate: the file gets the one players assume, or the one asked for.
+        for (const char* rate : {"", "30000/1001"}) {
+            SCOPED_TRACE(rate);
+            const std::string option = *rate ? std::string(" --frame-rate ") + rate : "";
+            ASSERT_EQ(RunCommand(program + " --info" + option + " " + ShellQuote(c.first) + " 2>&1", &out), 0) << out;
+            EXPECT_NE(out.find(*rate ? "AVI:     30000/1001 (29.970) fps (--frame-rate), "
+                                     : "AVI:     25 fps (the reader gives no rate), "),
+                      std::string::npos)
+                << out;
+            ASSERT_EQ(RunCommand(program + " -q -y --uncompressed" + option + " " + ShellQuote(c.first) + " 2>&1", &out), 0)
+                << out;
+            ASSERT_TRUE(FileExists(avi)) << out;
+            std::string probe;
+            ASSERT_EQ(RunCommand("ffprobe -v warning -select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate "
+                                 "-of csv=p=0 " + ShellQuote(avi) + " 2>&1",
+                                 &probe),
+                      0);
+            const std::string wanted = *rate ? rate : "25/1";
+            EXPECT_EQ(probe, wanted + "," + wanted + "\n") << "ffprobe: " << probe;
+        }
 
         std::string count;
         RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +

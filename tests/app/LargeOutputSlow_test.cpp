@@ -4,8 +4,6 @@
 //   ctest --test-dir build -R LargeOutputSlow --output-on-failure
 #include <gtest/gtest.h>
 
-#include <sys/statvfs.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,14 +13,6 @@
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KOMRI_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOMRI_UNDER_ASAN 1
-#endif
-#endif
-
 #ifdef KOMRI_CONVERT_EXE
 
 namespace {
@@ -31,11 +21,6 @@ constexpr uint32_t Width = 1920, Height = 1080;
 // 6,220,800 bytes a frame: 700 frames are 4.35 GB, past 2^32.
 constexpr uint64_t Frames = 700;
 constexpr uint64_t NeededFreeBytes = uint64_t(10) << 30;
-
-uint64_t FreeBytes(const std::string& path) {
-    struct statvfs s {};
-    return statvfs(path.c_str(), &s) == 0 ? uint64_t(s.f_bavail) * s.f_frsize : 0;
-}
 
 // The last frame through the built-in AVI reader's entry functions: its
 // frame count and its pixels, top row first.

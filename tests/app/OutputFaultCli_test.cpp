@@ -169,7 +169,9 @@ TEST_F(OutputFaultCli, DiskFullLeavesAValidFileOfTheFramesWritten) {
             }
             ASSERT_TRUE(run.Exited) << "signal " << run.Signal << (run.TimedOut ? " (timed out)" : "") << "\n" << results;
             EXPECT_EQ(run.ExitStatus, 1) << results;
-            EXPECT_EQ(results, input + " -> " + written + ": " + SJobCannotWrite + "\n");
+            // The system's reason: the disk is full, or the file may grow no more.
+            const std::string reason = limitOnly ? " (File too large)" : " (No space left on device)";
+            EXPECT_EQ(results, input + " -> " + written + ": " + SJobCannotWrite + reason + "\n");
 
             const std::string file = keep + "/" + name + ".avi";
             struct stat st {};

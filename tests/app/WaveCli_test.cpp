@@ -2,7 +2,11 @@
 // AVI's audio with the sample count of the WAV file.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "base/FileNames.h"
+#include "support/AVIWalk.h"
+#include "support/AudioFixtures.h"
 #include "support/TestSupport.h"
 
 #ifdef KOMRI_CONVERT_EXE
@@ -58,6 +62,80 @@ TEST(WaveCli, EachWaveFileBecomesAnAVIWithItsSamples) {
         long got = DecodedFrames(avi, c.channels);
         ASSERT_GT(want, 0) << c.name;
         EXPECT_LE(std::labs(got - want), c.tolerance) << c.name << ": " << got << " of " << want;
+    }
+}
+
+// PCM whose samples fill part of their container (12 bits in 16, 20 in 24,
+// 5 in 8) converts to PCM of the container's depth; compressed audio made
+// from a 16-bit sine converts to 16 bits. Every sample is ffmpeg's.
+TEST(WaveCli, AudioComesAtItsContainerOrDecodedDepth) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    struct TCase {
+        const char* Name;
+        std::string Corpus;     // a corpus file, or
+        std::string Sox;        // sox's arguments for a file whose header then gets ValidBits, or
+        std::string FFmpeg;     // ffmpeg's encoder options for a 16-bit sine
+        uint16_t ValidBits;     // of a sox-made file
+        uint16_t Bits;          // of the AVI's PCM
+        const char* Raw;        // ffmpeg's raw format of that depth
+    } cases[] = {
+        {"corpus 12-bit", "wav/scipy/test-8000Hz-le-4ch-9S-12bit.wav", "", "", 0, 16, "s16le"},
+        {"corpus 20-bit", "wav/scipy/test-1234Hz-le-1ch-10S-20bit-extra.wav", "", "", 0, 24, "s24le"},
+        {"corpus 5-bit", "wav/scipy/test-8000Hz-le-5ch-9S-5bit.wav", "", "", 0, 8, "u8"},
+        {"sox 12-bit", "", "-r 8000 -c 4 -b 16 -e signed-integer", "", 12, 16, "s16le"},
+        {"sox 20-bit", "", "-r 44100 -c 2 -b 24 -e signed-integer", "", 20, 24, "s24le"},
+        {"sox 5-bit", "", "-r 8000 -c 5 -b 8 -e unsigned-integer", "", 5, 8, "u8"},
+        {"IMA ADPCM", "", "", "-c:a adpcm_ima_wav", 0, 16, "s16le"},
+        {"MS ADPCM", "", "", "-c:a adpcm_ms", 0, 16, "s16le"},
+        {"A-law", "", "", "-c:a pcm_alaw", 0, 16, "s16le"},
+        {"mu-law", "", "", "-c:a pcm_mulaw", 0, 16, "s16le"},
+        {"GSM", "", "", "-ar 8000 -c:a libgsm_ms", 0, 16, "s16le"},
+    };
+    TTempDir dir;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string wav = dir.File(std::string(c.Name) + ".wav");
+        for (char& ch : wav)
+            if (ch == ' ') ch = '_';
+        if (!c.Corpus.empty()) {
+            const std::string path = CorpusPath(c.Corpus);
+            if (path.empty()) GTEST_SKIP() << "corpus not found";
+            WriteFileBytes(wav, ReadFileBytes(path));
+        } else if (!c.Sox.empty()) {
+            // sox writes the samples left-justified in their container; the header then says how many bits count.
+            const std::string made = dir.File("sox.wav");
+            ASSERT_EQ(RunCommand("sox -n " + c.Sox + " " + ShellQuote(made) + " synth 0.5 sine 300-900 dither -p " +
+                                 std::to_string(c.ValidBits) + " 2>&1"),
+                      0);
+            const TWaveChunks chunks = ReadWaveChunks(made);
+            ASSERT_GE(chunks.Format.size(), 16u);
+            std::vector<uint8_t> format(chunks.Format.begin(), chunks.Format.begin() + 16);
+            format[0] = 1;  // WAVE_FORMAT_PCM
+            format[1] = 0;
+            std::memcpy(&format[14], &c.ValidBits, 2);
+            WriteFileBytes(wav, BuildWaveFile(format, chunks.Data));
+        } else {
+            ASSERT_EQ(RunCommand("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " +
+                                 c.FFmpeg + " -y " + ShellQuote(wav)),
+                      0);
+        }
+        const std::string avi = dir.File("out.avi");
+        std::string out;
+        EXPECT_EQ(RunCommand("KOMRI_REGISTRY=" + ShellQuote(dir.File("reg.ini")) + " " + ShellQuote(KOMRI_CONVERT_EXE) +
+                                 " -q -y -o " + ShellQuote(avi) + " " + ShellQuote(wav) + " 2>&1",
+                             &out),
+                  0)
+            << out;
+        const TAVIWalk walk = WalkAVI(avi);
+        ASSERT_EQ(walk.Streams.size(), 1u);
+        const std::vector<uint8_t>& written = walk.Streams[0].Format;
+        ASSERT_GE(written.size(), 16u);
+        EXPECT_EQ(written[0] | (written[1] << 8), 1);
+        EXPECT_EQ(written[14] | (written[15] << 8), c.Bits);
+        const std::vector<uint8_t> theirs = FFmpegDecodeAudio(wav, c.Raw), ours = FFmpegDecodeAudio(avi, c.Raw);
+        EXPECT_FALSE(theirs.empty());
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs);
     }
 }
 

@@ -397,8 +397,54 @@ TEST(AVIChunkIndex, ChunkBeyondTheEndIsAShortRead) {
     }
 }
 
-TEST(AVIChunkIndex, AudioWithoutBlockAlignmentRaises) {
+// Audio whose chunks are a codec's packets (sizes that are no whole blocks,
+// empty chunks between them): once counted so, each non-empty chunk is one
+// position, read whole in any order, through every kind of index.
+TEST(AVIChunkIndex, PacketAudioCountsOneChunkAPosition) {
     for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::None, FixtureIndex::OpenDMLWithIdx1}) {
+        SCOPED_TRACE(static_cast<int>(index));
+        FixtureOptions o = MixedFile(index);
+        {
+            TBytesLargeStream plain(BuildAVI(o));
+            TAVIFileReader reader(plain);
+            const TAudioChunkSummary blocks = reader.SummarizeAudioChunks(Audio);
+            EXPECT_EQ(blocks.Chunks, 12u);
+            EXPECT_TRUE(blocks.WholeBlocks);
+        }
+        std::vector<std::vector<uint8_t>> packets;
+        uint32_t n = 0;
+        for (FixtureChunk& c : o.Chunks) {
+            if (c.Stream != Audio) continue;
+            c.Data = n == 2 || n == 7 ? std::vector<uint8_t>{} : PatternBytes(3 + 7 * n, 200 + n);
+            if (!c.Data.empty()) packets.push_back(c.Data);
+            ++n;
+        }
+        TBytesLargeStream stream(BuildAVI(o));
+        TAVIFileReader reader(stream);
+        const TAudioChunkSummary summary = reader.SummarizeAudioChunks(Audio);
+        EXPECT_EQ(summary.Chunks, 10u);
+        EXPECT_FALSE(summary.WholeBlocks);
+        reader.CountChunksAsPositions(Audio);
+        EXPECT_EQ(reader.StreamRecordAt(Audio).Header.dwSampleSize, 0u);
+        EXPECT_EQ(reader.StreamRecordAt(Audio).Header.dwLength, 10u);
+        for (int64_t p : {0, 9, 3, 4, 8, 1, 2, 5, 6, 7}) EXPECT_EQ(ReadFrame(reader, Audio, p), packets[size_t(p)]) << p;
+        EXPECT_EQ(ReadFrame(reader, Audio, 10), std::nullopt);
+        // A read of several positions gathers whole packets while they fit.
+        std::vector<uint8_t> buffer(1000);
+        int64_t bytes = 0, samples = 0;
+        EXPECT_TRUE(reader.ReadSamples(Audio, buffer.data(), 5, 3, 1000, bytes, samples));
+        EXPECT_EQ(samples, 3);
+        EXPECT_EQ(bytes, int64_t(packets[5].size() + packets[6].size() + packets[7].size()));
+        EXPECT_TRUE(reader.ReadSamples(Audio, buffer.data(), 5, 3, int32_t(packets[5].size() + 1), bytes, samples));
+        EXPECT_EQ(samples, 1);
+        EXPECT_EQ(bytes, int64_t(packets[5].size()));
+        EXPECT_EQ(ReadFrame(reader, Video, 3), FramesOf(o, Video)[3]);
+    }
+}
+
+// A format without a block size has no blocks to count: its chunks are its positions.
+TEST(AVIChunkIndex, AudioWithoutBlockAlignmentCountsChunks) {
+    for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::None}) {
         SCOPED_TRACE(static_cast<int>(index));
         FixtureOptions o = MixedFile(index);
         std::vector<uint8_t> bytes = BuildAVI(o);
@@ -409,10 +455,10 @@ TEST(AVIChunkIndex, AudioWithoutBlockAlignmentRaises) {
         TBytesLargeStream stream(bytes);
         TAVIFileReader reader(stream);
         EXPECT_EQ(reader.StreamRecordAt(Audio).Header.dwSampleSize, 0u);
-        int64_t b = 0, s = 0;
-        std::vector<uint8_t> buffer(64);
-        EXPECT_THROW(reader.ReadSamples(Audio, buffer.data(), 0, 4, 64, b, s), EDivByZero);
-        // The lock was released: the video stream still reads.
+        std::vector<uint8_t> audioChunk;
+        for (const FixtureChunk& c : o.Chunks)
+            if (c.Stream == Audio && audioChunk.empty()) audioChunk = c.Data;
+        EXPECT_EQ(ReadFrame(reader, Audio, 0), audioChunk);
         EXPECT_EQ(ReadFrame(reader, Video, 3), FramesOf(o, Video)[3]);
     }
 }

@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyleOptionProgressBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -21,11 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/gui/ItemEditForm.h"
-#include "app/gui/MainForm.h"
-#include "app/gui/UserDialogs.h"
 #include "app/NewJob.h"
+#include "app/gui/FormStyle.h"
 #include "base/FileNames.h"
+#include "base/Format.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/AVIFixtures.h"
@@ -34,86 +35,11 @@
 #include "support/ReaderHosts.h"
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
+#include "GuiFixture.h"
 
 // Leaks inside the system's font library, which Qt's platform plugin loads; not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 
-namespace {
-
-// Answers that a test queues up; an unexpected question fails the test.
-class TScriptedDialogs : public IUserDialogs {
-public:
-    std::deque<QString> OpenAnswers;
-    std::deque<QString> SaveAnswers;
-    std::deque<bool> YesNoAnswers;
-    std::function<int(TItemEditForm&)> EditAnswer = [](TItemEditForm& f) {
-        f.OKButton->click();
-        return f.result();
-    };
-    std::vector<QString> Errors;
-    std::vector<QString> Questions;
-    QString LastOpenFilter;
-
-    QString GetOpenFileName(QWidget*, const TFileDialogOptions& o) override {
-        LastOpenFilter = o.Filter;
-        if (OpenAnswers.empty()) return QString();
-        QString a = OpenAnswers.front();
-        OpenAnswers.pop_front();
-        return a;
-    }
-    QString GetSaveFileName(QWidget*, const TFileDialogOptions&) override {
-        if (SaveAnswers.empty()) return QString();
-        QString a = SaveAnswers.front();
-        SaveAnswers.pop_front();
-        return a;
-    }
-    bool AskYesNo(QWidget*, const QString& caption, const QString& question) override {
-        Questions.push_back(caption + "|" + question);
-        EXPECT_FALSE(YesNoAnswers.empty()) << "unexpected question";
-        if (YesNoAnswers.empty()) return false;
-        bool a = YesNoAnswers.front();
-        YesNoAnswers.pop_front();
-        return a;
-    }
-    void ShowError(QWidget*, const QString& message) override { Errors.push_back(message); }
-    int Exec(QDialog& dialog) override {
-        auto* form = dynamic_cast<TItemEditForm*>(&dialog);
-        return form ? EditAnswer(*form) : QDialog::Rejected;
-    }
-};
-
-class GuiTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static TTempDir registryDir;
-        setenv("KOMRI_REGISTRY", registryDir.File("registry.ini").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char arg0[] = "tests_gui";
-        static char* argv[] = {arg0, nullptr};
-        if (!QApplication::instance()) new QApplication(argc, argv);
-        PluginList().AddPluginFile(KOMRI_TESTPATTERN_KMP);
-        InitializeBuiltinReaders();
-    }
-
-    // A test-pattern input; "" leaves a stream out.
-    std::string Pattern(const std::string& name, const std::string& video, const std::string& audio) {
-        std::string path = dir.File(name);
-        WriteFileText(path, video + audio);
-        return path;
-    }
-    std::string VideoAudio(const std::string& name, int frames = 3) {
-        return Pattern(name, "width=16\nheight=8\nframes=" + std::to_string(frames) + "\nrate=25\nscale=1\n",
-                       "audio_rate=8000\nchannels=1\nbits=16\nsamples=800\n");
-    }
-
-    TTempDir dir;
-    TScriptedDialogs dialogs;
-};
-
-QTreeWidgetItem* Row(TMainForm& f, int i) { return f.ListView->topLevelItem(i); }
-
-}  // namespace
 
 TEST_F(GuiTest, WindowAsItOpens) {
     TMainForm form(dialogs);
@@ -124,21 +50,34 @@ TEST_F(GuiTest, WindowAsItOpens) {
     EXPECT_FALSE(form.RunButton->isEnabled());
     EXPECT_TRUE(form.AddJobButton->isEnabled());
     EXPECT_TRUE(form.AbortButton->isEnabled());
-    // The open dialog's filter starts with the video files of every video reader.
-    EXPECT_TRUE(form.OpenDialogFilter.startsWith(QStringLiteral("動画ファイル("))) << form.OpenDialogFilter.toStdString();
-    EXPECT_TRUE(form.OpenDialogFilter.endsWith(QStringLiteral("All Files(*.*)|*.*")));
+    // Delete Job starts enabled; with nothing selected it does nothing.
+    EXPECT_TRUE(form.DeleteButton->isEnabled());
+    form.DeleteButton->click();
+    EXPECT_EQ(form.ListView->topLevelItemCount(), 0);
 
-    // Resizing keeps the buttons at their distance from the bottom and side edges.
+    auto widths = [&] {
+        return std::vector<int>{form.ListView->columnWidth(0), form.ListView->columnWidth(1), form.ListView->columnWidth(2)};
+    };
+    EXPECT_EQ(widths(), (std::vector<int>{200, 150, 149}));
+
+    // Resizing keeps the buttons at their distance from the bottom and side
+    // edges; the columns share the new width in their proportions.
     const int bottomGap = form.height() - form.RunButton->geometry().bottom();
     const int rightGap = form.width() - form.AbortButton->geometry().right();
     const QPoint addAt = form.AddJobButton->pos();
     form.show();
-    form.resize(800, 500);
+    form.resize(1056, 500);
     QCoreApplication::processEvents();
     EXPECT_EQ(form.height() - form.RunButton->geometry().bottom(), bottomGap);
     EXPECT_EQ(form.width() - form.AbortButton->geometry().right(), rightGap);
     EXPECT_EQ(form.AddJobButton->x(), addAt.x());
     EXPECT_EQ(form.ListView->height(), form.AddJobButton->y() - 8);
+    EXPECT_EQ(widths(), (std::vector<int>{400, 300, 298}));
+    // A column the user widens keeps its new share.
+    form.ListView->header()->resizeSection(0, 500);
+    form.resize(528, 300);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(widths(), (std::vector<int>{250, 150, 149}));
 }
 
 TEST_F(GuiTest, FilterTranslatesToNameFilters) {
@@ -159,25 +98,38 @@ TEST_F(GuiTest, DefaultOutputNames) {
         {"movie.avi", "movie-komri.avi"},
         {"MOVIE.AVI", "MOVIE-komri.avi"},
     };
+    // The probing file stays open while the settings dialog shows, and is closed after it.
+    int dialogsShown = 0;
+    dialogs.EditAnswer = [&](TItemEditForm& f) {
+        ++dialogsShown;
+        const std::vector<TKMFile*>& open = PluginList().OpenFiles();
+        EXPECT_EQ(open.size(), 1u);
+        if (open.size() == 1) {
+            EXPECT_EQ(open[0]->FileName(), f.Job().InputFile);
+        }
+        f.OKButton->click();
+        return f.result();
+    };
     for (const Case& c : cases) {
         // The test-pattern reader opens any file of its format whatever its name (second pass).
         std::string input = VideoAudio(c.input);
         TMainForm form(dialogs);
-        dialogs.OpenAnswers.push_back(QString::fromStdString(input));
+        dialogs.OpenAnswers.push_back(Paths({input}));
         form.AddJobButtonClick();
+        EXPECT_TRUE(PluginList().OpenFiles().empty()) << "the probing file stays open";
         ASSERT_EQ(form.ListView->topLevelItemCount(), 1) << c.input;
         EXPECT_EQ(form.JobOf(Row(form, 0))->OutputFile, dir.File(c.output));
         EXPECT_EQ(Row(form, 0)->text(0).toStdString(), dir.File(c.output));
         EXPECT_EQ(Row(form, 0)->text(1).toStdString(), input);
         EXPECT_TRUE(form.RunButton->isEnabled());
     }
-    EXPECT_TRUE(PluginList().OpenFiles().empty()) << "the probing file stays open";
+    EXPECT_EQ(dialogsShown, 3);
 }
 
 TEST_F(GuiTest, AudioOnlyFileInTheDialog) {
     std::string input = Pattern("tone.kmtest", "", "audio_rate=8000\nchannels=2\nbits=16\nsamples=100\n");
     TMainForm form(dialogs);
-    dialogs.OpenAnswers.push_back(QString::fromStdString(input));
+    dialogs.OpenAnswers.push_back(Paths({input}));
     bool seen = false;
     dialogs.EditAnswer = [&](TItemEditForm& f) {
         seen = true;
@@ -241,7 +193,7 @@ TEST_F(GuiTest, CancellingEitherDialogLeavesTheListUnchanged) {
     TMainForm form(dialogs);
     form.AddJobButtonClick();  // open dialog cancelled
     EXPECT_EQ(form.ListView->topLevelItemCount(), 0);
-    dialogs.OpenAnswers.push_back(QString::fromStdString(VideoAudio("a.kmtest")));
+    dialogs.OpenAnswers.push_back(Paths({VideoAudio("a.kmtest")}));
     dialogs.EditAnswer = [](TItemEditForm& f) {
         f.CancelButton->click();
         return f.result();
@@ -256,7 +208,7 @@ TEST_F(GuiTest, FileThatNoReaderOpensShowsTheError) {
     std::string junk = dir.File("junk.xyz");
     WriteFileText(junk, "not media");
     TMainForm form(dialogs);
-    dialogs.OpenAnswers.push_back(QString::fromStdString(junk));
+    dialogs.OpenAnswers.push_back(Paths({junk}));
     form.AddJobButtonClick();
     ASSERT_EQ(dialogs.Errors.size(), 1u);
     EXPECT_TRUE(dialogs.Errors[0].contains(QString::fromStdString(junk)));
@@ -266,8 +218,8 @@ TEST_F(GuiTest, FileThatNoReaderOpensShowsTheError) {
 
 TEST_F(GuiTest, KeysEditAndDeleteAndAreConsumed) {
     TMainForm form(dialogs);
-    dialogs.OpenAnswers.push_back(QString::fromStdString(VideoAudio("a.kmtest")));
-    dialogs.OpenAnswers.push_back(QString::fromStdString(VideoAudio("b.kmtest")));
+    dialogs.OpenAnswers.push_back(Paths({VideoAudio("a.kmtest")}));
+    dialogs.OpenAnswers.push_back(Paths({VideoAudio("b.kmtest")}));
     form.AddJobButtonClick();
     form.AddJobButtonClick();
     ASSERT_EQ(form.ListView->topLevelItemCount(), 2);
@@ -311,14 +263,14 @@ TEST_F(GuiTest, KeysEditAndDeleteAndAreConsumed) {
 TEST_F(GuiTest, BatchWhereTheSecondJobFails) {
     TMainForm form(dialogs);
     for (const char* name : {"one.kmtest", "two.kmtest", "three.kmtest"}) {
-        dialogs.OpenAnswers.push_back(QString::fromStdString(VideoAudio(name)));
+        dialogs.OpenAnswers.push_back(Paths({VideoAudio(name)}));
         form.AddJobButtonClick();
     }
     ASSERT_EQ(form.ListView->topLevelItemCount(), 3);
     form.JobOf(Row(form, 1))->OutputFile = dir.File("missing-folder/two.avi");
     form.RunButton->click();
     EXPECT_EQ(Row(form, 0)->text(2), QStringLiteral("正常に完了しました。"));
-    EXPECT_EQ(Row(form, 1)->text(2), QStringLiteral("AVI ファイルを作成できませんでした"));
+    EXPECT_EQ(Row(form, 1)->text(2), QStringLiteral("AVI ファイルを作成できませんでした (No such file or directory)"));
     EXPECT_EQ(Row(form, 2)->text(2), QStringLiteral("正常に完了しました。"));
     EXPECT_TRUE(FileExists(dir.File("one.avi")));
     EXPECT_TRUE(FileExists(dir.File("three.avi")));
@@ -328,10 +280,35 @@ TEST_F(GuiTest, BatchWhereTheSecondJobFails) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+// Outputs typed in the settings dialog that name an input of the list: the
+// job is refused and the input stays as it is; the other jobs run.
+TEST_F(GuiTest, AnOutputTypedAsAnInputIsRefused) {
+    TMainForm form(dialogs);
+    const std::string first = VideoAudio("first.kmtest"), second = VideoAudio("second.kmtest");
+    const std::vector<uint8_t> firstBytes = ReadFileBytes(first), secondBytes = ReadFileBytes(second);
+    const std::pair<std::string, std::string> rows[] = {{first, first}, {second, first}, {second, dir.File("third.avi")}};
+    for (const auto& [input, output] : rows) {
+        dialogs.OpenAnswers.push_back(Paths({input}));
+        dialogs.EditAnswer = [&](TItemEditForm& f) {
+            f.OutputEdit->setText(QString::fromStdString(output));
+            f.OKButton->click();
+            return f.result();
+        };
+        form.AddJobButtonClick();
+    }
+    ASSERT_EQ(form.ListView->topLevelItemCount(), 3);
+    form.RunButton->click();
+    EXPECT_EQ(Row(form, 0)->text(2).toStdString(), SJobOutputIsInput);     // first -> first
+    EXPECT_EQ(Row(form, 1)->text(2).toStdString(), SJobOutputIsOtherInput);  // second -> first
+    EXPECT_EQ(Row(form, 2)->text(2).toStdString(), SJobCompleted);         // second -> third.avi
+    EXPECT_EQ(ReadFileBytes(first), firstBytes);
+    EXPECT_EQ(ReadFileBytes(second), secondBytes);
+}
+
 TEST_F(GuiTest, AbortDuringTheFirstJob) {
     TMainForm form(dialogs);
     for (const char* name : {"long.kmtest", "next.kmtest"}) {
-        dialogs.OpenAnswers.push_back(QString::fromStdString(VideoAudio(name, 400)));
+        dialogs.OpenAnswers.push_back(Paths({VideoAudio(name, 400)}));
         form.AddJobButtonClick();
     }
     form.JobOf(Row(form, 0))->ReferenceVideo = false;
@@ -389,7 +366,7 @@ TEST_F(GuiTest, AbortInterruptsAReaderThatHangs) {
 
 TEST_F(GuiTest, ClosingDuringABatchAsksAndClosesOnlyAfterYes) {
     TMainForm form(dialogs);
-    dialogs.OpenAnswers.push_back(QString::fromStdString(VideoAudio("long.kmtest", 400)));
+    dialogs.OpenAnswers.push_back(Paths({VideoAudio("long.kmtest", 400)}));
     form.AddJobButtonClick();
     form.JobOf(Row(form, 0))->ReferenceVideo = false;
     form.show();
@@ -471,8 +448,12 @@ TEST_F(GuiTest, BatchOfBadInputs) {
         EXPECT_EQ(Row(form, int(i))->text(2).toStdString(), job.Status);
         EXPECT_TRUE(IsClearJobStatus(job.Status)) << job.Status;
         EXPECT_NE(job.Status, SJobCannotWrite);
-        if (row.Unreadable || row.Name == "folder" || row.Name == "empty file") {
+        if (row.Name == "empty file") {
             EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません");
+        } else if (row.Name == "folder") {
+            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (Is a directory)");
+        } else if (row.Unreadable) {
+            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (Permission denied)");
         }
         auto avi = read.find(job.OutputFile);
         if (row.Intact && (!row.NeedsGeneralReader || generalReader)) {
@@ -496,4 +477,138 @@ TEST_F(GuiTest, BatchOfBadInputs) {
                       if (form.JobOf(Row(form, i))->OutputFile == file.first) return true;
                   return false;
               }))) << "a file no job names";
+}
+
+// "ファイルを開いています..." is on the screen before the input is opened:
+// here the open fails at once, with no pass of the event loop in between.
+TEST_F(GuiTest, RowIsPaintedAtOnce) {
+    TMainForm form(dialogs);
+    auto job = std::make_unique<TConvertJobItem>();
+    job->InputFile = dir.File("missing.kmtest");
+    job->OutputFile = dir.File("missing.avi");
+    job->VideoOutput = true;
+    form.AddRow(std::move(job));
+    form.show();
+    QCoreApplication::processEvents();
+
+    std::vector<QString> painted;
+    TEventRecorder recorder(QEvent::Paint, [&] { painted.push_back(Row(form, 0)->text(StatusColumn)); });
+    form.ListView->viewport()->installEventFilter(&recorder);
+    form.RunButton->click();
+    form.ListView->viewport()->removeEventFilter(&recorder);
+    EXPECT_NE(std::find(painted.begin(), painted.end(), QString::fromUtf8(SJobOpening)), painted.end());
+    ASSERT_FALSE(painted.empty());
+    EXPECT_EQ(painted.back().toStdString(),
+              Format(SKMCannotOpen, dir.File("missing.kmtest").c_str()) + " (No such file or directory)");
+}
+
+// While a job runs its status cell is a progress bar at the percentage of its
+// text, with the text inside; the other rows, and every row after the batch,
+// show plain text.
+TEST_F(GuiTest, ProgressBarWhileAJobRuns) {
+    TMainForm form(dialogs);
+    // 200 frames and 3 blocks of audio at 2 ms each: several updates 200 ms apart.
+    form.AddFiles(Paths({Slow("first", 200, 80000), Slow("second", 1)}));
+    ASSERT_EQ(form.ListView->topLevelItemCount(), 2);
+    form.JobOf(Row(form, 0))->ReferenceVideo = false;
+    form.show();
+
+    struct Seen {
+        QString text;
+        int progress;  // of 10000
+        bool otherRowHasBar;
+        std::string status;  // the job's at that moment
+    };
+    std::vector<Seen> seen;
+    auto bar = [&](int row, QStyleOptionProgressBar& option) {
+        return form.ListView->Delegate()->ProgressBarOption(form.ListView->CellOption(Row(form, row), StatusColumn),
+                                                            form.ListView->CellIndex(Row(form, row), StatusColumn), option);
+    };
+    std::function<void()> look = [&] {
+        QStyleOptionProgressBar option, other;
+        if (bar(0, option)) seen.push_back({option.text, option.progress, bar(1, other), form.JobOf(Row(form, 0))->Status});
+        if (form.Running) QTimer::singleShot(0, &form, look);
+    };
+    QTimer::singleShot(0, &form, look);
+    form.RunButton->click();
+
+    ASSERT_GE(seen.size(), 3u);
+    int between = 0;
+    for (const Seen& s : seen) {
+        SCOPED_TRACE(s.text.toStdString());
+        EXPECT_EQ(s.text.toStdString(), s.status);
+        if (s.status == SJobOpening) {
+            EXPECT_EQ(s.progress, 0);
+        } else {
+            EXPECT_TRUE(s.text.endsWith(QString::asprintf(" %.2f%%", s.progress / 100.0)));
+        }
+        EXPECT_FALSE(s.otherRowHasBar);
+        between += s.progress > 0 && s.progress < 10000;
+    }
+    EXPECT_GE(between, 2);
+    QStyleOptionProgressBar after;
+    EXPECT_FALSE(bar(0, after));
+    EXPECT_FALSE(bar(1, after));
+    EXPECT_EQ(Row(form, 0)->text(StatusColumn), QString::fromUtf8(SJobCompleted));
+}
+
+// Long paths lose their middle, so that the file name stays in sight; the
+// tooltips hold the whole texts.
+TEST_F(GuiTest, TooltipsAndElision) {
+    const std::string folder = dir.File(std::string(120, 'f'));
+    mkdir(folder.c_str(), 0755);
+    const std::string input = folder + "/clip-with-a-name.kmtest";
+    WriteFileText(input, "width=16\nheight=8\nframes=3\nrate=25\n");
+    TMainForm form(dialogs);
+    form.AddFiles(Paths({input}));
+    ASSERT_EQ(form.ListView->topLevelItemCount(), 1);
+    TConvertJobItem& job = *form.JobOf(Row(form, 0));
+    job.Status = "AVI ファイルを作成できませんでした: " + std::string(200, 'x') + " の最後";
+    form.RefreshJobRow(Row(form, 0));
+    form.show();
+    QCoreApplication::processEvents();
+
+    const std::string texts[] = {job.OutputFile, job.InputFile, job.Status};
+    const std::string keep[] = {"clip-with-a-name.avi", "clip-with-a-name.kmtest", "AVI ファイルを"};
+    for (int column = 0; column < 3; ++column) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(Row(form, 0)->toolTip(column).toStdString(), texts[column]);
+        const QStyleOptionViewItem cell = form.ListView->CellOption(Row(form, 0), column);
+        // The paths come cut to the cell; the status is cut at its end by the style.
+        const QString shown = column == StatusColumn
+                                  ? cell.fontMetrics.elidedText(cell.text, Qt::ElideRight, cell.rect.width())
+                                  : cell.text;
+        EXPECT_EQ(cell.textElideMode, column == StatusColumn ? Qt::ElideRight : Qt::ElideMiddle);
+        EXPECT_LT(shown.size(), int(QString::fromStdString(texts[column]).size())) << "not cut: " << shown.toStdString();
+        EXPECT_LE(cell.fontMetrics.horizontalAdvance(shown), cell.rect.width());
+        const QString kept = QString::fromStdString(keep[column]);
+        EXPECT_TRUE(column == StatusColumn ? shown.startsWith(kept) : shown.endsWith(kept)) << shown.toStdString();
+    }
+}
+
+TEST_F(GuiTest, PathsKeepTheirFileNameWhenCut) {
+    const QFontMetrics metrics(FormFont());
+    const QString path = QStringLiteral("/home/someone/videos/holidays/2024/summer/beach-and-sea.mp4");
+    const QString name = QStringLiteral("/beach-and-sea.mp4");
+    const int full = metrics.horizontalAdvance(path), nameWidth = metrics.horizontalAdvance(name);
+    const QString ellipsis(QChar(0x2026));
+    struct Case {
+        int width;
+        QString start, end;  // of what is shown
+    } cases[] = {
+        {full, path, path},
+        {full - 1, QStringLiteral("/home/"), name},
+        {nameWidth + metrics.horizontalAdvance(QStringLiteral("/h") + ellipsis), QStringLiteral("/"), name},
+        // Not even one letter of the folder fits: only that it was cut.
+        {metrics.horizontalAdvance(ellipsis + name.mid(1)), ellipsis + QStringLiteral("beach"), name.mid(1)},
+        {metrics.horizontalAdvance(QStringLiteral("beach") + ellipsis + QStringLiteral(".mp4")), QStringLiteral("be"), QStringLiteral("mp4")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const QString shown = ElidedPath(path, metrics, c.width);
+        EXPECT_LE(metrics.horizontalAdvance(shown), c.width) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith(c.start)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(c.end)) << shown.toStdString();
+        EXPECT_EQ(shown.contains(ellipsis), shown != path) << shown.toStdString();
+    }
 }

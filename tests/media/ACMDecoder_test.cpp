@@ -12,6 +12,7 @@
 
 #include "base/Exceptions.h"
 #include "media/ACMDecoder.h"
+#include "support/AVIWalk.h"
 #include "support/AudioFixtures.h"
 #include "support/TestSupport.h"
 
@@ -23,6 +24,16 @@ std::vector<uint8_t> Prefix(std::vector<uint8_t> v, size_t n) {
 }
 
 std::vector<uint8_t> U16Bytes(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+// The 34-byte STREAMINFO of a FLAC stream with blocks of 4096 frames.
+std::vector<uint8_t> FlacStreamInfo(uint32_t rate, uint32_t channels, uint32_t bits) {
+    std::vector<uint8_t> info = {0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
+    // 20 bits of rate, 3 of channels - 1, 5 of bits - 1, 36 of total samples (0: unknown).
+    const uint64_t packed = (uint64_t{rate} << 44) | (uint64_t{channels - 1} << 41) | (uint64_t{bits - 1} << 36);
+    for (int i = 7; i >= 0; --i) info.push_back(static_cast<uint8_t>(packed >> (i * 8)));
+    info.resize(34, 0);  // the MD5 signature
+    return info;
+}
 
 // Source data in memory, served block by block; remembers where each read began.
 struct TMemorySource {
@@ -156,13 +167,22 @@ TEST(ACMDecoderFormats, OutputFormatAndLength) {
         uint16_t Bits;
         uint64_t Total;
     } cases[] = {
-        // 4-bit ADPCM comes out as 8 bits; the length follows the blocks, not the stated byte rate.
-        {"IMA ADPCM, byte rate off", WaveFormatBytes(0x11, 1, 8000, 16000, 256, 4, U16Bytes(505)), 256 * 10 + 100, 8, 5050},
+        // Compressed audio comes out at its decoder's depth, 16 bits or more; the
+        // length follows the blocks, not the stated byte rate.
+        {"IMA ADPCM, byte rate off", WaveFormatBytes(0x11, 1, 8000, 16000, 256, 4, U16Bytes(505)), 256 * 10 + 100, 16, 5050},
         {"GSM, 0 bits", WaveFormatBytes(0x31, 1, 8000, 1625, 65, 0, U16Bytes(320)), 65 * 75, 16, 24000},
-        {"A-law", WaveFormatBytes(6, 2, 8000, 16000, 2, 8), 1001, 8, 500},
+        {"A-law", WaveFormatBytes(6, 2, 8000, 16000, 2, 8), 1001, 16, 500},
+        {"mu-law", WaveFormatBytes(7, 1, 8000, 8000, 1, 8), 1000, 16, 1000},
+        {"24-bit FLAC", WaveFormatBytes(0xF1AC, 2, 44100, 200000, 1, 24, FlacStreamInfo(44100, 2, 24)), 1000, 24, 220},
+        {"16-bit FLAC", WaveFormatBytes(0xF1AC, 1, 44100, 100000, 1, 16, FlacStreamInfo(44100, 1, 16)), 1000, 16, 441},
         {"16-byte PCM", PcmFormat(2, 44100, 16), 4000, 16, 1000},
         {"14-byte PCM takes its size from the block",
          Prefix(PcmFormat(2, 22050, 16), 14), 4000, 16, 1000},
+        // PCM comes in its container: the samples are left-justified in it.
+        {"12-bit PCM in 16", WaveFormatBytes(1, 4, 8000, 64000, 8, 12), 800, 16, 100},
+        {"20-bit PCM in 24", WaveFormatBytes(1, 1, 44100, 132300, 3, 20), 300, 24, 100},
+        {"5-bit PCM in 8", WaveFormatBytes(1, 5, 8000, 40000, 5, 5), 500, 8, 100},
+        {"24-bit PCM in 32", WaveFormatBytes(1, 2, 8000, 64000, 8, 24), 800, 32, 100},
         // Frames across blocks: rounded from the byte rate, halves to even.
         {"MP3 1.5 frames", WaveFormatBytes(0x55, 1, 8000, 16000, 1, 0), 3, 16, 2},
         {"MP3 2.5 frames", WaveFormatBytes(0x55, 1, 8000, 16000, 1, 0), 5, 16, 2},
@@ -223,8 +243,10 @@ protected:
         TDecoderWithSource whole(Alaw, Data);
         Sequential = whole.Read(0, kRate * 4);
     }
+    // Decoded A-law is 16-bit.
+    static constexpr int64_t kOut = 2;
     std::vector<uint8_t> Slice(int64_t first, int64_t count) const {
-        return std::vector<uint8_t>(Sequential.begin() + first, Sequential.begin() + first + count);
+        return std::vector<uint8_t>(Sequential.begin() + first * kOut, Sequential.begin() + (first + count) * kOut);
     }
     std::vector<uint8_t> Alaw;
     std::vector<uint8_t> Data;
@@ -232,7 +254,7 @@ protected:
 };
 
 TEST_F(ACMDecoderPositions, SequentialReadIsComplete) {
-    EXPECT_EQ(Sequential.size(), Data.size());
+    EXPECT_EQ(Sequential.size(), Data.size() * kOut);
 }
 
 TEST_F(ACMDecoderPositions, StartsDecoding04SecondsEarly) {
@@ -249,11 +271,12 @@ TEST(ACMDecoderPositionsLowRate, GoingBackRepositions) {
     TDecoderWithSource whole(alaw, data);
     const std::vector<uint8_t> all = whole.Read(0, 8000 * 3);
     TDecoderWithSource d(alaw, data);
-    EXPECT_TRUE(std::equal(all.begin() + 5000, all.begin() + 5100, d.Read(5000, 100).begin()));
+    // Decoded A-law is 16-bit: two bytes a frame.
+    EXPECT_TRUE(std::equal(all.begin() + 10000, all.begin() + 10200, d.Read(5000, 100).begin()));
     ASSERT_FALSE(d.Source.FirstBlocks.empty());
     EXPECT_EQ(d.Source.FirstBlocks.front(), 1800);
     d.Source.FirstBlocks.clear();
-    EXPECT_TRUE(std::equal(all.begin() + 1000, all.begin() + 1100, d.Read(1000, 100).begin()));
+    EXPECT_TRUE(std::equal(all.begin() + 2000, all.begin() + 2200, d.Read(1000, 100).begin()));
     ASSERT_FALSE(d.Source.FirstBlocks.empty());
     EXPECT_EQ(d.Source.FirstBlocks.front(), 0);
 }
@@ -279,9 +302,9 @@ TEST_F(ACMDecoderPositions, ConcurrentReadersGetTheirOwnSamples) {
         for (int i = 0; i < 150; ++i) {
             int64_t first = rng() % (kRate * 4 - 2000);
             int64_t count = 1 + rng() % 2000;
-            std::vector<uint8_t> got(static_cast<size_t>(count));
+            std::vector<uint8_t> got(static_cast<size_t>(count * kOut));
             int64_t n = 0;
-            d.Decoder.Read(count, got.data(), n, count, first);
+            d.Decoder.Read(count, got.data(), n, count * kOut, first);
             if (n != count || got != Slice(first, count)) ++*mismatches;
         }
     };
@@ -368,5 +391,174 @@ TEST_P(ACMDecoderRandomAccess, MatchesSequentialDecoding) {
 INSTANTIATE_TEST_SUITE_P(Codecs, ACMDecoderRandomAccess,
                          ::testing::Values("-c:a adpcm_ima_wav", "-c:a adpcm_ms", "-c:a libmp3lame -b:a 128k",
                                            "-c:a ac3 -b:a 160k"));
+
+// ---- packets ----
+
+// The audio of an AVI made by ffmpeg, a codec frame a chunk, served from memory.
+struct TPacketClip {
+    std::vector<uint8_t> Format;
+    std::vector<std::vector<uint8_t>> Packets;  // its non-empty chunks
+    std::vector<uint8_t> Decoded;               // ffmpeg's decoding
+};
+
+bool MakePacketClip(const TTempDir& dir, const std::string& encode, const std::string& raw, TPacketClip& clip) {
+    const std::string path = dir.File("clip.avi");
+    if (!MakeAudioClip(path, ChirpSource(2.0, 44100, 2), encode)) return false;
+    const TAVIWalk walk = WalkAVI(path);
+    if (walk.Streams.size() != 1) return false;
+    clip.Format = walk.Streams[0].Format;
+    for (const TWalkChunk& c : walk.Streams[0].Chunks)
+        if (c.Size > 0) clip.Packets.push_back(ReadWalkChunk(path, c));
+    clip.Decoded = FFmpegDecodeAudio(path, raw);
+    return true;
+}
+
+struct TPacketDecoder {
+    TPacketDecoder(const TPacketClip& clip, int64_t unreadable = -1)
+        : Decoder(clip.Format.data(), static_cast<int32_t>(clip.Format.size()), static_cast<int64_t>(clip.Packets.size()),
+                  [&clip, unreadable](int64_t packet, std::vector<uint8_t>& data) {
+                      if (packet == unreadable) return false;
+                      data = clip.Packets.at(static_cast<size_t>(packet));
+                      return true;
+                  }) {}
+    std::vector<uint8_t> Read(int64_t first, int64_t count) {
+        const int64_t block = Decoder.OutputFormat().nBlockAlign;
+        std::vector<uint8_t> out(static_cast<size_t>(count * block));
+        int64_t got = 0;
+        Decoder.Read(count, out.data(), got, static_cast<int64_t>(out.size()), first);
+        out.resize(static_cast<size_t>(got * block));
+        return out;
+    }
+    TACMDecoder Decoder;
+};
+
+struct TPacketCase {
+    const char* Name;
+    const char* Encode;
+    const char* Raw;  // ffmpeg's raw format of the depth delivered
+    uint16_t Bits;
+    // Decoders that draw noise or dither (AAC's noise bands, AC-3's dither, MP2's
+    // rounding) give other noise after a restart: those compare by signal-to-noise.
+    bool Exact = true;
+};
+
+// Signal-to-noise ratio in dB of 16-bit samples a against b (inf when equal).
+double SNR16(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i + 2 <= std::min(a.size(), b.size()); i += 2) {
+        int16_t x, y;
+        std::memcpy(&x, &a[i], 2);
+        std::memcpy(&y, &b[i], 2);
+        signal += double(y) * y;
+        noise += double(x - y) * (x - y);
+    }
+    return noise == 0 ? INFINITY : 10 * std::log10(signal / noise);
+}
+
+void PrintTo(const TPacketCase& c, std::ostream* os) { *os << c.Name; }
+
+class ACMDecoderPackets : public ::testing::TestWithParam<TPacketCase> {};
+
+// Read straight through, a packet stream is ffmpeg's decoding of it, as long;
+// read in any order, every piece is the same piece of the straight read.
+TEST_P(ACMDecoderPackets, StraightReadIsFFmpegsAndAnyOrderTheSame) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    const TPacketCase& c = GetParam();
+    TTempDir dir;
+    TPacketClip clip;
+    if (!MakePacketClip(dir, c.Encode, c.Raw, clip)) GTEST_SKIP() << "this ffmpeg cannot write " << c.Name;
+    TPacketDecoder straight(clip);
+    EXPECT_TRUE(straight.Decoder.ReadsPackets());
+    EXPECT_EQ(straight.Decoder.OutputFormat().wBitsPerSample, c.Bits);
+    const int64_t block = straight.Decoder.OutputFormat().nBlockAlign;
+    const auto total = static_cast<int64_t>(straight.Decoder.TotalSamples());
+    EXPECT_EQ(total * block, static_cast<int64_t>(clip.Decoded.size()));
+    const std::vector<uint8_t> all = straight.Read(0, total);
+    EXPECT_TRUE(all == clip.Decoded);
+
+    TPacketDecoder jumping(clip);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 25; ++i) {
+        const int64_t first = i == 0 ? total - 700 : rng() % (total - 3000);
+        const int64_t count = i == 0 ? 700 : 1 + rng() % 3000;
+        const std::vector<uint8_t> got = jumping.Read(first, count);
+        ASSERT_EQ(got.size(), static_cast<size_t>(count * block)) << "at " << first;
+        const std::vector<uint8_t> same(all.begin() + first * block, all.begin() + (first + count) * block);
+        if (c.Exact)
+            EXPECT_TRUE(got == same) << "at " << first;
+        else
+            EXPECT_GE(SNR16(got, same), 50.0) << "at " << first;
+    }
+    EXPECT_TRUE(jumping.Read(total, 10).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ACMDecoderPackets,
+    ::testing::Values(TPacketCase{"mp3", "-c:a libmp3lame -b:a 128k", "s16le", 16},
+                      TPacketCase{"mp3_mono_22050", "-ac 1 -ar 22050 -c:a libmp3lame", "s16le", 16},
+                      TPacketCase{"mp2", "-c:a mp2", "s16le", 16, false},
+                      TPacketCase{"aac", "-c:a aac", "s16le", 16, false},
+                      TPacketCase{"ac3", "-c:a ac3", "s16le", 16, false},
+                      TPacketCase{"eac3", "-c:a eac3", "s16le", 16, false},
+                      TPacketCase{"flac", "-c:a flac -sample_fmt s16", "s16le", 16},
+                      TPacketCase{"flac_24", "-c:a flac -sample_fmt s32", "s24le", 24},
+                      TPacketCase{"vorbis", "-c:a libvorbis", "s16le", 16}),
+    [](const ::testing::TestParamInfo<TPacketCase>& info) { return std::string(info.param.Name); });
+
+// A packet that cannot be read is silence in its own place; the packets
+// around it keep theirs (FLAC frames decode on their own).
+TEST(ACMDecoderPacketStream, UnreadablePacketIsSilenceInItsPlace) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    TTempDir dir;
+    TPacketClip clip;
+    // 20 frames of 4410, 2 s.
+    if (!MakePacketClip(dir, "-c:a flac -sample_fmt s16 -frame_size 4410", "s16le", clip)) GTEST_SKIP() << "no FLAC encoder";
+    ASSERT_EQ(clip.Packets.size(), 20u);
+    TPacketDecoder whole(clip);
+    TPacketDecoder holed(clip, 5);
+    const auto total = static_cast<int64_t>(whole.Decoder.TotalSamples());
+    EXPECT_EQ(holed.Decoder.TotalSamples(), whole.Decoder.TotalSamples());
+    const std::vector<uint8_t> a = whole.Read(0, total), b = holed.Read(0, total);
+    ASSERT_EQ(a.size(), b.size());
+    const size_t perPacket = 4410 * 4;
+    size_t silent = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const bool inHole = i >= 5 * perPacket && i < 6 * perPacket;
+        if (inHole) {
+            silent += b[i] == 0;
+        } else if (a[i] != b[i]) {
+            ADD_FAILURE() << "byte " << i << " outside the missing packet differs";
+            break;
+        }
+    }
+    EXPECT_EQ(silent, perPacket);
+}
+
+TEST(ACMDecoderPacketStream, RefusesWhatCannotBeDecoded) {
+    const auto reads = [](std::vector<uint8_t> bytes) {
+        return [bytes](int64_t, std::vector<uint8_t>& data) {
+            data = bytes;
+            return true;
+        };
+    };
+    const std::vector<uint8_t> mp3 = WaveFormatBytes(0x55, 1, 44100, 16000, 1152, 0);
+    struct TCase {
+        const char* Name;
+        std::vector<uint8_t> Format;
+        int64_t Packets;
+        TACMDecoder::TPacketReadEvent Read;
+    } cases[] = {
+        {"no packets", mp3, 0, reads({0xFF, 0xFB, 0x90, 0x00})},
+        {"no read event", mp3, 10, nullptr},
+        {"PCM", PcmFormat(1, 44100, 16), 10, reads(std::vector<uint8_t>(100))},
+        {"no packet decodes to any sample", mp3, 40, reads(std::vector<uint8_t>(417, 0x55))},
+        {"no packet can be read", mp3, 40, [](int64_t, std::vector<uint8_t>&) { return false; }},
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_THROW(TACMDecoder(c.Format.data(), static_cast<int32_t>(c.Format.size()), c.Packets, c.Read),
+                     EACMDecoderError);
+    }
+}
 
 }  // namespace

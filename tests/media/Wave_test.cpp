@@ -2,6 +2,7 @@
 // Read, the error texts, and files written back that ffprobe reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -115,12 +116,53 @@ TEST(WaveStreamReading, ChunkLayouts) {
     }
 }
 
-TEST(WaveStreamReading, DataOf2GBOrMoreHasNoSize) {
-    const std::vector<uint8_t> data = Samples(40, 1);
-    TOpened w(Riff("WAVE", {Chunk("fmt ", Fmt16()), Chunk("data", data, 0x80000010u)}));
-    EXPECT_LT(w.Wave.WaveSize(), 0);
-    EXPECT_EQ(w.Wave.Seek(30, soBeginning), 30);
-    EXPECT_EQ(w.ReadAll(), data);  // up to the end of the file
+// A file of any size that needs no memory: its first bytes as given, every
+// later byte at position p the low byte of p / 3.
+class TLargePatternStream : public TStream {
+public:
+    TLargePatternStream(std::vector<uint8_t> head, int64_t size) : FHead(std::move(head)), FSize(size) {}
+    static uint8_t ByteAt(int64_t p) { return static_cast<uint8_t>(p / 3); }
+    int32_t Read(void* buffer, int32_t count) override {
+        const int64_t n = std::clamp<int64_t>(FSize - FPosition, 0, count);
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (int64_t i = 0; i < n; ++i, ++FPosition)
+            out[i] = FPosition < static_cast<int64_t>(FHead.size()) ? FHead[static_cast<size_t>(FPosition)] : ByteAt(FPosition);
+        return static_cast<int32_t>(n);
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        FPosition = (origin == soBeginning ? 0 : origin == soCurrent ? FPosition : FSize) + offset;
+        return FPosition;
+    }
+
+private:
+    std::vector<uint8_t> FHead;
+    int64_t FSize;
+    int64_t FPosition = 0;
+};
+
+// Data past 2 and up to 4 GiB keeps its size and is read where it is.
+TEST(WaveStreamReading, DataUpTo4GiBReadsExactly) {
+    const uint32_t dataSize = 0xFFFFFFF0u;
+    std::vector<uint8_t> head = Riff("WAVE", {Chunk("fmt ", Fmt16()), Chunk("data", {}, dataSize)});
+    TLargePatternStream source(head, int64_t{44} + dataSize);
+    TWaveStream wave(source);
+    wave.OpenWave(false);
+    ASSERT_EQ(wave.DataOffset(), 44);
+    EXPECT_EQ(wave.WaveSize(), int64_t{dataSize});
+    for (int64_t at : {int64_t{0x7FFFFFFF}, int64_t{0x80000000}, int64_t{0xC0000001}, int64_t{dataSize} - 16}) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(wave.Seek(at, soBeginning), at);
+        uint8_t got[16];
+        ASSERT_EQ(wave.Read(got, 16), 16);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], TLargePatternStream::ByteAt(44 + at + i)) << i;
+        EXPECT_EQ(wave.GetPosition(), at + 16);
+    }
+    // The end of the data is the end, however far.
+    EXPECT_EQ(wave.Seek(int64_t{1} << 40, soBeginning), int64_t{dataSize});
+    EXPECT_EQ(wave.Seek(-8, soEnd), int64_t{dataSize} - 8);
+    uint8_t tail[64];
+    EXPECT_EQ(wave.Read(tail, 64), 8);
 }
 
 TEST(WaveStreamReading, SeekAndReadClamp) {

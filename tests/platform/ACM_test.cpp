@@ -371,4 +371,61 @@ TEST(AcmHeaders, PreparationIsChecked) {
     EXPECT_EQ(acmStreamClose(nullptr, 0), MMSYSERR_INVALHANDLE);
 }
 
+// The PCM each source decodes to best: its decoder's own depth.
+TEST(AcmFormatSuggest, TheDecodersDepth) {
+    // The 34-byte FLAC STREAMINFO of 24-bit stereo at 44.1 kHz in blocks of 4096.
+    std::vector<uint8_t> flac24 = {0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0x0A, 0xC4, 0x43, 0x70};
+    flac24.resize(34, 0);
+    struct TCase {
+        const char* Name;
+        std::vector<uint8_t> Source;
+        uint32_t Flags;
+        std::vector<uint8_t> Asked;  // the destination as given
+        MMRESULT Expected;
+        uint16_t Bits;
+    } cases[] = {
+        {"IMA ADPCM", WaveFormatBytes(0x11, 1, 8000, 4055, 256, 4, {0xF9, 0x01}), 0, {}, MMSYSERR_NOERROR, 16},
+        {"A-law", WaveFormatBytes(6, 2, 8000, 16000, 2, 8), 0, {}, MMSYSERR_NOERROR, 16},
+        {"MP3", WaveFormatBytes(0x55, 2, 44100, 16000, 1, 0), 0, {}, MMSYSERR_NOERROR, 16},
+        {"24-bit FLAC", WaveFormatBytes(0xF1AC, 2, 44100, 200000, 1, 24, flac24), 0, {}, MMSYSERR_NOERROR, 24},
+        {"extensible float", WaveFormatBytes(0xFFFE, 1, 8000, 32000, 4, 32, Extensible(32, 4, 3)), 0, {},
+         MMSYSERR_NOERROR, 32},
+        {"8-bit PCM", PcmFormat(1, 8000, 8), 0, {}, MMSYSERR_NOERROR, 8},
+        {"depth fixed by the caller", WaveFormatBytes(6, 1, 8000, 8000, 1, 8), ACM_FORMATSUGGESTF_WBITSPERSAMPLE,
+         PcmFormat(1, 8000, 24), MMSYSERR_NOERROR, 24},
+        {"PCM asked for", WaveFormatBytes(6, 1, 8000, 8000, 1, 8), ACM_FORMATSUGGESTF_WFORMATTAG, PcmFormat(1, 8000, 16),
+         MMSYSERR_NOERROR, 16},
+        {"another tag asked for", WaveFormatBytes(6, 1, 8000, 8000, 1, 8), ACM_FORMATSUGGESTF_WFORMATTAG,
+         WaveFormatBytes(2, 1, 8000, 4096, 256, 4), ACMERR_NOTPOSSIBLE, 0},
+        {"other channels asked for", WaveFormatBytes(6, 1, 8000, 8000, 1, 8), ACM_FORMATSUGGESTF_NCHANNELS,
+         PcmFormat(2, 8000, 16), ACMERR_NOTPOSSIBLE, 0},
+        {"another rate asked for", WaveFormatBytes(6, 1, 8000, 8000, 1, 8), ACM_FORMATSUGGESTF_NSAMPLESPERSEC,
+         PcmFormat(1, 44100, 16), ACMERR_NOTPOSSIBLE, 0},
+        {"unknown codec", WaveFormatBytes(0x7777, 1, 8000, 8000, 1, 8), 0, {}, ACMERR_NOTPOSSIBLE, 0},
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WAVEFORMATEX out{};
+        if (!c.Asked.empty()) std::memcpy(&out, c.Asked.data(), sizeof out);
+        out.cbSize = 99;
+        ASSERT_EQ(acmFormatSuggest(nullptr, &AsFormat(c.Source), &out, sizeof out, c.Flags), c.Expected);
+        if (c.Expected != MMSYSERR_NOERROR) continue;
+        EXPECT_EQ(out.wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(out.nChannels, AsFormat(c.Source).nChannels);
+        EXPECT_EQ(out.nSamplesPerSec, AsFormat(c.Source).nSamplesPerSec);
+        EXPECT_EQ(out.wBitsPerSample, c.Bits);
+        EXPECT_EQ(out.nBlockAlign, out.nChannels * c.Bits / 8);
+        EXPECT_EQ(out.nAvgBytesPerSec, out.nSamplesPerSec * out.nBlockAlign);
+        EXPECT_EQ(out.cbSize, 0);
+        // The suggestion opens.
+        EXPECT_EQ(acmStreamOpen(nullptr, nullptr, &AsFormat(c.Source), &out, nullptr, 0, 0, ACM_STREAMOPENF_QUERY),
+                  MMSYSERR_NOERROR);
+    }
+    const std::vector<uint8_t> alaw = WaveFormatBytes(6, 1, 8000, 8000, 1, 8);
+    WAVEFORMATEX out{};
+    EXPECT_EQ(acmFormatSuggest(nullptr, &AsFormat(alaw), &out, 14, 0), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(acmFormatSuggest(nullptr, &AsFormat(alaw), &out, sizeof out, 1), MMSYSERR_INVALFLAG);
+    EXPECT_EQ(acmFormatSuggest(nullptr, &AsFormat(alaw), nullptr, sizeof out, 0), MMSYSERR_INVALPARAM);
+}
+
 }  // namespace

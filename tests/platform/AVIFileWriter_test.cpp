@@ -421,3 +421,37 @@ TEST(AVIWriterWalk, FileNamedByTheEnvironment) {
 }
 
 }  // namespace
+
+// The file is locked while it is written: a second writer is refused and
+// changes nothing; once the first is done the file can be written again.
+// What cannot be opened tells the system's reason.
+TEST_F(AVIWriter, ASecondWriterIsRefusedAndOpeningTellsWhy) {
+    TTempDir dir;
+    const std::string path = dir.File("held.avi");
+    {
+        TComPtr<IAVIFile> first = Open(path);
+        TComPtr<IAVIStream> video = CreateVideo(first.Get(), 16, 8);
+        ASSERT_EQ(WriteFrame(video.Get(), 16, 8, 0), S_OK);
+        TComPtr<IAVIFile> second;
+        EXPECT_EQ(AVIFileOpenA(second.Put(), path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_FILEOPEN);
+        EXPECT_EQ(AVIWriterOpenError(), EWOULDBLOCK);
+        EXPECT_EQ(AVIFileSystemError(first.Get()), 0);
+        ASSERT_EQ(WriteFrame(video.Get(), 16, 8, 1), S_OK);
+    }
+    TAVIWalk walk = WalkAVI(path);
+    ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
+    EXPECT_EQ(walk.Streams.at(0).Chunks.size(), 2u);
+    EXPECT_EQ(AVIFileOpenA(TComPtr<IAVIFile>().Put(), path.c_str(), OF_WRITE | OF_CREATE, nullptr), S_OK);
+    EXPECT_EQ(AVIWriterOpenError(), 0);
+
+    ASSERT_EQ(symlink("held.avi", dir.File("link.avi").c_str()), 0);
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {{dir.File("missing/x.avi"), ENOENT}, {dir.File("link.avi"), ELOOP}, {dir.Path(), EISDIR}};
+    for (const Case& c : cases) {
+        TComPtr<IAVIFile> file;
+        EXPECT_EQ(AVIFileOpenA(file.Put(), c.path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_FILEOPEN) << c.path;
+        EXPECT_EQ(AVIWriterOpenError(), c.error) << c.path;
+    }
+}

@@ -3,6 +3,7 @@
 // fixtures and the corpus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -123,11 +124,26 @@ void ExpectVideoMatchesFFmpeg(IAVIStream* video, const std::string& path) {
     EXPECT_TRUE(ours == CopyStreamData(path, "v:0")) << path;
 }
 
-// The audio blocks are the stream's bytes as ffmpeg copies them, cut to whole blocks.
+// The audio blocks are the stream's bytes as ffmpeg copies them, cut to whole
+// blocks; audio stored a codec frame a chunk has a chunk a position (sample
+// size 0): each is one of ffprobe's packets.
 void ExpectAudioMatchesFFmpeg(IAVIStream* audio, const std::string& path) {
     const AVISTREAMINFOW info = InfoOf(audio);
     const std::vector<uint8_t> copied = CopyStreamData(path, "a:0");
-    ASSERT_GT(info.dwSampleSize, 0u);
+    if (info.dwSampleSize == 0) {
+        std::vector<TProbedPacket> packets = ProbePackets(path, "a:0");
+        std::erase_if(packets, [](const TProbedPacket& p) { return p.Size == 0; });
+        ASSERT_EQ(info.dwLength, packets.size()) << path;
+        std::vector<uint8_t> ours;
+        for (LONG p = 0; p < LONG(info.dwLength); ++p) {
+            const std::vector<uint8_t> packet = ReadFrame(audio, p);
+            EXPECT_EQ(packet.size(), packets[size_t(p)].Size) << path << " packet " << p;
+            EXPECT_EQ(audio->FindSample(p, FIND_ANY | FIND_PREV | FIND_SIZE), LONG(packet.size())) << path;
+            ours.insert(ours.end(), packet.begin(), packet.end());
+        }
+        EXPECT_TRUE(ours == copied) << path;
+        return;
+    }
     EXPECT_EQ(info.dwLength, copied.size() / info.dwSampleSize) << path;
     if (info.dwLength == 0) return;
     const std::vector<uint8_t> ours = ReadBlocks(audio, 0, LONG(info.dwLength), info.dwSampleSize);
@@ -326,6 +342,57 @@ TEST_F(LavfAVIFileMadeByFFmpeg, AudioRangesSpanChunksAndStopAtWholeBlocks) {
     EXPECT_EQ(Audio->FindSample(20, FIND_KEY | FIND_PREV), 20);
     EXPECT_EQ(Audio->FindSample(20000, FIND_ANY | FIND_PREV), 15999);
     EXPECT_EQ(Audio->FindSample(20000, FIND_ANY | FIND_NEXT), -1);
+}
+
+// MP3 as the ffmpeg command stores it (a frame a chunk, dwSampleSize 0,
+// nBlockAlign 1152): a chunk a position, read whole or not at all; the same
+// audio stored as a run of bytes (dwSampleSize 1) stays blocks.
+TEST_F(LavfAVIFile, PacketAudioIsOneChunkAPosition) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string path = Dir.File("mp3.avi");
+    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=44100:duration=1 -c:a libmp3lame -b:a 128k " + ShellQuote(path)));
+    const std::vector<TProbedPacket> packets = ProbePackets(path, "a:0");
+    ASSERT_GT(packets.size(), 30u);
+    const auto audioOf = [&](TComPtr<IAVIFile>& file) {
+        file = OpenFile(path);
+        TComPtr<IAVIStream> audio = file ? GetStream(file.Get(), streamtypeAUDIO) : TComPtr<IAVIStream>();
+        EXPECT_TRUE(audio);
+        return audio;
+    };
+    {
+        TComPtr<IAVIFile> file;
+        TComPtr<IAVIStream> audio = audioOf(file);
+        if (!audio) return;
+        const AVISTREAMINFOW info = InfoOf(audio.Get());
+        EXPECT_EQ(info.dwSampleSize, 0u);
+        EXPECT_EQ(info.dwLength, packets.size());
+        EXPECT_EQ(double(info.dwRate) / info.dwScale, 44100.0 / 1152);
+        std::vector<uint8_t> buffer(packets[3].Size);
+        LONG bytes = -1, samples = -1;
+        EXPECT_EQ(audio->Read(3, 5, buffer.data(), LONG(buffer.size()) - 1, &bytes, &samples), AVIERR_BUFFERTOOSMALL);
+        EXPECT_EQ(bytes, LONG(packets[3].Size));
+        EXPECT_EQ(samples, 0);
+        EXPECT_EQ(audio->Read(3, 5, buffer.data(), LONG(buffer.size()), &bytes, &samples), S_OK);
+        EXPECT_EQ(samples, 1);
+        EXPECT_EQ(audio->Read(LONG(packets.size()), 1, buffer.data(), LONG(buffer.size()), &bytes, &samples),
+                  AVIERR_BADPARAM);
+    }
+    // dwSampleSize 1 and nBlockAlign 1: the bytes of the chunks are the blocks.
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    const char strh[] = "strh", strf[] = "strf";
+    const auto header = std::search(bytes.begin(), bytes.end(), strh, strh + 4);
+    const auto format = std::search(bytes.begin(), bytes.end(), strf, strf + 4);
+    ASSERT_TRUE(header != bytes.end() && format != bytes.end());
+    const uint32_t one = 1;
+    std::memcpy(&*header + 8 + 44, &one, 4);     // dwSampleSize
+    std::memcpy(&*format + 8 + 12, &one, 2);     // nBlockAlign
+    WriteFileBytes(path, bytes);
+    TComPtr<IAVIFile> file;
+    TComPtr<IAVIStream> audio = audioOf(file);
+    if (!audio) return;
+    const AVISTREAMINFOW info = InfoOf(audio.Get());
+    EXPECT_EQ(info.dwSampleSize, 1u);
+    EXPECT_EQ(info.dwLength, CopyStreamData(path, "a:0").size());
 }
 
 namespace {

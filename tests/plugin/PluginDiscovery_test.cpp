@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/FileNames.h"
 #include "plugin/PluginFixtures.h"
@@ -80,6 +82,54 @@ TEST(Discovery, MissingKeyIsCreatedAndOnlyKmpFilesAreTaken) {
     ASSERT_EQ(ItemNames(*list), std::vector<std::string>{"Other"});
     // Nothing is loaded by discovery.
     EXPECT_FALSE(list->Items(0).InfoTried);
+}
+
+TEST(Discovery, RegistryThenEachFolderInTurnWithWhereEachCameFrom) {
+    TPluginSandbox sandbox;
+    sandbox.RegisterValue("listed", TPluginSandbox::TestLibrary("nobar"));
+    auto copyTo = [](const std::string& folder, const std::string& library, const std::string& name) {
+        std::filesystem::copy_file(TPluginSandbox::TestLibrary(library), folder + name);
+        return folder + name;
+    };
+    // Name order would put "a" first in every folder; the folders' order wins.
+    const std::string program = sandbox.SubFolder("bin"), user = sandbox.SubFolder("home"),
+                      installed = sandbox.SubFolder("lib");
+    copyTo(program, "noex", "z.kmp");
+    copyTo(user, "withex", "m.kmp");
+    copyTo(installed, "withex", "a.kmp");
+    const std::string again = copyTo(installed, "withex", "b.kmp");
+    TKMPluginList list(sandbox.Registry(), {{program, TKMPluginOrigin::ProgramFolder},
+                                            {sandbox.Folder() + "missing/", TKMPluginOrigin::UserFolder},
+                                            {user, TKMPluginOrigin::UserFolder},
+                                            {installed, TKMPluginOrigin::InstalledFolder},
+                                            {installed, TKMPluginOrigin::InstalledFolder}});
+    list.AddPluginFile(again);
+    EXPECT_EQ(ItemNames(list), (std::vector<std::string>{"nobar", "z", "m", "a", "b"}));
+    const std::vector<TKMPluginOrigin> origins = {TKMPluginOrigin::Registry, TKMPluginOrigin::ProgramFolder,
+                                                  TKMPluginOrigin::UserFolder, TKMPluginOrigin::InstalledFolder,
+                                                  TKMPluginOrigin::InstalledFolder};
+    for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(list.Items(i).Origin, origins[size_t(i)]) << i;
+}
+
+TEST(Discovery, DefaultFoldersAreTheProgramsTheUsersAndTheInstalledOnes) {
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = savedHome ? savedHome : "";
+    setenv("HOME", "/home/reader/", 1);
+    std::vector<TKMSearchFolder> folders = DefaultSearchFolders();
+    ASSERT_EQ(folders.size(), 3u);
+    EXPECT_EQ(folders[0].Path, ProgramFolder());
+    EXPECT_EQ(folders[0].Origin, TKMPluginOrigin::ProgramFolder);
+    EXPECT_EQ(folders[1].Path, "/home/reader/.local/lib/komri/readers/");
+    EXPECT_EQ(folders[1].Origin, TKMPluginOrigin::UserFolder);
+    EXPECT_EQ(folders[2].Origin, TKMPluginOrigin::InstalledFolder);
+    EXPECT_EQ(folders[2].Path.find(".."), std::string::npos) << folders[2].Path;
+    EXPECT_EQ(folders[2].Path.back(), '/');
+    // Without a home folder there is no user's folder, rather than one relative to the current folder.
+    unsetenv("HOME");
+    folders = DefaultSearchFolders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[1].Origin, TKMPluginOrigin::InstalledFolder);
+    if (savedHome) setenv("HOME", home.c_str(), 1);
 }
 
 TEST(Discovery, ProcessWideListReadsTheUsersRegistryStore) {
@@ -223,4 +273,16 @@ TEST(Loading, ReaderWithoutStreamTypesOrFilterBar) {
     std::shared_ptr<TKMFile> opened = list->OpenFile(file, 3);
     EXPECT_EQ(&opened->Plugin(), &nobar);
     EXPECT_EQ(sandbox.OpenAttempts(), std::vector<std::string>{"nobar"});
+}
+
+TEST(Discovery, AStoreThatCannotBeParsedTakesNoPartAndStaysAsItIs) {
+    TPluginSandbox sandbox;
+    sandbox.AddLibrary("noex");
+    const std::string text = "[HKEY_CURRENT_USER\\Software\\KMPlugin]\nwithex=" + TPluginSandbox::TestLibrary("withex") +
+                             "\nthe user was typing here\n";
+    WriteFileText(sandbox.Registry(), text);
+    auto list = sandbox.MakeList();
+    EXPECT_EQ(ItemNames(*list), std::vector<std::string>{"noex"});
+    std::vector<uint8_t> kept = ReadFileBytes(sandbox.Registry());
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
 }

@@ -1,9 +1,18 @@
 // Registration of built-in readers, the search order and OpenFile's two passes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <iostream>
 
 #include "plugin/PluginFixtures.h"
+#include "support/Processes.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -169,4 +178,69 @@ TEST_F(SearchOrder, BuiltinInformationIsAskedAgainAfterEveryLastRelease) {
     EXPECT_EQ(zeta.ReadExLookup, nullptr);
     zeta.Release();
     EXPECT_EQ(KMOpenFunc(zeta.Functions.Open), nullptr);
+}
+
+TEST_F(SearchOrder, EntriesWhoseInformationFailedGoLastInTheirGroupInRegistrationOrder) {
+    list->AddPluginFile(sandbox.Folder() + "missing-b.kmp");
+    list->AddPluginFile(sandbox.Folder() + "missing-a.kmp");
+    EXPECT_EQ(SortedNames(), (std::vector<std::string>{"ALPHA", "PICTURE", "ZETA", "noex", "WILD", "funcfail", "missing-b",
+                                                       "missing-a", "VFW", "DS"}));
+}
+
+// A pipe would keep a reader waiting for ever, a device would feed it
+// without end: no reader is asked to open either.
+TEST_F(SearchOrder, PipesDevicesAndSocketsReachNoReader) {
+    TWatchdog watchdog(std::chrono::seconds(60));
+    const std::string pipe = sandbox.SubFolder("odd") + "pipe.avi", socketPath = sandbox.SubFolder("odd") + "socket.avi";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(s);
+    for (const std::string& path : {pipe, socketPath, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        sandbox.ClearLog();
+        try {
+            list->OpenFile(path, 3);
+            ADD_FAILURE() << "opened";
+        } catch (const EKMFileError& e) {
+            EXPECT_EQ(e.Message(), "ファイル " + path + " を開けません (通常のファイルではありません)");
+        }
+        EXPECT_TRUE(sandbox.OpenAttempts().empty());
+    }
+}
+
+// When no reader opens a file and the system cannot read it either, the
+// message ends with the system's reason.
+TEST_F(SearchOrder, CannotOpenEndsWithWhyTheSystemCannotRead) {
+    const std::string folder = sandbox.SubFolder("folder.avi");
+    const std::string unreadable = sandbox.DataFile("unreadable.avi", "ZETA");
+    chmod(unreadable.c_str(), 0);
+    const std::string nobodys = sandbox.DataFile("nobodys.avi", "nobody");
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {sandbox.Folder() + "missing.avi", " (No such file or directory)"},
+        {folder.substr(0, folder.size() - 1), " (Is a directory)"},
+        {unreadable, " (Permission denied)"},
+        {nobodys, ""},  // readable: the readers just do not take it
+    };
+    TWithoutFileCapabilities withoutRootsPower;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (const int handle = c.path == unreadable ? open(unreadable.c_str(), O_RDONLY) : -1; handle >= 0) {
+            close(handle);
+            std::cout << "[  SKIPPED ROW ] this system cannot make a file unreadable for us\n";
+            continue;
+        }
+        try {
+            list->OpenFile(c.path, 3);
+            ADD_FAILURE() << "opened";
+        } catch (const EKMFileError& e) {
+            EXPECT_EQ(e.Message(), "ファイル " + c.path + " を開けません" + c.reason);
+        }
+    }
 }

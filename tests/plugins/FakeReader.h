@@ -175,7 +175,7 @@ inline uint32_t ReadEx(KMHandle handle, uint32_t type, void* request, const Read
 }  // namespace fake
 
 #ifndef FAKE_NO_GETINFO
-extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
+extern "C" KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     fake::Log("info");
     if (!info || info->Size != sizeof *info) return KM_E_FAIL;
     info->APIVersion = 2;
@@ -187,7 +187,7 @@ extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
 }
 #endif
 
-extern "C" KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
+extern "C" KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
     fake::Log("func");
     if (FakeConfig.FuncFails || !table || table->Size != sizeof *table) return KM_E_FAIL;
     table->Open = &fake::Open;
@@ -199,7 +199,7 @@ extern "C" KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
 }
 
 #ifndef FAKE_NO_FUNCEX
-extern "C" KM_EXPORT void* kmGetPluginFuncEx(uint32_t index) {
+extern "C" KOMRI_EXPORT void* kmGetPluginFuncEx(uint32_t index) {
     fake::Log("funcex %u", index);
     return index == KM_FUNC_READEX ? reinterpret_cast<void*>(&fake::ReadEx) : nullptr;
 }

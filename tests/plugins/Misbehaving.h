@@ -152,7 +152,7 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
 }  // namespace
 }  // namespace misbehaving
 
-extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
+extern "C" KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     if (!info || info->Size != sizeof *info) return KM_E_FAIL;
     if (MisbehavingConfig.Where == InGetPluginInfo && !misbehaving::Misbehave(nullptr, 0)) return KM_E_FAIL;
     info->APIVersion = 2;
@@ -163,7 +163,7 @@ extern "C" KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     return 0;
 }
 
-extern "C" KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
+extern "C" KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
     if (!table || table->Size != sizeof *table) return KM_E_FAIL;
     table->Open = &misbehaving::Open;
     table->Close = &misbehaving::Close;

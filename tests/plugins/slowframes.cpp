@@ -3,7 +3,6 @@
 // 16 x 16 whose bytes are all the frame number's low byte, and SAMPLES
 // samples of 8 kHz mono 16-bit audio whose value is the position's low 16
 // bits; every read takes 2 ms.
-#include <komri/plugin.h>
 
 #include <time.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "ReaderExports.h"
 
 namespace {
 
@@ -115,26 +116,4 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
 
 }  // namespace
 
-extern "C" {
-
-KM_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
-    if (!info || info->Size != sizeof *info) return KM_E_FAIL;
-    info->APIVersion = 1;
-    info->PluginVersion = 1;
-    info->StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
-    std::snprintf(info->Description, sizeof info->Description, "%s", "Slow frames (tests)");
-    std::snprintf(info->FileFilter, sizeof info->FileFilter, "%s", "Slow frames(*.slow)|*.slow");
-    return 0;
-}
-
-KM_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
-    if (!table || table->Size != sizeof *table) return KM_E_FAIL;
-    table->Open = Open;
-    table->Close = Close;
-    table->QueryFileInfo = QueryFileInfo;
-    table->QueryStreamInfo = QueryStreamInfo;
-    table->Read = Read;
-    return 0;
-}
-
-}  // extern "C"
+KOMRI_TEST_READER_EXPORTS("Slow frames (tests)", "Slow frames(*.slow)|*.slow")

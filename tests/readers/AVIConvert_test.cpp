@@ -3,9 +3,12 @@
 // audio ffmpeg then reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "support/AudioFixtures.h"
+#include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -35,17 +38,62 @@ double SNR16(const std::string& a, const std::string& b) {
     return noise == 0 ? INFINITY : 10 * std::log10(signal / noise);
 }
 
-std::string FFmpegAudio(const std::string& path, const char* format) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a -f " + format + " - 2>/dev/null", &raw);
-    return raw;
+// Normalised correlation of 16-bit samples a and b at offset 0, over what both have.
+double Correlation16(const std::string& a, const std::string& b) {
+    size_t n = std::min(a.size(), b.size()) / 2;
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t x, y;
+        std::memcpy(&x, a.data() + 2 * i, 2);
+        std::memcpy(&y, b.data() + 2 * i, 2);
+        ab += double(x) * y;
+        aa += double(x) * x;
+        bb += double(y) * y;
+    }
+    return aa == 0 || bb == 0 ? 0 : ab / std::sqrt(aa * bb);
 }
 
-int LargestDifference8(const std::string& a, const std::string& b) {
-    int worst = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        worst = std::max(worst, std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i]))));
-    return worst;
+// The same file with more streams declared than it has: our own parser
+// refuses it, so the second AVI reader opens it.
+std::string ForSecondReader(const TTempDir& dir, const std::string& path) {
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    const uint32_t streams = 100;
+    if (bytes.size() < 60 || std::memcmp(bytes.data() + 24, "avih", 4) != 0) return "";
+    std::memcpy(bytes.data() + 32 + 24, &streams, 4);
+    const std::string copy = dir.File("second-" + path.substr(path.rfind('/') + 1));
+    WriteFileBytes(copy, bytes);
+    return copy;
+}
+
+// Converts the file with komri-convert (and checks which reader took it):
+// the output's audio as ffmpeg decodes it to 16 bits.
+std::string ConvertedAudio(const TTempDir& dir, const std::string& input, const std::string& reader) {
+    std::string info, log;
+    RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " --info " + ShellQuote(input) + " 2>&1", &info);
+    EXPECT_NE(info.find("Reader:  " + reader + " ("), std::string::npos) << info;
+    const std::string output = dir.File(reader + "-" + input.substr(input.rfind('/') + 1));
+    EXPECT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(output) + " " +
+                             ShellQuote(input) + " 2>&1",
+                         &log),
+              0)
+        << log;
+    return FFmpegAudio(output, "s16le");
+}
+
+// Through both AVI readers: as many samples as ffmpeg decodes from the file,
+// within one codec frame, and the same signal from the first sample on.
+void ExpectWholeAudioThroughBothReaders(const TTempDir& dir, const std::string& path, size_t frameBytes) {
+    const std::string theirs = FFmpegAudio(path, "s16le");
+    ASSERT_FALSE(theirs.empty());
+    const std::string second = ForSecondReader(dir, path);
+    ASSERT_FALSE(second.empty());
+    for (const auto& [input, reader] : {std::pair{path, std::string("AVI")}, std::pair{second, std::string("VFWAVI")}}) {
+        SCOPED_TRACE(reader);
+        const std::string ours = ConvertedAudio(dir, input, reader);
+        EXPECT_LE(std::max(ours.size(), theirs.size()) - std::min(ours.size(), theirs.size()), frameBytes)
+            << ours.size() << " bytes of " << theirs.size();
+        EXPECT_GE(Correlation16(ours, theirs), 0.999);
+    }
 }
 
 }  // namespace
@@ -98,40 +146,82 @@ TEST(AVIConvert, UncompressedConversionsMatchFFmpeg) {
             }
         }
         if (c.audio.empty()) continue;
-        // The ADPCM codecs decode to 8-bit PCM: those compare as 8-bit samples.
-        bool sixteenBits = c.audio == "-c:a pcm_s16le" || c.audio == "-c:a pcm_f32le";
-        const char* format = sixteenBits ? "s16le" : "u8";
-        std::string theirs = FFmpegAudio(source, format), ours = FFmpegAudio(output, format);
-        size_t frameBytes = sixteenBits ? 2 : 1;
-        EXPECT_GT(ours.size(), frameBytes * 22050 * 2 / 10);
-        EXPECT_LE(std::max(ours.size(), theirs.size()) - std::min(ours.size(), theirs.size()), frameBytes * 2048);
-        if (sixteenBits) {
+        // The 8-bit source compares as 8-bit samples; ADPCM decodes to 16 bits.
+        const bool eightBits = c.audio == "-c:a pcm_u8";
+        const std::string format = eightBits ? "u8" : "s16le";
+        const std::string theirs = FFmpegAudio(source, format), ours = FFmpegAudio(output, format);
+        EXPECT_EQ(ours.size(), theirs.size());
+        if (eightBits)
+            EXPECT_EQ(ours, theirs);
+        else
             EXPECT_GE(SNR16(ours, theirs), 90.0);
-        } else {
-            EXPECT_LE(LargestDifference8(ours, theirs), 1);
-        }
     }
 }
 
-// ffmpeg's MP3 in AVI (a frame a chunk) is not read by the "AVI" reader: the
-// search goes on to the next reader, and the file still converts with its audio.
-TEST(AVIConvert, VariableRateMP3GoesToTheNextReader) {
+// Compressed audio as the ffmpeg command stores it in AVI, a codec frame a
+// chunk (dwSampleSize 0, nBlockAlign larger than a frame), through both AVI readers.
+TEST(AVIConvert, PacketAudioIsWholeThroughBothReaders) {
     if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    struct TCase {
+        const char* Name;
+        std::string Codecs;
+        size_t FrameSamples;            // of the audio codec
+        uint32_t StatedByteRate = 0;    // written over nAvgBytesPerSec when not 0
+    } cases[] = {
+        {"mp3_cbr", "-c:v mpeg4 -c:a libmp3lame -b:a 128k", 1152},
+        {"mp3_vbr", "-c:v mpeg4 -c:a libmp3lame -q:a 4", 1152},
+        {"mp3_mono", "-c:v mpeg4 -ac 1 -ar 22050 -c:a libmp3lame -b:a 48k", 576},
+        {"mp3_default_rate", "-c:v mpeg4 -c:a libmp3lame", 1152},
+        {"aac", "-c:v libx264 -c:a aac", 1024},
+        {"mp2", "-c:v mpeg2video -c:a mp2", 1152},
+        {"ac3", "-c:v mpeg4 -bf 2 -c:a ac3", 1536},
+        {"flac", "-c:v mpeg4 -c:a flac -sample_fmt s16", 4608},
+        // A header claiming 40,000 bytes a second for a 16,000 bytes a second stream.
+        {"mp3_overstated_byte_rate", "-c:v mpeg4 -c:a libmp3lame -b:a 128k", 1152, 40000},
+    };
     TTempDir dir;
-    std::string source = dir.File("mp3.avi"), output = dir.File("out.avi");
-    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i sine=frequency=440:sample_rate=22050 "
-                               "-t 2 -ac 2 -c:v rawvideo -pix_fmt bgr24 -c:a libmp3lame -b:a 128k " + ShellQuote(source)));
-    std::string info;
-    RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " --info " + ShellQuote(source) + " 2>&1", &info);
-    EXPECT_EQ(info.find("Reader:  AVI ("), std::string::npos) << info;
-    EXPECT_NE(info.find("22050 Hz, 2 channels"), std::string::npos) << info;
-    std::string log;
-    ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(output) + " " +
-                             ShellQuote(source) + " 2>&1",
-                         &log),
-              0)
-        << log;
-    EXPECT_GT(FFmpegAudio(output, "s16le").size(), 4u * 22050 * 19 / 10);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = dir.File(std::string(c.Name) + ".avi");
+        ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i " +
+                                   ShellQuote(ChirpSource(2.0, 44100, 2)) + " -t 2 " + c.Codecs + " " + ShellQuote(path)));
+        if (c.StatedByteRate) {
+            // nAvgBytesPerSec of the audio format (the second 'strf'), 8 bytes into its data.
+            std::vector<uint8_t> bytes = ReadFileBytes(path);
+            const char id[] = "strf";
+            auto strf = std::search(bytes.begin(), bytes.end(), id, id + 4);
+            strf = std::search(strf + 4, bytes.end(), id, id + 4);
+            ASSERT_NE(strf, bytes.end());
+            uint8_t* avg = &*strf + 8 + 8;
+            uint32_t stated = 0;
+            std::memcpy(&stated, avg, 4);
+            ASSERT_EQ(stated, 16000u);
+            std::memcpy(avg, &c.StatedByteRate, 4);
+            WriteFileBytes(path, bytes);
+        }
+        const size_t channels = c.Codecs.find("-ac 1") == std::string::npos ? 2 : 1;
+        ExpectWholeAudioThroughBothReaders(dir, path, c.FrameSamples * channels * 2);
+    }
+}
+
+// Files made by other projects with audio a frame a chunk, or OpenDML PCM.
+TEST(AVIConvert, CorpusAudioIsWholeThroughBothReaders) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (CorpusPath("avi").empty()) GTEST_SKIP() << "corpus not found";
+    struct TCase {
+        const char* Name;
+        size_t FrameBytes;  // one codec frame of the decoded audio
+    } cases[] = {
+        {"fc_bear_mpeg4asp_mp3.avi", 576 * 2},    {"ma_aac_file1.avi", 1024 * 2},
+        {"ma_ac3_file1.avi", 1536 * 2},           {"fq_flac.avi", 4608 * 2},
+        {"m3_sample_mpv_mp3.avi", 1152 * 4},      {"ax_sample-unflagged-audio-keyframes.avi", 1152 * 4},
+        {"m3_sample_odml_avc_pcm.avi", 4},
+    };
+    TTempDir dir;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ExpectWholeAudioThroughBothReaders(dir, CorpusPath(std::string("avi/") + c.Name), c.FrameBytes);
+    }
 }
 
 #endif

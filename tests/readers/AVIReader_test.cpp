@@ -4,28 +4,30 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "platform/vcm/VCM.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
+#include "support/AudioFixtures.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
 namespace {
 
-TKM_PluginClass AVIClass() {
+TKM_PluginClass ReaderClass(const std::string& name) {
     for (const TKM_PluginClass& c : BuiltinReaderClasses())
-        if (std::string(c.Name) == "AVI") return c;
-    throw std::runtime_error("no AVI reader registered");
+        if (c.Name == name) return c;
+    throw std::runtime_error("no " + name + " reader registered");
 }
 
-// One file opened through the reader's entry functions.
+// One file opened through the entry functions of the "AVI" reader (or another built-in one).
 class TOpenedAVI {
 public:
-    explicit TOpenedAVI(const std::string& path) : Class(AVIClass()) {
+    explicit TOpenedAVI(const std::string& path, const std::string& reader = "AVI") : Class(ReaderClass(reader)) {
         Table.Size = sizeof Table;
         if (Class.GetPluginFunc(&Table) != 0) throw std::runtime_error("GetPluginFunc");
-        ReadEx = reinterpret_cast<KMReadExFunc>(Class.GetPluginFuncEx(KM_FUNC_READEX));
+        if (Class.GetPluginFuncEx) ReadEx = reinterpret_cast<KMReadExFunc>(Class.GetPluginFuncEx(KM_FUNC_READEX));
         Status = Table.Open(path.c_str(), &Handle);
         if (Status == 0) {
             Video.Size = sizeof Video;
@@ -480,8 +482,9 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         {"pcm8", "-c:a pcm_u8", 8, 0},
         // ffmpeg stores float as WAVE_FORMAT_EXTENSIBLE: converted to 32-bit PCM at full scale.
         {"float", "-c:a pcm_f32le", 32, 1},
-        {"msadpcm", "-c:a adpcm_ms", 8, 1},
-        {"imaadpcm", "-c:a adpcm_ima_wav", 8, 1},
+        // Compressed audio comes at its decoder's depth.
+        {"msadpcm", "-c:a adpcm_ms", 16, 0},
+        {"imaadpcm", "-c:a adpcm_ima_wav", 16, 0},
     };
     const char* formats[] = {"", "", "", "", "", "", "", "", "u8", "", "", "", "", "", "", "", "s16le", "", "", "", "",
                              "", "", "", "", "", "", "", "", "", "", "", "s32le"};
@@ -526,6 +529,44 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
     AudioReadRequest r{sizeof r, 0, 16, 99, 0, block.data()};
     EXPECT_EQ(avi.Table.Read(avi.Handle, KM_STREAM_AUDIO, &r), KM_E_FAIL);
     EXPECT_EQ(r.SamplesRead, 0u);
+}
+
+// Audio a codec frame a chunk, through both AVI readers: all of ffmpeg's
+// samples, and reads in any order give the samples of one straight read.
+TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    TTempDir dir;
+    for (const char* codec : {"-c:a libmp3lame -b:a 96k", "-c:a flac -sample_fmt s16"}) {
+        SCOPED_TRACE(codec);
+        const std::string path = dir.File("packets.avi");
+        ASSERT_TRUE(MakeWithFFmpeg("-y -f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i " +
+                                   ShellQuote(ChirpSource(2.0, 44100, 2)) + " -t 2 -c:v rawvideo -pix_fmt bgr24 " + codec +
+                                   " " + ShellQuote(path)));
+        std::string theirs;
+        RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a -f s16le - 2>/dev/null", &theirs);
+        for (const char* reader : {"AVI", "VFWAVI"}) {
+            SCOPED_TRACE(reader);
+            TOpenedAVI avi(path, reader);
+            ASSERT_EQ(avi.Status, 0u);
+            AudioStreamInfoRecord info{};
+            info.Size = sizeof info;
+            ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
+            ASSERT_EQ(info.BlockAlign, 4u);
+            const std::vector<uint8_t> all = ReadAllAudio(avi, info);
+            EXPECT_EQ(uint64_t{info.Length} * 4, theirs.size());
+            EXPECT_TRUE(all.size() == theirs.size() && std::memcmp(all.data(), theirs.data(), all.size()) == 0);
+            std::mt19937 rng(3);
+            std::vector<uint8_t> piece(4 * 3000);
+            for (int i = 0; i < 20; ++i) {
+                const uint64_t first = rng() % (info.Length - 3000);
+                const uint32_t count = 1 + rng() % 3000;
+                AudioReadRequest r{sizeof r, first, count, 0, uint32_t(piece.size()), piece.data()};
+                ASSERT_EQ(avi.Table.Read(avi.Handle, KM_STREAM_AUDIO, &r), 0u);
+                ASSERT_EQ(r.SamplesRead, count);
+                EXPECT_EQ(std::memcmp(piece.data(), all.data() + first * 4, count * 4), 0) << "at " << first;
+            }
+        }
+    }
 }
 
 // MP3 stored at a constant rate (blocks of one byte, chunks cut anywhere).
@@ -577,17 +618,6 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
         noise += double(a - b) * (a - b);
     }
     EXPECT_GT(10 * std::log10(sum / std::max(noise, 1.0)), 60.0);
-}
-
-// ffmpeg stores MP3 one frame a chunk with nBlockAlign a frame's samples: such
-// audio cannot be read in blocks, so the file is left to the next reader.
-TEST(AVIReader, VariableRateAudioIsRefused) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    TTempDir dir;
-    std::string path = dir.File("vbr.avi");
-    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i sine=sample_rate=22050 -t 1 "
-                               "-c:v rawvideo -pix_fmt bgr24 -c:a libmp3lame " + ShellQuote(path)));
-    EXPECT_NE(TOpenedAVI(path).Status, 0u);
 }
 
 // The source length is counted in 64 bits: 3,000,000,000 blocks of 4 bytes.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -381,7 +383,6 @@ TEST_F(ImageReaders, PPMHeaderTokens) {
     } cases[] = {
         {"line feeds", "P6\n2 1\n255\n", true},
         {"spaces only", "P6 2 1 255 ", true},
-        {"maximum value 65535", "P6\n2 1\n65535\n", true},
         {"CR LF line ends", "P6\r\n2 1\r\n255\r\n", false},
         {"tabs", "P6\t2\t1\t255\n", false},
         {"comment line", "P6\n# made here\n2 1\n255\n", false},
@@ -390,14 +391,16 @@ TEST_F(ImageReaders, PPMHeaderTokens) {
         {"negative width", "P6\n-2 1\n255\n", false},
         {"zero height", "P6\n2 0\n255\n", false},
         {"maximum not a number", "P6\n2 1\nx\n", false},
+        {"maximum value 0", "P6\n2 1\n0\n", false},
+        {"maximum value 65536", "P6\n2 1\n65536\n", false},
         {"header cut short", "P6\n2 1\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TTempDir dir;
-        // With 65535 the file has two bytes per sample; each byte is still read as a sample.
+        // Two bytes a sample for the refused maximum 65536, so a short file is not why it fails.
         Bytes pixels = picture;
-        if (std::string(c.name) == "maximum value 65535") pixels.insert(pixels.end(), picture.begin(), picture.end());
+        pixels.insert(pixels.end(), picture.begin(), picture.end());
         WritePpm(dir.File("t.ppm"), c.header, std::string(c.name) == "header cut short" ? Bytes() : pixels);
         THandle file(Readers[1], dir.File("t.ppm"));
         EXPECT_EQ(file.Status() == 0, c.opens);
@@ -463,14 +466,83 @@ TEST_F(ImageReaders, PPMCorpusFiles) {
         Bytes frame = file.Frame(0, static_cast<int>(info.Width), static_cast<int>(info.Height));
         EXPECT_TRUE(std::string(frame.begin(), frame.end()) == FFmpegRawPixels(folder + "/" + name, "bgr24"));
     }
-    // Maximum value 1: the samples are taken as bytes, not scaled.
+    // Maximum value 1: red 1 is full red.
     THandle tiny(Readers[1], folder + "/small_ppmb_1x1_maxval1.ppm");
     ASSERT_EQ(tiny.Status(), 0u);
-    EXPECT_EQ(tiny.Frame(0, 1, 1), (Bytes{0, 0, 1}));
+    EXPECT_EQ(tiny.Frame(0, 1, 1), (Bytes{0, 0, 255}));
     for (const char* name : {"exiftool_PPM.ppm", "hopper.pnm", "hopper_8bit_plain.ppm", "negative_size.ppm",
                              "not_p6/fc_small_1x1.pnm", "not_p6/hopper_16bit.pgm", "not_p6/hopper_1bit.pbm",
                              "not_p6/hopper_8bit.pgm"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(THandle(Readers[1], folder + "/" + name).Status(), KM_E_FAIL);
+    }
+}
+
+namespace {
+
+// The largest difference between two pictures of equal size, in sample steps.
+int LargestDifference(const Bytes& a, const std::string& b) {
+    if (a.size() != b.size()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(int(a[i]) - int(uint8_t(b[i]))));
+    return largest;
+}
+
+bool HaveImageMagick() {
+    std::string out;
+    return RunCommand("convert -version 2>/dev/null", &out) == 0 && out.find("ImageMagick") != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(ImageReaders, PPMSamplesScaledByTheMaximumValueAsFFmpegDecodesThem) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick's convert not installed";
+    constexpr int W = 48, H = 24;
+    const std::string wide = Dir.File("wide.ppm");
+    ASSERT_EQ(RunCommand(Format("ffmpeg -v error -f lavfi -i testsrc2=size=%dx%d -frames:v 1 -pix_fmt rgb48be -y %s",
+                                W, H, ShellQuote(wide).c_str())),
+              0);
+    struct Case {
+        int depth;  // ImageMagick's -depth; 16 is the ffmpeg command's file itself
+        const char* maximum;
+    } cases[] = {{1, "1"}, {4, "15"}, {8, "255"}, {12, "4095"}, {16, "65535"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maximum);
+        std::string path = wide;
+        if (c.depth != 16) {
+            path = Dir.File(Format("depth%d.ppm", c.depth));
+            ASSERT_EQ(RunCommand(Format("convert %s -depth %d ppm:%s", ShellQuote(wide).c_str(), c.depth,
+                                        ShellQuote(path).c_str())),
+                      0);
+        }
+        const Bytes file = ReadFileBytes(path);
+        const std::string header = Format("P6\n%d %d\n%s\n", W, H, c.maximum);
+        ASSERT_GT(file.size(), header.size());
+        ASSERT_EQ(std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+        THandle ppm(Readers[1], path);
+        ASSERT_EQ(ppm.Status(), 0u);
+        EXPECT_LE(LargestDifference(ppm.Frame(0, W, H), FFmpegRawPixels(path, "bgr24")), 1);
+    }
+}
+
+TEST_F(ImageReaders, PPMSampleAboveTheMaximumIsFullIntensity) {
+    struct Case {
+        const char* name;
+        std::string header;
+        Bytes samples;  // red, green, blue as the file has them
+        Bytes expected;  // blue, green, red
+    } cases[] = {
+        {"one byte", "P6\n1 1\n15\n", {0, 16, 255}, {255, 255, 0}},
+        {"two bytes", "P6\n1 1\n4095\n", {0x00, 0x00, 0x10, 0x00, 0xFF, 0xFF}, {255, 255, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f(c.header.begin(), c.header.end());
+        f.insert(f.end(), c.samples.begin(), c.samples.end());
+        WriteFileBytes(Dir.File("over.ppm"), f);
+        THandle ppm(Readers[1], Dir.File("over.ppm"));
+        ASSERT_EQ(ppm.Status(), 0u);
+        EXPECT_EQ(ppm.Frame(0, 1, 1), c.expected);
     }
 }

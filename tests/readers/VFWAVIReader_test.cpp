@@ -174,8 +174,8 @@ TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
                                "sine=frequency=300:sample_rate=11025:duration=1 -c:v ffv1 -c:a adpcm_ms " +
                                ShellQuote(path)));
     const std::vector<std::vector<uint8_t>> frames = DecodeWithFFmpeg(path, "bgr24", 48 * 32 * 3);
-    // 4-bit ADPCM is delivered as 8-bit PCM.
-    const std::vector<uint8_t> samples = DecodeAudioWithFFmpeg(path, "u8");
+    // 4-bit ADPCM is delivered as 16-bit PCM, its decoder's depth.
+    const std::vector<uint8_t> samples = DecodeAudioWithFFmpeg(path, "s16le");
     ASSERT_EQ(frames.size(), 10u);
     PatchDeclaredStreams(path, 1);
     EXPECT_THROW(TAVIFileReader reader(path), EAVIFileError);
@@ -203,10 +203,10 @@ TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
     const AudioStreamInfoRecord& a = file->AudioInfo();
     EXPECT_EQ(a.Rate, 11025u);
     EXPECT_EQ(a.Channels, 1u);
-    EXPECT_EQ(a.BitsPerSample, 8u);
-    EXPECT_EQ(a.BlockAlign, 1u);
-    EXPECT_EQ(uint64_t{a.Length}, samples.size());
-    std::vector<uint8_t> audio(a.Length);
+    EXPECT_EQ(a.BitsPerSample, 16u);
+    EXPECT_EQ(a.BlockAlign, 2u);
+    EXPECT_EQ(uint64_t{a.Length} * 2, samples.size());
+    std::vector<uint8_t> audio(a.Length * 2);
     AudioReadRequest r{sizeof r, 0, uint32_t(a.Length), 0, uint32_t(audio.size()), audio.data()};
     ASSERT_EQ(file->ReadData(KM_STREAM_AUDIO, &r, nullptr), 0u);
     EXPECT_EQ(uint64_t{r.SamplesRead}, uint64_t{a.Length});

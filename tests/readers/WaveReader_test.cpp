@@ -362,11 +362,12 @@ const TClipCase kClips[] = {
     {"f32", 44100, 2, 2, "-c:a pcm_f32le", "s32le", false, true},
     {"s24_plain", 44100, 2, 2, "-c:a pcm_s24le", "s24le", false, true, true},
     {"f32_plain", 44100, 2, 2, "-c:a pcm_f32le", "f32le", true, true, true},
-    {"adpcm_ms", 44100, 2, 2, "-c:a adpcm_ms", "u8", false, true},
-    {"adpcm_ima", 44100, 1, 2, "-c:a adpcm_ima_wav", "u8", false, true},
+    // Compressed audio comes at its decoder's depth: 16 bits.
+    {"adpcm_ms", 44100, 2, 2, "-c:a adpcm_ms", "s16le", false, true},
+    {"adpcm_ima", 44100, 1, 2, "-c:a adpcm_ima_wav", "s16le", false, true},
     {"mp3", 44100, 2, 2, "-c:a libmp3lame -b:a 128k", "s16le", false, false},
-    {"alaw", 44100, 1, 2, "-c:a pcm_alaw", "u8", false, true},
-    {"mulaw", 44100, 2, 2, "-c:a pcm_mulaw", "u8", false, true},
+    {"alaw", 44100, 1, 2, "-c:a pcm_alaw", "s16le", false, true},
+    {"mulaw", 44100, 2, 2, "-c:a pcm_mulaw", "s16le", false, true},
     {"gsm", 8000, 1, 6, "-c:a libgsm_ms", "s16le", false, true},
     {"extensible_6ch", 44100, 6, 2, "-c:a pcm_s16le", "s16le", false, true},
 };
@@ -510,10 +511,10 @@ TEST(WaveReaderCorpus, CompressedFilesDecodeLikeFFmpeg) {
         const char* Name;
         const char* Raw;
     } cases[] = {
-        {"wav/moz_r11025_msadpcm_c1.wav", "u8"},  {"wav/wf_ima22m.wav", "u8"},
-        {"wav/ax_sample_ima_adpcm.wav", "u8"},    {"wav/moz_gsm.wav", "s16le"},
-        {"wav/wf_8bit-alaw-8kHz-noBext-mono-encoded.wav", "u8"},
-        {"wav/moz_a-law-wave-format-extensible.wav", "u8"},
+        {"wav/moz_r11025_msadpcm_c1.wav", "s16le"},  {"wav/wf_ima22m.wav", "s16le"},
+        {"wav/ax_sample_ima_adpcm.wav", "s16le"},    {"wav/moz_gsm.wav", "s16le"},
+        {"wav/wf_8bit-alaw-8kHz-noBext-mono-encoded.wav", "s16le"},
+        {"wav/moz_a-law-wave-format-extensible.wav", "s16le"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,11 @@ std::string CorpusPath(const std::string& relative) {
 }
 
 std::string SourceTreePath(const std::string& relative) { return std::string(KOMRI_SOURCE_DIR) + "/" + relative; }
+
+uint64_t FreeBytes(const std::string& path) {
+    struct statvfs s {};
+    return statvfs(path.c_str(), &s) == 0 ? uint64_t(s.f_bavail) * s.f_frsize : 0;
+}
 
 bool HaveFFmpeg() {
     static const bool have = RunCommand("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0;

@@ -49,6 +49,17 @@ std::string CorpusPath(const std::string& relative);
 // A file of the project's source tree (fixtures kept next to the tests).
 std::string SourceTreePath(const std::string& relative);
 bool HaveFFmpeg();
+// Bytes free to an unprivileged writer on the file system of path; 0 when unknown.
+uint64_t FreeBytes(const std::string& path);
+
+// Defined in a build with the address sanitizer, where huge files take too long.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOMRI_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOMRI_UNDER_ASAN 1
+#endif
+#endif
 // ffmpeg's decoding of a file to raw pixels of that format; "" when it fails.
 std::string FFmpegRawPixels(const std::string& path, const std::string& pixFmt);
 // Raw rgb555le/rgb565le pixels widened to blue, green, red bytes the way the

@@ -13,22 +13,42 @@
 #include "app/NewJob.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/System.h"
 
 namespace {
 
 // Set by the signal handler, read by the running job at its progress steps.
 std::atomic<bool> AbortSignalled{false};
+// While an input is being opened nothing is written yet: a signal ends the
+// program at once, however long the reader takes.
+std::atomic<bool> EndAtSignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnAbortSignal(int) { AbortSignalled.store(true); }
+extern "C" void OnAbortSignal(int signal) {
+    AbortSignalled.store(true);
+    // The handler is reset already: the signal, raised again, ends the program once this returns.
+    if (EndAtSignal.load()) raise(signal);
+}
+
+// Opening inputs in a scope of its own: a signal meanwhile ends the program.
+class TEndAtSignal {
+public:
+    TEndAtSignal() { EndAtSignal.store(true); }
+    ~TEndAtSignal() { EndAtSignal.store(false); }
+    TEndAtSignal(const TEndAtSignal&) = delete;
+    TEndAtSignal& operator=(const TEndAtSignal&) = delete;
+};
 
 // Texts of the jobs that the command line itself refuses.
 constexpr const char* SCliInputMissing = "ファイル %s が見つかりません";
 constexpr const char* SCliInputUnreadable = "ファイル %s を読めません (%s)";
-constexpr const char* SCliOutputIsInput = "出力ファイルが入力ファイルと同じです";
 constexpr const char* SCliOutputTwice = "出力ファイル %s は前のジョブと同じです";
 constexpr const char* SCliNothingToWrite = "書き出すストリームがありません";
 constexpr const char* SCliNotRun = "中断したため変換していません";
+constexpr const char* SCliOutputExistsAsk = "出力ファイルがすでにあります (上書きするには -y を指定してください)";
+constexpr const char* SCliNotOverwritten = "出力ファイルを上書きしませんでした";
+// The question on a terminal; its answer comes from standard input.
+constexpr const char* SCliOverwriteQuestion = "overwrite %s? [y/N] ";
 
 class TCliHost final : public TConvertJobHost {
 public:
@@ -47,6 +67,7 @@ public:
     }
     void ProcessMessages() override {}
     bool AbortRequested() override { return AbortSignalled.load(); }
+    void OutputOpening() override { EndAtSignal.store(false); }
 
     // Clears the progress line before a result line.
     void EndLine() {
@@ -74,22 +95,32 @@ void CheckReadable(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) throw EFOpenError(Format(SCliInputMissing, path.c_str()));
-        throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), std::strerror(errno)));
+        throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(errno).c_str()));
     }
-    if (S_ISDIR(st.st_mode)) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), std::strerror(EISDIR)));
-    if (access(path.c_str(), R_OK) != 0) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(EISDIR).c_str()));
+    if (access(path.c_str(), R_OK) != 0) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(errno).c_str()));
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    if (SameFileName(a, b)) return true;
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Whether an existing output may be replaced: -y, -n, else the terminal's answer.
+bool MayReplace(const std::string& output, const TCliOptions& options, const TCliQuestions& questions) {
+    if (options.Overwrite) return true;
+    if (options.NoOverwrite) throw EConvertJobError(SJobOutputExists);
+    if (!questions.Answers) throw EConvertJobError(SCliOutputExistsAsk);
+    *questions.Prompt << Format(SCliOverwriteQuestion, output.c_str()) << std::flush;
+    std::string answer;
+    if (!std::getline(*questions.Answers, answer)) *questions.Prompt << "\n";
+    answer = Trim(answer);
+    if (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES") return true;
+    throw EConvertJobError(SCliNotOverwritten);
 }
 
-// The job a new row of the window would get, with the options applied.
-TConvertJobItem PrepareJob(const std::string& input, const TCliOptions& options, TKMPluginList& plugins) {
+// The job a new row of the window would get, with the options applied;
+// refused in its Status when it cannot run.
+TConvertJobItem PrepareJob(const std::string& input, const std::vector<std::string>& otherInputs,
+                           const std::vector<TConvertJobItem>& earlier, const TCliOptions& options,
+                           TKMPluginList& plugins, const TCliQuestions& questions) {
     TConvertJobItem job;
-    job.InputFile = AbsolutePath(input);
+    job.InputFile = input;
     job.OutputFile = OutputName(job.InputFile, options);
     try {
         CheckReadable(job.InputFile);
@@ -102,14 +133,30 @@ TConvertJobItem PrepareJob(const std::string& input, const TCliOptions& options,
         if (options.NoAudio) job.AudioOutput = false;
         if (options.Uncompressed) job.ReferenceVideo = false;
         if (options.Reference) job.ReferenceVideo = job.VideoOutput;
+        job.FrameRate = options.FrameRate;
         if (!job.VideoOutput && !job.AudioOutput) throw EConvertJobError(SCliNothingToWrite);
-        // The conversion deletes its output first.
-        if (SameFile(job.OutputFile, job.InputFile)) throw EConvertJobError(SCliOutputIsInput);
+        for (const TConvertJobItem& before : earlier)
+            if (SameFileName(before.OutputFile, job.OutputFile))
+                throw EConvertJobError(Format(SCliOutputTwice, job.OutputFile.c_str()));
+        CheckOutputReplaceable(job.OutputFile, job.InputFile, otherInputs);
+        struct stat st;
+        // A file that appears only later is refused by the job itself, unless -y.
+        job.ReplaceOutput = lstat(job.OutputFile.c_str(), &st) == 0 ? MayReplace(job.OutputFile, options, questions)
+                                                                    : options.Overwrite;
     } catch (const std::exception& e) {
         job.Status = JobErrorText(e);
     }
     return job;
 }
+
+std::vector<std::string> AllBut(const std::vector<std::string>& all, size_t index) {
+    std::vector<std::string> others;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i != index) others.push_back(all[i]);
+    return others;
+}
+
+bool OutputFailureReported = false;
 
 }  // namespace
 
@@ -123,38 +170,50 @@ void InstallAbortSignals() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+bool StandardOutputWorks(std::ostream& out, std::ostream& errors) {
+    errno = 0;
+    out.flush();
+    if (out) return true;
+    if (!OutputFailureReported) {
+        OutputFailureReported = true;
+        errors << CliProgramName << ": " << WithSystemReason("cannot write to standard output", errno ? errno : EIO)
+               << "\n" << std::flush;
+    }
+    return false;
+}
+
 bool ConvertInputs(const TCliOptions& options, TKMPluginList& plugins, std::ostream& results, std::ostream& progress,
-                   bool progressIsTerminal) {
+                   bool progressIsTerminal, const TCliQuestions& questions) {
+    // As the file dialog gives them: absolute, so a reference to the input works from anywhere.
+    std::vector<std::string> inputs;
+    for (const std::string& input : options.Inputs) inputs.push_back(AbsolutePath(input));
+
     std::vector<TConvertJobItem> jobs;
-    for (const std::string& input : options.Inputs) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
         if (AbortSignalled.load()) {
             TConvertJobItem job;
-            job.InputFile = AbsolutePath(input);
+            job.InputFile = inputs[i];
             job.OutputFile = OutputName(job.InputFile, options);
             job.Status = SCliNotRun;
             jobs.push_back(std::move(job));
             continue;
         }
-        jobs.push_back(PrepareJob(input, options, plugins));
-        for (size_t i = 0; i + 1 < jobs.size() && jobs.back().Status.empty(); ++i)
-            if (SameFileName(jobs[i].OutputFile, jobs.back().OutputFile))
-                jobs.back().Status = Format(SCliOutputTwice, jobs.back().OutputFile.c_str());
+        TEndAtSignal opening;
+        jobs.push_back(PrepareJob(inputs[i], AllBut(inputs, i), jobs, options, plugins, questions));
     }
 
     TCliHost host(progress, options.Quiet, progressIsTerminal);
     bool allCompleted = true;
-    for (TConvertJobItem& job : jobs) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        TConvertJobItem& job = jobs[i];
         if (job.Status.empty() && AbortSignalled.load()) job.Status = SCliNotRun;
         if (job.Status.empty()) {
-            try {
-                RunConvertBatch({&job}, host, plugins);
-            } catch (const EAbort&) {
-                // The job shows it; the jobs after it do not run.
-            }
+            TEndAtSignal opening;  // until the job's output is touched
+            RunConvertJob(job, host, plugins, AllBut(inputs, i));
         }
         host.EndLine();
-        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status << "\n" << std::flush;
-        allCompleted = allCompleted && job.Status == SJobCompleted;
+        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status << "\n";
+        allCompleted = StandardOutputWorks(results, progress) && allCompleted && job.Status == SJobCompleted;
     }
     return allCompleted;
 }

@@ -2,18 +2,31 @@
 // window do, then run one after another on the conversion engine.
 #pragma once
 
+#include <istream>
 #include <ostream>
 
 #include "app/cli/CommandLine.h"
 #include "plugin/KOMRI_Manager.h"
 
-// Ctrl-C (and SIGTERM) from here on only request the abort; a second one ends
-// the program as usual. A file-size limit makes writes fail instead of
-// killing the program.
+// Ctrl-C (and SIGTERM) from here on only request the abort of a job that
+// writes its output; a second one ends the program as usual, and so does the
+// first while an input is still being opened. A file-size limit makes writes
+// fail instead of killing the program.
 void InstallAbortSignals();
+
+// False when out can no longer be written; the first time, errors tells so.
+bool StandardOutputWorks(std::ostream& out, std::ostream& errors);
+
+// Where the question whether to replace an existing output goes, and where
+// its answer comes from; without Answers (no terminal) nothing is asked and
+// the job is refused.
+struct TCliQuestions {
+    std::istream* Answers = nullptr;
+    std::ostream* Prompt = nullptr;
+};
 
 // Converts options.Inputs. Progress goes to progress (a line redrawn in
 // place when it is a terminal), one result line per job to results. True
-// when every job completed.
+// when every job completed and every result line was written.
 bool ConvertInputs(const TCliOptions& options, TKMPluginList& plugins, std::ostream& results, std::ostream& progress,
-                   bool progressIsTerminal);
+                   bool progressIsTerminal, const TCliQuestions& questions);

@@ -18,6 +18,19 @@ std::string StreamNames(uint32_t streams) {
     return "none";
 }
 
+// Where a library came from, as the listing names it.
+std::string OriginText(TKMPluginOrigin origin) {
+    switch (origin) {
+        case TKMPluginOrigin::Registry: return "the registry store ([HKEY_CURRENT_USER\\Software\\KMPlugin])";
+        case TKMPluginOrigin::ProgramFolder: return "the program's folder";
+        case TKMPluginOrigin::UserFolder: return "the user's readers folder (~/.local/lib/komri/readers)";
+        case TKMPluginOrigin::InstalledFolder: return "the installed readers folder";
+        case TKMPluginOrigin::Added: return "--plugin";
+        case TKMPluginOrigin::Builtin: break;
+    }
+    return "built into the program";
+}
+
 struct TReaderRow {
     std::string Number, Name, Priority, Kind, Streams, Status;
     std::vector<std::pair<std::string, std::string>> Details;
@@ -61,6 +74,7 @@ TReaderRow DescribeReader(int index, TKMPluginListItem& item) {
     }
     if (item.IsExternal) {
         row.Details.emplace_back("Library", item.LibraryPath);
+        row.Details.emplace_back("Found in", OriginText(item.Origin));
         row.Details.emplace_back("Runs in", item.List.ReadersInProcess()
                                                 ? "this program (KOMRI_READERS_IN_PROCESS=1)"
                                                 : "a komri-reader-host process of its own");
@@ -120,7 +134,7 @@ void ListReaders(TKMPluginList& list, std::ostream& out) {
     }
 }
 
-void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostream& out) {
+void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostream& out, const TVideoRate& frameRate) {
     std::shared_ptr<TKMFile> file = list.OpenFile(fileName, KM_STREAM_VIDEO | KM_STREAM_AUDIO);
     TKMPluginListItem& reader = file->Plugin();
     PluginInfoRecord info = reader.GetInfo();
@@ -132,6 +146,12 @@ void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostrea
         out << "Video:   " << v.Width << " x " << v.Height << ", " << v.BitCount << " bits, " << v.Length
             << " frames at " << RateText(v.Rate, v.Scale, "fps") << ", " << DurationText(v.Length, v.Rate, v.Scale)
             << "\n";
+        // What a conversion would give the AVI, where that is not the reader's rate.
+        const TVideoRate written = AVIVideoRate(v, frameRate);
+        if (written != TVideoRate{v.Rate, v.Scale})
+            out << "AVI:     " << RateText(written.Rate, written.Scale, "fps")
+                << (frameRate.Known() ? " (--frame-rate), " : " (the reader gives no rate), ")
+                << DurationText(v.Length, written.Rate, written.Scale) << "\n";
     } else {
         out << "Video:   none\n";
     }

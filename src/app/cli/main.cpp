@@ -1,4 +1,5 @@
 // komri-convert: the converter's engine from the command line.
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr const char* ProgramName = "komri-convert";
+constexpr const char* ProgramName = CliProgramName;
 
 enum TExitStatus { exitOk = 0, exitFailed = 1, exitUsage = 2 };
 
@@ -41,14 +42,13 @@ void CheckLibraries(const std::vector<std::string>& paths) {
 int Run(const TCliOptions& options) {
     if (options.Help) {
         std::cout << UsageText(ProgramName);
-        return exitOk;
+        return StandardOutputWorks(std::cout, std::cerr) ? exitOk : exitFailed;
     }
     if (options.Version) {
         std::cout << ProgramName << " " << KOMRI_VERSION << "\n";
-        return exitOk;
+        return StandardOutputWorks(std::cout, std::cerr) ? exitOk : exitFailed;
     }
-    if (!options.ListReaders && options.InfoFiles.empty() && options.Inputs.empty())
-        throw ECommandLineError("nothing to do");
+    if (!options.ListReaders && options.Inputs.empty()) throw ECommandLineError("nothing to do");
     CheckLibraries(options.Plugins);
     if (!options.OutputFolder.empty() && !DirectoryExists(options.OutputFolder))
         throw ECommandLineError("no folder at '" + options.OutputFolder + "'");
@@ -56,29 +56,36 @@ int Run(const TCliOptions& options) {
     TReaderSession session(options.Plugins);
     int status = exitOk;
     if (options.ListReaders) ListReaders(PluginList(), std::cout);
-    for (size_t i = 0; i < options.InfoFiles.size(); ++i) {
-        if (i > 0 || options.ListReaders) std::cout << "\n";
-        try {
-            // As the file dialog gives them: absolute, so a reference to the input works from anywhere.
-            PrintFileInfo(PluginList(), AbsolutePath(options.InfoFiles[i]), std::cout);
-        } catch (const Exception& e) {
-            std::cout.flush();
-            std::cerr << ProgramName << ": " << e.Message() << "\n";
-            status = exitFailed;
+    if (options.Info) {
+        for (size_t i = 0; i < options.Inputs.size(); ++i) {
+            if (i > 0 || options.ListReaders) std::cout << "\n";
+            try {
+                // As the file dialog gives them: absolute, so a reference to the input works from anywhere.
+                PrintFileInfo(PluginList(), AbsolutePath(options.Inputs[i]), std::cout, options.FrameRate);
+            } catch (const Exception& e) {
+                std::cout.flush();
+                std::cerr << ProgramName << ": " << e.Message() << "\n";
+                status = exitFailed;
+            }
         }
-    }
-    if (!options.Inputs.empty()) {
-        if (options.ListReaders || !options.InfoFiles.empty()) std::cout << "\n";
+    } else if (!options.Inputs.empty()) {
+        if (options.ListReaders) std::cout << "\n";
         std::cout.flush();
         InstallAbortSignals();
-        if (!ConvertInputs(options, PluginList(), std::cout, std::cerr, isatty(STDERR_FILENO) == 1)) status = exitFailed;
+        TCliQuestions questions;
+        if (isatty(STDIN_FILENO) == 1) questions = {&std::cin, &std::cerr};
+        if (!ConvertInputs(options, PluginList(), std::cout, std::cerr, isatty(STDERR_FILENO) == 1, questions))
+            status = exitFailed;
     }
+    if (!StandardOutputWorks(std::cout, std::cerr)) status = exitFailed;
     return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of our output that went away must not end the jobs: the write fails and is told once.
+    signal(SIGPIPE, SIG_IGN);
     try {
         return Run(ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
     } catch (const ECommandLineError& e) {

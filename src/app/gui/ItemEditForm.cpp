@@ -1,6 +1,8 @@
 #include "app/gui/ItemEditForm.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +11,7 @@
 
 #include "app/gui/FormStyle.h"
 #include "app/gui/UserDialogs.h"
+#include "app/gui/UserSettings.h"
 
 TItemEditForm::TItemEditForm(TConvertJobItem& job, IUserDialogs& dialogs)
     : QDialog(nullptr), FJob(job), FDialogs(dialogs) {
@@ -89,9 +92,14 @@ void TItemEditForm::EnableAudioClick() { OKButton->setEnabled(EnableVideo->isChe
 void TItemEditForm::OutputButtonClick() {
     TFileDialogOptions options;
     options.Filter = QString::fromUtf8(SaveFilter);
-    options.InitialName = OutputEdit->text();
+    // The output's name, in the folder last chosen here if there is one.
+    const QString folder = RememberedFolder(SaveDialogName);
+    options.InitialName =
+        folder.isEmpty() ? OutputEdit->text() : QDir(folder).filePath(QFileInfo(OutputEdit->text()).fileName());
     QString chosen = FDialogs.GetSaveFileName(this, options);
-    if (!chosen.isEmpty()) OutputEdit->setText(chosen);
+    if (chosen.isEmpty()) return;
+    OutputEdit->setText(chosen);
+    RememberFolderOf(SaveDialogName, chosen);
 }
 
 void TItemEditForm::OKButtonClick() {

@@ -2,22 +2,31 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTreeWidgetItem>
+#include <QUrl>
 
+#include "app/NewJob.h"
 #include "app/gui/FormStyle.h"
 #include "app/gui/ItemEditForm.h"
+#include "app/gui/OpenFilter.h"
 #include "app/gui/UserDialogs.h"
-#include "app/NewJob.h"
+#include "app/gui/UserSettings.h"
 #include "base/Exceptions.h"
+#include "base/Format.h"
 #include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
 
 namespace {
 
-constexpr const char* VideoFilesFormat = "動画ファイル(%s)|%s";
+constexpr int FirstWidth = 528, FirstHeight = 300;
 
 // A row owns its job.
 class TJobRow : public QTreeWidgetItem {
@@ -33,28 +42,41 @@ public:
     ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
 };
 
-}  // namespace
-
-void TJobListView::keyPressEvent(QKeyEvent* event) {
-    if (KeyDown && KeyDown(event)) {
-        event->accept();
-        return;
-    }
-    QTreeWidget::keyPressEvent(event);
+// The local files of a drop; other addresses are passed over.
+QStringList DroppedFiles(const QMimeData* data) {
+    QStringList files;
+    if (!data) return files;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) files << url.toLocalFile();
+    return files;
 }
+
+// Folders give their files (not their folders nor hidden files) in name order.
+QStringList ExpandFolders(const QStringList& paths) {
+    QStringList files;
+    for (const QString& path : paths) {
+        if (!QFileInfo(path).isDir()) {
+            files << path;
+            continue;
+        }
+        const QFileInfoList entries = QDir(path).entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+        for (const QFileInfo& entry : entries) files << entry.absoluteFilePath();
+    }
+    return files;
+}
+
+}  // namespace
 
 TMainForm::TMainForm(IUserDialogs& dialogs) : QWidget(nullptr), FDialogs(dialogs) {
     setWindowTitle(QStringLiteral("KOMRI Reader Codec v. 1.03b"));
     setFont(FormFont());
-    resize(528, 300);
     setMinimumSize(526, 300);
+    resize(RememberedWindowSize(QSize(FirstWidth, FirstHeight)));
+    setAcceptDrops(true);
 
     ListView = new TJobListView(this);
     ListView->setColumnCount(3);
     ListView->setHeaderLabels({QStringLiteral("Output File"), QStringLiteral("Input File"), QStringLiteral("Options")});
-    ListView->setColumnWidth(0, 200);
-    ListView->setColumnWidth(1, 150);
-    ListView->setColumnWidth(2, 149);
     ListView->setRootIsDecorated(false);
     ListView->setItemsExpandable(false);
     ListView->setUniformRowHeights(true);
@@ -87,6 +109,8 @@ TMainForm::TMainForm(IUserDialogs& dialogs) : QWidget(nullptr), FDialogs(dialogs
     connect(ListView->model(), &QAbstractItemModel::rowsRemoved, this, [this] { ListViewChange(); });
 
     LayoutControls();
+    // The columns' widths at the first size; the list spans the window.
+    ListView->SetColumnShares({200, 150, 149}, FirstWidth);
     FormCreate();
 }
 
@@ -95,10 +119,7 @@ TMainForm::~TMainForm() {
     while (ListView->topLevelItemCount() > 0) DeleteRow(ListView->topLevelItem(ListView->topLevelItemCount() - 1));
 }
 
-void TMainForm::FormCreate() {
-    OpenDialogFilter = QString::fromStdString(PluginList().BuildFilter(KM_STREAM_VIDEO, VideoFilesFormat, ""));
-    ListViewChange();
-}
+void TMainForm::FormCreate() { OpenDialogFilter = QString::fromStdString(BuildOpenDialogFilter(PluginList())); }
 
 void TMainForm::LayoutControls() {
     // The list fills the window above the buttons; the buttons keep their distance to the bottom edge.
@@ -140,36 +161,92 @@ QTreeWidgetItem* TMainForm::AddRow(std::unique_ptr<TConvertJobItem> job) {
 void TMainForm::RefreshJobRow(QTreeWidgetItem* row) {
     TConvertJobItem* job = JobOf(row);
     if (!job) return;
-    row->setText(0, QString::fromStdString(job->OutputFile));
-    row->setText(1, QString::fromStdString(job->InputFile));
-    row->setText(2, QString::fromStdString(job->Status));
-    ListView->viewport()->update(ListView->visualItemRect(row));
+    const QString texts[] = {QString::fromStdString(job->OutputFile), QString::fromStdString(job->InputFile),
+                             QString::fromStdString(job->Status)};
+    for (int column = 0; column < 3; ++column) {
+        row->setText(column, texts[column]);
+        row->setToolTip(column, texts[column]);
+    }
+    row->setData(StatusColumn, ProgressRole, row == FRunningRow ? QVariant(job->Progress) : QVariant());
+    ListView->PaintRowNow(row);
 }
 
 bool TMainForm::EditJob(TConvertJobItem& job) {
     TItemEditForm dialog(job, FDialogs);
     FDialogs.Exec(dialog);
-    return dialog.Tag() == 1;
+    if (dialog.Tag() != 1) return false;
+    // The reference box counts for new jobs only while it could be changed.
+    if (job.VideoOutput) RememberReferenceVideo(job.ReferenceVideo);
+    return true;
+}
+
+std::unique_ptr<TConvertJobItem> TMainForm::ProbeNewJob(const QString& path, std::shared_ptr<TKMFile>& file,
+                                                         QStringList& errors) {
+    try {
+        TBusyCursor busy;
+        file = PluginList().OpenFile(path.toStdString(), KM_STREAM_VIDEO | KM_STREAM_AUDIO);
+    } catch (const std::exception& e) {
+        errors << QString::fromStdString(JobErrorText(e));
+        return nullptr;
+    }
+    auto job = std::make_unique<TConvertJobItem>(MakeNewJob(path.toStdString(), file->FileInfo()));
+    job->ReferenceVideo = job->VideoOutput && RememberedReferenceVideo();
+    return job;
+}
+
+void TMainForm::ShowOpenErrors(const QStringList& errors) {
+    if (errors.isEmpty()) return;
+    QStringList lines = errors.mid(0, ListedOpenErrors);
+    if (errors.size() > ListedOpenErrors)
+        lines << QString::fromStdString(Format(MoreFilesNotOpened, static_cast<int>(errors.size() - ListedOpenErrors)));
+    FDialogs.ShowError(this, lines.join(QLatin1Char('\n')));
 }
 
 void TMainForm::AddJobButtonClick() {
     TFileDialogOptions options;
     options.Filter = OpenDialogFilter;
-    QString chosen = FDialogs.GetOpenFileName(this, options);
+    options.Folder = RememberedFolder(OpenDialogName);
+    const QStringList chosen = FDialogs.GetOpenFileNames(this, options);
     if (chosen.isEmpty()) return;  // cancelled: silently
+    RememberFolderOf(OpenDialogName, chosen.first());
 
-    std::shared_ptr<TKMFile> file;
-    try {
-        TBusyCursor busy;
-        file = PluginList().OpenFile(chosen.toStdString(), KM_STREAM_VIDEO | KM_STREAM_AUDIO);
-    } catch (const std::exception& e) {
-        FDialogs.ShowError(this, QString::fromUtf8(e.what()));
-        return;
+    // Each file in turn: opened, its settings dialog, then closed again (the
+    // conversion opens it anew); a cancelled dialog passes over that file.
+    QStringList errors;
+    for (const QString& path : chosen) {
+        std::shared_ptr<TKMFile> file;
+        std::unique_ptr<TConvertJobItem> job = ProbeNewJob(path, file, errors);
+        if (job && EditJob(*job)) AddRow(std::move(job));
     }
+    ShowOpenErrors(errors);
+}
 
-    auto job = std::make_unique<TConvertJobItem>(MakeNewJob(chosen.toStdString(), file->FileInfo()));
-    file.reset();  // the conversion opens the file again
-    if (EditJob(*job)) AddRow(std::move(job));
+void TMainForm::AddFiles(const QStringList& paths) {
+    if (Running) return;  // the batch counted the rows at its start
+    QStringList errors;
+    for (const QString& path : ExpandFolders(paths)) {
+        std::shared_ptr<TKMFile> file;
+        if (std::unique_ptr<TConvertJobItem> job = ProbeNewJob(path, file, errors)) {
+            file.reset();
+            AddRow(std::move(job));
+        }
+    }
+    ShowOpenErrors(errors);
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+    if (!Running && !DroppedFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
+    if (!Running && !DroppedFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+    const QStringList files = DroppedFiles(event->mimeData());
+    if (Running || files.isEmpty()) return;
+    event->acceptProposedAction();
+    AddFiles(files);
 }
 
 void TMainForm::ListViewDblClick() {
@@ -216,18 +293,14 @@ namespace {
 // What the conversion needs of the window while it runs.
 class TWindowConvertHost : public TConvertJobHost {
 public:
-    explicit TWindowConvertHost(TMainForm& form) : FForm(form) {}
-    void RefreshJobRow(TConvertJobItem& job) override {
-        for (int i = 0; i < FForm.ListView->topLevelItemCount(); ++i) {
-            QTreeWidgetItem* row = FForm.ListView->topLevelItem(i);
-            if (FForm.JobOf(row) == &job) FForm.RefreshJobRow(row);
-        }
-    }
+    TWindowConvertHost(TMainForm& form, QTreeWidgetItem* row) : FForm(form), FRow(row) {}
+    void RefreshJobRow(TConvertJobItem&) override { FForm.RefreshJobRow(FRow); }
     void ProcessMessages() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
     bool AbortRequested() override { return FForm.AbortRequested; }
 
 private:
     TMainForm& FForm;
+    QTreeWidgetItem* FRow;
 };
 
 }  // namespace
@@ -242,14 +315,23 @@ void TMainForm::RunButtonClick() {
     AbortRequested = false;
     DeleteButton->setEnabled(false);  // no row may go while the batch runs
 
-    // The rows are counted once; the batch stops after the job during which an abort came.
-    std::vector<TConvertJobItem*> jobs;
+    // The rows are counted once; one job at a time, so that its row knows it
+    // runs (the progress bar); the batch stops after the job during which an
+    // abort came.
+    std::vector<QTreeWidgetItem*> rows;
     for (int i = 0; i < ListView->topLevelItemCount(); ++i)
-        if (TConvertJobItem* job = JobOf(ListView->topLevelItem(i))) jobs.push_back(job);
-    TWindowConvertHost host(*this);
-    try {
-        RunConvertBatch(jobs, host, PluginList());
-    } catch (const EAbort&) {
+        if (JobOf(ListView->topLevelItem(i))) rows.push_back(ListView->topLevelItem(i));
+    for (QTreeWidgetItem* row : rows) {
+        TWindowConvertHost host(*this, row);
+        FRunningRow = row;
+        // No job may write over the input of another row.
+        std::vector<std::string> otherInputs;
+        for (QTreeWidgetItem* other : rows)
+            if (other != row) otherInputs.push_back(JobOf(other)->InputFile);
+        RunConvertJob(*JobOf(row), host, PluginList(), otherInputs);
+        FRunningRow = nullptr;
+        RefreshJobRow(row);
+        if (AbortRequested) break;
     }
 
     RunButton->setEnabled(true);
@@ -284,8 +366,10 @@ bool TMainForm::FormCloseQuery() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    if (FormCloseQuery())
-        event->accept();
-    else
+    if (!FormCloseQuery()) {
         event->ignore();
+        return;
+    }
+    RememberWindowSize(isMaximized() || isFullScreen() ? normalGeometry().size() : size());
+    event->accept();
 }

@@ -1,27 +1,19 @@
-// The main window: the job list, adding, editing and deleting jobs, and the
-// batch run in the Convert button's handler on the user-interface thread.
+// The main window: the job list, adding (by the open dialog, by dropping
+// files and folders, from the command line), editing and deleting jobs, and
+// the batch run in the Convert button's handler on the user-interface thread.
 #pragma once
 
-#include <QTreeWidget>
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 
 #include "app/ConvertJob.h"
+#include "app/gui/JobListView.h"
 
 class QPushButton;
 class QTreeWidgetItem;
 class IUserDialogs;
-
-// The list in report view; Enter and Delete go to the window's key handler.
-class TJobListView : public QTreeWidget {
-    Q_OBJECT
-public:
-    using QTreeWidget::QTreeWidget;
-    std::function<bool(QKeyEvent*)> KeyDown;  // true: consumed
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-};
+class TKMFile;
 
 class TMainForm : public QWidget {
     Q_OBJECT
@@ -34,7 +26,7 @@ public:
     QPushButton* DeleteButton;
     QPushButton* RunButton;
     QPushButton* AbortButton;
-    QString OpenDialogFilter;  // from the plug-in list, in our own "a|b" form
+    QString OpenDialogFilter;  // our own "a|b" form
 
     bool Running = false;
     bool AbortRequested = false;
@@ -48,22 +40,35 @@ public:
     void RunButtonClick();
     void AbortButtonClick();
 
+    // One job each with the defaults of a new job and no settings dialog; a
+    // folder gives its files in name order. Files no reader opens are listed
+    // in one error box at the end.
+    void AddFiles(const QStringList& paths);
+
     void RefreshJobRow(QTreeWidgetItem* row);
     TConvertJobItem* JobOf(QTreeWidgetItem* row) const;
     QTreeWidgetItem* AddRow(std::unique_ptr<TConvertJobItem> job);
 
     static constexpr const char* AbortQuestionCaption = "確認";
     static constexpr const char* AbortQuestion = "変換を中断しますか？";
+    // The error box lists at most this many files, then how many more failed.
+    static constexpr int ListedOpenErrors = 20;
+    static constexpr const char* MoreFilesNotOpened = "ほか %d 個のファイルも開けません";
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void FormCreate();
     bool FormCloseQuery();
     bool EditJob(TConvertJobItem& job);
+    std::unique_ptr<TConvertJobItem> ProbeNewJob(const QString& path, std::shared_ptr<TKMFile>& file, QStringList& errors);
+    void ShowOpenErrors(const QStringList& errors);
     void DeleteRow(QTreeWidgetItem* row);
     void ListViewDeletion(QTreeWidgetItem* row);
     void LayoutControls();

@@ -17,28 +17,32 @@ QStringList FilterToNameFilters(const QString& filter) {
 
 namespace {
 
-QString RunFileDialog(QWidget* parent, const TFileDialogOptions& options, QFileDialog::AcceptMode mode) {
+QStringList RunFileDialog(QWidget* parent, const TFileDialogOptions& options, QFileDialog::AcceptMode mode) {
     QFileDialog dialog(parent);
     dialog.setAcceptMode(mode);
+    // The descriptions already show their patterns; the media patterns are too many to show.
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(FilterToNameFilters(options.Filter));
     if (mode == QFileDialog::AcceptOpen) {
-        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+        if (!options.Folder.isEmpty()) dialog.setDirectory(options.Folder);
     } else {
         dialog.setFileMode(QFileDialog::AnyFile);
         if (!options.InitialName.isEmpty()) dialog.selectFile(options.InitialName);
     }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().first();
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
 }
 
 }  // namespace
 
-QString TQtUserDialogs::GetOpenFileName(QWidget* parent, const TFileDialogOptions& options) {
+QStringList TQtUserDialogs::GetOpenFileNames(QWidget* parent, const TFileDialogOptions& options) {
     return RunFileDialog(parent, options, QFileDialog::AcceptOpen);
 }
 
 QString TQtUserDialogs::GetSaveFileName(QWidget* parent, const TFileDialogOptions& options) {
-    return RunFileDialog(parent, options, QFileDialog::AcceptSave);
+    const QStringList chosen = RunFileDialog(parent, options, QFileDialog::AcceptSave);
+    return chosen.isEmpty() ? QString() : chosen.first();
 }
 
 bool TQtUserDialogs::AskYesNo(QWidget* parent, const QString& caption, const QString& question) {

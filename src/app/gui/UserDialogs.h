@@ -11,14 +11,15 @@ class QWidget;
 
 struct TFileDialogOptions {
     QString Filter;       // our own "Description|patterns|..." form
-    QString InitialName;  // save dialog: the name it starts with
+    QString Folder;       // open dialog: where it starts ("": where the dialog likes)
+    QString InitialName;  // save dialog: the name it starts with, its folder included
 };
 
 class IUserDialogs {
 public:
     virtual ~IUserDialogs() = default;
-    // An empty result means the person cancelled.
-    virtual QString GetOpenFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
+    // An empty result means the person cancelled. The open dialog takes several files.
+    virtual QStringList GetOpenFileNames(QWidget* parent, const TFileDialogOptions& options) = 0;
     virtual QString GetSaveFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
     virtual bool AskYesNo(QWidget* parent, const QString& caption, const QString& question) = 0;
     virtual void ShowError(QWidget* parent, const QString& message) = 0;
@@ -28,7 +29,7 @@ public:
 
 class TQtUserDialogs : public IUserDialogs {
 public:
-    QString GetOpenFileName(QWidget* parent, const TFileDialogOptions& options) override;
+    QStringList GetOpenFileNames(QWidget* parent, const TFileDialogOptions& options) override;
     QString GetSaveFileName(QWidget* parent, const TFileDialogOptions& options) override;
     bool AskYesNo(QWidget* parent, const QString& caption, const QString& question) override;
     void ShowError(QWidget* parent, const QString& message) override;

@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -59,6 +60,26 @@ bool TagFromSubFormat(const GUID_BYTES& g, uint16_t& tag) {
     return true;
 }
 
+// Sub-formats of WAVE_FORMAT_EXTENSIBLE that name a codec by a GUID of its own.
+struct TSubFormatCodec {
+    GUID_BYTES Guid;
+    AVCodecID Id;
+};
+constexpr TSubFormatCodec kSubFormatCodecs[] = {
+    {{0xA7FB87AF, 0x2D02, 0x42FB, {0xA4, 0xD4, 0x05, 0xCD, 0x93, 0x84, 0x3B, 0xDD}}, AV_CODEC_ID_EAC3},
+    {{0xE06D802B, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}}, AV_CODEC_ID_MP2},
+    {{0xE06D802C, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}}, AV_CODEC_ID_AC3},
+    {{0xE06D8033, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}}, AV_CODEC_ID_DTS},
+};
+
+AVCodecID CodecOfSubFormat(const GUID_BYTES& g) {
+    for (const TSubFormatCodec& c : kSubFormatCodecs)
+        if (c.Guid.Data1 == g.Data1 && c.Guid.Data2 == g.Data2 && c.Guid.Data3 == g.Data3 &&
+            std::memcmp(c.Guid.Data4, g.Data4, 8) == 0)
+            return c.Id;
+    return AV_CODEC_ID_NONE;
+}
+
 AVCodecID PcmCodec(bool isFloat, int containerBytes) {
     if (isFloat) {
         if (containerBytes == 4) return AV_CODEC_ID_PCM_F32LE;
@@ -93,10 +114,15 @@ TSourceCodec IdentifySource(const WAVEFORMATEX& format) {
         if (extraSize < kExtensibleExtra) return result;
         WAVEFORMATEXTENSIBLE ext;
         std::memcpy(&ext, &format, sizeof ext);
-        if (!TagFromSubFormat(ext.SubFormat, tag)) return result;
         result.ChannelMask = ext.dwChannelMask;
         extra += kExtensibleExtra;
         extraSize -= kExtensibleExtra;
+        if (!TagFromSubFormat(ext.SubFormat, tag)) {
+            result.Id = CodecOfSubFormat(ext.SubFormat);
+            result.Extra = extraSize > 0 ? extra : nullptr;
+            result.ExtraSize = extraSize;
+            return result;
+        }
     }
     result.Extra = extraSize > 0 ? extra : nullptr;
     result.ExtraSize = extraSize;
@@ -133,6 +159,28 @@ struct TPacketFree {
 struct TFrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
+struct TVorbisParserFree {
+    void operator()(AVVorbisParseContext* p) const { av_vorbis_parse_free(&p); }
+};
+
+// The decoded depth a decoder's sample format stands for: lossy codecs that
+// decode to floats give 16 bits, as every player plays them; float PCM 32.
+int DepthOfDecoder(const AVCodecContext& c) {
+    switch (c.sample_fmt) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_U8P: return 8;
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P: return c.bits_per_raw_sample > 0 && c.bits_per_raw_sample <= 24 ? 24 : 32;
+        case AV_SAMPLE_FMT_S64:
+        case AV_SAMPLE_FMT_S64P: return 32;
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP:
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_DBLP:
+            return c.codec_id == AV_CODEC_ID_PCM_F32LE || c.codec_id == AV_CODEC_ID_PCM_F64LE ? 32 : 16;
+        default: return 16;
+    }
+}
 
 // Raised inside the module only; every entry point turns it into a status.
 struct EStatus {
@@ -150,7 +198,11 @@ struct TACMStreamHandle {
     std::vector<uint8_t> Extradata;
     TFraming Framing = TFraming::Packets;
     uint32_t SamplesPerBlock = 0;
+    bool WholePackets = false;  // every conversion's source is one packet
     std::unique_ptr<AVCodecContext, TCodecContextFree> Codec;
+    // A second decoder that measures packets, and Vorbis's packet parser.
+    std::unique_ptr<AVCodecContext, TCodecContextFree> Probe;
+    std::unique_ptr<AVVorbisParseContext, TVorbisParserFree> VorbisParser;
     std::unique_ptr<AVCodecParserContext, TParserFree> Parser;
     // The parser's input with the zero padding it may read past the end.
     std::vector<uint8_t> ParserInput;
@@ -181,7 +233,12 @@ struct TACMStreamHandle {
     size_t PendingBytes() const { return Pending.size() - PendingPos; }
 
     void Open(const TSourceCodec& source);
+    std::unique_ptr<AVCodecContext, TCodecContextFree> NewCodec() const;
     void OpenCodec();
+    uint32_t PacketFrames(const uint8_t* data, uint32_t size, bool first, bool& varies);
+    uint32_t ProbeFrames(const uint8_t* data, uint32_t size);
+    bool FlacBlockSizesVary() const;
+    uint32_t ToDestinationRate(uint64_t frames, int rate) const;
     void Reset();
     void FlushAfterDrain();
     uint32_t EmitPending(uint8_t* out, uint32_t room);
@@ -250,10 +307,10 @@ bool ValidDestination(const WAVEFORMATEX& src, const WAVEFORMATEX& dst) {
 
 }  // namespace
 
-void TACMStreamHandle::OpenCodec() {
-    Codec.reset(avcodec_alloc_context3(Decoder));
-    if (!Codec) throw EStatus{MMSYSERR_NOMEM};
-    AVCodecContext& c = *Codec;
+std::unique_ptr<AVCodecContext, TCodecContextFree> TACMStreamHandle::NewCodec() const {
+    std::unique_ptr<AVCodecContext, TCodecContextFree> codec(avcodec_alloc_context3(Decoder));
+    if (!codec) throw EStatus{MMSYSERR_NOMEM};
+    AVCodecContext& c = *codec;
     c.sample_rate = static_cast<int>(Source.nSamplesPerSec);
     if (ChannelMask && __builtin_popcountll(ChannelMask) == Source.nChannels)
         av_channel_layout_from_mask(&c.ch_layout, ChannelMask);
@@ -269,6 +326,11 @@ void TACMStreamHandle::OpenCodec() {
         c.extradata_size = static_cast<int>(Extradata.size());
     }
     if (avcodec_open2(&c, Decoder, nullptr) < 0) throw EStatus{ACMERR_NOTPOSSIBLE};
+    return codec;
+}
+
+void TACMStreamHandle::OpenCodec() {
+    Codec = NewCodec();
     if (Parser) {
         Parser.reset(av_parser_init(CodecId));
         if (!Parser) throw EStatus{MMSYSERR_NOMEM};
@@ -305,6 +367,65 @@ void TACMStreamHandle::Open(const TSourceCodec& source) {
         SamplesPerBlock = static_cast<uint32_t>(perBlock);
     } else {
         Framing = TFraming::Packets;
+    }
+}
+
+uint32_t TACMStreamHandle::ToDestinationRate(uint64_t frames, int rate) const {
+    const uint64_t target = Destination.nSamplesPerSec;
+    if (rate <= 0 || static_cast<uint64_t>(rate) == target) return static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
+    return static_cast<uint32_t>(std::min<uint64_t>((frames * target + static_cast<uint64_t>(rate) / 2) / static_cast<uint64_t>(rate), UINT32_MAX));
+}
+
+// Decodes the packet alone in the probe decoder: the frames it gives.
+uint32_t TACMStreamHandle::ProbeFrames(const uint8_t* data, uint32_t size) {
+    if (!Probe) Probe = NewCodec();
+    avcodec_flush_buffers(Probe.get());
+    std::unique_ptr<AVPacket, TPacketFree> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, TFrameFree> frame(av_frame_alloc());
+    if (!packet || !frame) throw EStatus{MMSYSERR_NOMEM};
+    CheckFfmpeg(av_new_packet(packet.get(), static_cast<int>(size)));
+    std::memcpy(packet->data, data, size);
+    if (avcodec_send_packet(Probe.get(), packet.get()) < 0) return 0;
+    uint64_t frames = 0;
+    int rate = 0;
+    while (avcodec_receive_frame(Probe.get(), frame.get()) >= 0) {
+        frames += static_cast<uint64_t>(std::max(frame->nb_samples, 0));
+        rate = frame->sample_rate;
+        av_frame_unref(frame.get());
+    }
+    return ToDestinationRate(frames, rate);
+}
+
+// A FLAC stream whose STREAMINFO allows frames of different block sizes.
+bool TACMStreamHandle::FlacBlockSizesVary() const {
+    // The 34-byte STREAMINFO, perhaps after "fLaC" and a metadata block header.
+    size_t at = Extradata.size() >= 42 && std::memcmp(Extradata.data(), "fLaC", 4) == 0 ? 8 : 0;
+    if (Extradata.size() < at + 4) return true;
+    const uint8_t* p = Extradata.data() + at;
+    return ((p[0] << 8) | p[1]) != ((p[2] << 8) | p[3]);
+}
+
+uint32_t TACMStreamHandle::PacketFrames(const uint8_t* data, uint32_t size, bool first, bool& varies) {
+    varies = false;
+    switch (CodecId) {
+        case AV_CODEC_ID_VORBIS: {
+            varies = true;
+            if (!VorbisParser) {
+                VorbisParser.reset(av_vorbis_parse_init(Extradata.data(), static_cast<int>(Extradata.size())));
+                if (!VorbisParser) throw EStatus{ACMERR_NOTPOSSIBLE};
+            }
+            if (first) av_vorbis_parse_reset(VorbisParser.get());
+            int flags = 0;
+            const int frames = av_vorbis_parse_frame_flags(VorbisParser.get(), data, static_cast<int>(size), &flags);
+            // The decoder gives nothing for the first packet: it only starts the overlap.
+            if (first || frames <= 0) return 0;
+            return ToDestinationRate(static_cast<uint64_t>(frames), static_cast<int>(Source.nSamplesPerSec));
+        }
+        case AV_CODEC_ID_FLAC:
+            varies = FlacBlockSizesVary();
+            return ProbeFrames(data, size);
+        default:
+            return ProbeFrames(data, size);
     }
 }
 
@@ -607,6 +728,21 @@ MMRESULT acmStreamConvert(HACMSTREAM stream, ACMSTREAMHEADER* header, uint32_t f
         const uint32_t room = header->cbDstLength - header->cbDstLength % s.OutBlock();
         uint32_t written = s.EmitPending(out, room);
 
+        if (s.WholePackets) {
+            if (header->cbSrcLength > 0 && s.PendingBytes() == 0) {
+                s.FlushAfterDrain();
+                s.DecodePacket(header->pbSrc, static_cast<int>(header->cbSrcLength), 0);
+                header->cbSrcLengthUsed = header->cbSrcLength;
+                written += s.EmitPending(out + written, room - written);
+            }
+            if ((flags & ACM_STREAMCONVERTF_END) && header->cbSrcLengthUsed == header->cbSrcLength && !s.Drained) {
+                s.Drain();
+                written += s.EmitPending(out + written, room - written);
+            }
+            header->cbDstLengthUsed = written;
+            header->fdwStatus |= ACMSTREAMHEADER_STATUSF_DONE;
+            return MMSYSERR_NOERROR;
+        }
         const uint32_t block = s.Source.nBlockAlign;
         uint32_t available = header->cbSrcLength;
         if (s.Framing != TFraming::Parsed || (flags & ACM_STREAMCONVERTF_BLOCKALIGN)) available -= available % block;
@@ -637,10 +773,68 @@ MMRESULT acmStreamConvert(HACMSTREAM stream, ACMSTREAMHEADER* header, uint32_t f
 
 MMRESULT acmStreamMessage(HACMSTREAM stream, uint32_t message, intptr_t param1, intptr_t) {
     return WithStream(stream, [&](TACMStreamHandle& s) -> MMRESULT {
-        if (message != ACMDM_STREAM_SAMPLESPERBLOCK) return MMSYSERR_NOTSUPPORTED;
-        auto* out = reinterpret_cast<uint32_t*>(param1);
-        if (!out) return MMSYSERR_INVALPARAM;
-        *out = s.SamplesPerBlock;
+        switch (message) {
+            case ACMDM_STREAM_SAMPLESPERBLOCK: {
+                auto* out = reinterpret_cast<uint32_t*>(param1);
+                if (!out) return MMSYSERR_INVALPARAM;
+                *out = s.SamplesPerBlock;
+                return MMSYSERR_NOERROR;
+            }
+            case ACMDM_STREAM_PACKETS:
+                s.WholePackets = param1 != 0;
+                return MMSYSERR_NOERROR;
+            case ACMDM_STREAM_PACKETFRAMES: {
+                auto* packet = reinterpret_cast<ACMPACKETFRAMES*>(param1);
+                if (!packet || (!packet->pbData && packet->cbData > 0) || packet->cbData > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+                    return MMSYSERR_INVALPARAM;
+                bool varies = false;
+                packet->dwFrames = packet->cbData == 0 ? 0
+                                                        : s.PacketFrames(packet->pbData, packet->cbData,
+                                                                         (packet->fdwFlags & ACMPACKETFRAMESF_FIRST) != 0, varies);
+                packet->fdwFlags = (packet->fdwFlags & ACMPACKETFRAMESF_FIRST) | (varies ? ACMPACKETFRAMESF_VARIES : 0);
+                return MMSYSERR_NOERROR;
+            }
+            default:
+                return MMSYSERR_NOTSUPPORTED;
+        }
+    });
+}
+
+MMRESULT acmFormatSuggest(HACMDRIVER driver, const WAVEFORMATEX* source, WAVEFORMATEX* destination,
+                          uint32_t destinationSize, uint32_t flags) {
+    if (!source || !destination || destinationSize < sizeof(PCMWAVEFORMAT)) return MMSYSERR_INVALPARAM;
+    if (flags & ~ACM_FORMATSUGGESTF_TYPEMASK) return MMSYSERR_INVALFLAG;
+    if (driver) return MMSYSERR_NOTSUPPORTED;
+    return Guarded([&]() -> MMRESULT {
+        const WAVEFORMATEX& src = *source;
+        if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nSamplesPerSec > INT32_MAX || src.nBlockAlign == 0)
+            return ACMERR_NOTPOSSIBLE;
+        if ((flags & ACM_FORMATSUGGESTF_WFORMATTAG) && destination->wFormatTag != WAVE_FORMAT_PCM) return ACMERR_NOTPOSSIBLE;
+        if ((flags & ACM_FORMATSUGGESTF_NCHANNELS) && destination->nChannels != src.nChannels) return ACMERR_NOTPOSSIBLE;
+        if ((flags & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && destination->nSamplesPerSec != src.nSamplesPerSec)
+            return ACMERR_NOTPOSSIBLE;
+        uint32_t bits = 0;
+        if (flags & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) {
+            bits = destination->wBitsPerSample;
+            if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return ACMERR_NOTPOSSIBLE;
+        }
+        TSourceCodec codec = IdentifySource(src);
+        if (codec.Id == AV_CODEC_ID_NONE) return ACMERR_NOTPOSSIBLE;
+        TACMStreamHandle probe;
+        probe.Source = src;
+        probe.Open(codec);
+        if (bits == 0) bits = static_cast<uint32_t>(DepthOfDecoder(*probe.Codec));
+        const uint32_t blockAlign = uint32_t{src.nChannels} * bits / 8;
+        if (blockAlign > UINT16_MAX) return ACMERR_NOTPOSSIBLE;
+        PCMWAVEFORMAT pcm{};
+        pcm.wf.wFormatTag = WAVE_FORMAT_PCM;
+        pcm.wf.nChannels = src.nChannels;
+        pcm.wf.nSamplesPerSec = src.nSamplesPerSec;
+        pcm.wf.nBlockAlign = static_cast<uint16_t>(blockAlign);
+        pcm.wf.nAvgBytesPerSec = src.nSamplesPerSec * blockAlign;
+        pcm.wBitsPerSample = static_cast<uint16_t>(bits);
+        std::memcpy(destination, &pcm, sizeof pcm);
+        if (destinationSize >= sizeof(WAVEFORMATEX)) destination->cbSize = 0;
         return MMSYSERR_NOERROR;
     });
 }

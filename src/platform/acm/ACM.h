@@ -39,6 +39,13 @@ inline constexpr uint32_t ACM_STREAMOPENF_QUERY = 0x00000001;
 inline constexpr uint32_t ACM_STREAMOPENF_ASYNC = 0x00000002;
 inline constexpr uint32_t ACM_STREAMOPENF_NONREALTIME = 0x00000004;
 
+// acmFormatSuggest flags: the destination fields the caller has fixed.
+inline constexpr uint32_t ACM_FORMATSUGGESTF_WFORMATTAG = 0x00010000;
+inline constexpr uint32_t ACM_FORMATSUGGESTF_NCHANNELS = 0x00020000;
+inline constexpr uint32_t ACM_FORMATSUGGESTF_NSAMPLESPERSEC = 0x00040000;
+inline constexpr uint32_t ACM_FORMATSUGGESTF_WBITSPERSAMPLE = 0x00080000;
+inline constexpr uint32_t ACM_FORMATSUGGESTF_TYPEMASK = 0x00FF0000;
+
 // acmStreamSize flags.
 inline constexpr uint32_t ACM_STREAMSIZEF_SOURCE = 0x00000000;
 inline constexpr uint32_t ACM_STREAMSIZEF_DESTINATION = 0x00000001;
@@ -62,6 +69,27 @@ inline constexpr uint32_t ACMDM_USER = 0x4000;
 // (codecs framed across blocks, or with decoder delay). With a nonzero answer,
 // block k begins at sample frame k times that number.
 inline constexpr uint32_t ACMDM_STREAM_SAMPLESPERBLOCK = ACMDM_USER + 0;
+// param1 nonzero: from now on the source of every conversion is one whole
+// packet of the codec (a frame as a container stores it, of any length), decoded
+// as it is, without looking for frames across conversions. Sent before the
+// first conversion.
+inline constexpr uint32_t ACMDM_STREAM_PACKETS = ACMDM_USER + 1;
+// param1: ACMPACKETFRAMES*. The sample frames a packet decodes to, found
+// without touching the stream's own decoding.
+inline constexpr uint32_t ACMDM_STREAM_PACKETFRAMES = ACMDM_USER + 2;
+
+// ACMPACKETFRAMES.fdwFlags. In: the packet is the first of the stream. Out:
+// packets of this stream may last differently, so every one must be asked,
+// in stream order (the answer may depend on the packet before).
+inline constexpr uint32_t ACMPACKETFRAMESF_FIRST = 0x00000001;
+inline constexpr uint32_t ACMPACKETFRAMESF_VARIES = 0x00000002;
+
+struct ACMPACKETFRAMES {
+    const uint8_t* pbData;
+    uint32_t cbData;
+    uint32_t fdwFlags;
+    uint32_t dwFrames;  // out: sample frames of the destination format
+};
 
 // One conversion buffer pair. Natural 64-bit layout: pointers and user
 // values are 8 bytes wide here.
@@ -100,4 +128,11 @@ MMRESULT acmStreamSize(HACMSTREAM stream, uint32_t inputBytes, uint32_t* outputB
 MMRESULT acmStreamPrepareHeader(HACMSTREAM stream, ACMSTREAMHEADER* header, uint32_t flags);
 MMRESULT acmStreamUnprepareHeader(HACMSTREAM stream, ACMSTREAMHEADER* header, uint32_t flags);
 MMRESULT acmStreamConvert(HACMSTREAM stream, ACMSTREAMHEADER* header, uint32_t flags);
+// The PCM destination a source decodes to best: the source's channels and
+// rate, and the depth its decoder produces (8, 16, 24 or 32 bits). Fields
+// named by the flags are the caller's and are kept (a tag other than PCM, or
+// other channels or rate than the source's, cannot be had). destinationSize
+// is at least sizeof(PCMWAVEFORMAT); cbSize is set when it holds a WAVEFORMATEX.
+MMRESULT acmFormatSuggest(HACMDRIVER driver, const WAVEFORMATEX* source, WAVEFORMATEX* destination,
+                          uint32_t destinationSize, uint32_t flags);
 MMRESULT acmStreamMessage(HACMSTREAM stream, uint32_t message, intptr_t param1, intptr_t param2);

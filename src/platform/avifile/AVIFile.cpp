@@ -1,6 +1,8 @@
 #include "platform/avifile/AVIFile.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "platform/avifile/AVIFileInternal.h"
 
@@ -29,4 +31,18 @@ HRESULT AVIFileOpenA(IAVIFile** file, const char* path, uint32_t mode, const CLS
     }
     if (!OpenAVIFileReader) return AVIERR_UNSUPPORTED;
     return OpenAVIFileReader(path, file);
+}
+
+bool AudioChunksArePackets(const void* format, size_t formatSize, uint32_t storedSampleSize,
+                           const std::function<bool()>& chunksAreWholeBlocks) {
+    WAVEFORMATEXTENSIBLE wave{};
+    std::memcpy(&wave, format, std::min(formatSize, sizeof wave));
+    uint32_t tag = wave.Format.wFormatTag;
+    // An extensible format names its coding in the first bytes of its sub-format.
+    if (tag == WAVE_FORMAT_EXTENSIBLE && formatSize >= sizeof wave && wave.Format.cbSize >= sizeof wave - sizeof(WAVEFORMATEX))
+        tag = wave.SubFormat.Data1;
+    const bool plainSamples =
+        tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT || tag == WAVE_FORMAT_ALAW || tag == WAVE_FORMAT_MULAW;
+    if (plainSamples || formatSize < sizeof(WAVEFORMAT)) return false;
+    return storedSampleSize == 0 || !chunksAreWholeBlocks();
 }

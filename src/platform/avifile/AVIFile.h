@@ -3,7 +3,9 @@
 // Declarations written from the interfaces' public slot orders and constants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/com/Com.h"
 #include "platform/wintypes.h"
@@ -156,6 +158,15 @@ int AVIFileInitCount();
 
 // mode OF_WRITE | OF_CREATE (0x1001) creates a file for writing; OF_READ opens one.
 HRESULT AVIFileOpenA(IAVIFile** file, const char* path, uint32_t mode, const CLSID* handler);
+
+// Whether the chunks of an audio stream are packets of its codec (a frame or
+// so each, one chunk a position, dwSampleSize 0) rather than runs of whole
+// blocks: audio other than plain samples (PCM, float, A-law, mu-law, also as
+// an extensible format) whose stored dwSampleSize is 0, or whose chunks are
+// not whole nBlockAlign blocks (frames smaller than the block the header
+// states). chunksAreWholeBlocks is asked only when the rest does not decide.
+bool AudioChunksArePackets(const void* format, size_t formatSize, uint32_t storedSampleSize,
+                           const std::function<bool()>& chunksAreWholeBlocks);
 
 // Frame decompressor over any IAVIStream; wanted null or 24-bit asks for 24-bit bottom-up.
 IGetFrame* AVIStreamGetFrameOpen(IAVIStream* stream, BITMAPINFOHEADER* wanted);

@@ -1,6 +1,8 @@
 #include "platform/avifile/AVIFileWriter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -158,6 +160,8 @@ public:
         return FFailed ? AVIERR_FILEWRITE : S_OK;
     }
 
+    int SystemError() const { return FError; }
+
     HRESULT Info(AVIFILEINFOW* info, LONG size) override;
     HRESULT GetStream(IAVIStream** stream, DWORD fccType, LONG param) override;
     HRESULT CreateStream(IAVIStream** stream, AVISTREAMINFOW* info) override;
@@ -191,6 +195,11 @@ private:
         FFailed = true;
         FBuffer.clear();
     }
+    // Keeps the reason of the first system call that failed.
+    bool SystemCallFailed() {
+        if (FError == 0) FError = errno;
+        return false;
+    }
     void Finish() noexcept;
 
     const int FHandle;
@@ -206,6 +215,7 @@ private:
     bool FFailed = false;  // a write failed: only the completion touches the file now
     bool FFull = false;    // no super index room for another part
     bool FCompleted = false;
+    int FError = 0;  // errno of the first failed system call
 };
 
 class TAVIStreamWriter final : public TComObject<IAVIStream> {
@@ -599,7 +609,7 @@ bool TAVIFileWriter::WriteVectors(iovec* vectors, int count) {
         ssize_t n = pwritev(FHandle, piece, pieces, static_cast<off_t>(FDurable));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return SystemCallFailed();
         }
         if (n == 0) return false;
         FDurable += static_cast<uint64_t>(n);
@@ -623,7 +633,7 @@ bool TAVIFileWriter::WriteAt(const void* data, size_t size, uint64_t offset) {
         ssize_t n = pwrite(FHandle, p, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return SystemCallFailed();
         }
         if (n == 0) return false;
         p += n;
@@ -698,7 +708,7 @@ bool TAVIFileWriter::CompletePart(size_t keep) {
     putSize(moviEnd - part.MoviList - ChunkHeaderSize);
     if (!WriteAt(size, 4, part.MoviList + 4)) return false;
     // After a failure the file may hold a broken chunk beyond the indexes.
-    if (ftruncate(FHandle, static_cast<off_t>(end)) != 0) return false;
+    if (ftruncate(FHandle, static_cast<off_t>(end)) != 0) return SystemCallFailed();
 
     part.End = end;
     part.MoviEnd = moviEnd;
@@ -771,11 +781,60 @@ HRESULT AVIFileComplete(IAVIFile* file) {
     return writer ? writer->Complete() : AVIERR_UNSUPPORTED;
 }
 
+int AVIFileSystemError(IAVIFile* file) {
+    auto* writer = dynamic_cast<TAVIFileWriter*>(file);
+    return writer ? writer->SystemError() : 0;
+}
+
+namespace {
+
+thread_local int OpenError = 0;
+
+HRESULT OpenFailed(int error) {
+    OpenError = error;
+    return AVIERR_FILEOPEN;
+}
+
+// Opens path for writing under an exclusive advisory lock, held until the
+// handle is closed; a file another writer holds is refused (EWOULDBLOCK).
+// The old content goes only once the lock is ours.
+int OpenLocked(const char* path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // No O_TRUNC and no following of a link: nothing is changed before the lock.
+        int handle = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (handle < 0) return -1;
+        struct stat held, named;
+        if (flock(handle, LOCK_EX | LOCK_NB) != 0 || fstat(handle, &held) != 0) {
+            const int error = errno;
+            close(handle);
+            errno = error;
+            return -1;
+        }
+        // The name may have been given to another file meanwhile: the lock must hold the named one.
+        if (lstat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            // Headers and indexes are patched in place: only a regular file can hold them.
+            const int error = !S_ISREG(held.st_mode) ? ESPIPE : ftruncate(handle, 0) != 0 ? errno : 0;
+            if (error == 0) return handle;
+            close(handle);
+            errno = error;
+            return -1;
+        }
+        close(handle);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+}  // namespace
+
+int AVIWriterOpenError() { return OpenError; }
+
 HRESULT CreateAVIFileWriter(const char* path, IAVIFile** file) {
+    OpenError = 0;
     if (!path || !file) return AVIERR_BADPARAM;
     *file = nullptr;
-    int handle = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (handle < 0) return AVIERR_FILEOPEN;
+    int handle = OpenLocked(path);
+    if (handle < 0) return OpenFailed(errno);
     HRESULT hr = ComGuard([&] {
         auto* writer = new TAVIFileWriter(handle, CurrentLimits);
         writer->AddRef();

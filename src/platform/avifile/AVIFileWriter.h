@@ -21,6 +21,14 @@ struct TAVIWriterLimits {
 // file completes it too, but cannot tell). The file takes no data afterwards.
 HRESULT AVIFileComplete(IAVIFile* file);
 
+// The system's error number (errno) of the first system call that failed on a
+// file opened for writing; 0 while none has.
+int AVIFileSystemError(IAVIFile* file);
+// Why the calling thread's last AVIFileOpenA for writing failed: the system's
+// error number, EWOULDBLOCK when another writer holds the file; 0 when it
+// did not fail in a system call.
+int AVIWriterOpenError();
+
 inline constexpr uint32_t AVIWriterMaxPartSize = 1u << 30;
 
 // Limits taken by every file created afterwards.

@@ -234,10 +234,13 @@ private:
 };
 
 // An audio stream: the chunks' bytes form one sequence of blocks of nBlockAlign
-// bytes; a sample is one block, and a read may span chunks.
+// bytes; a sample is one block, and a read may span chunks. Chunks that are
+// packets of a codec (a frame each) are samples of their own instead, as the
+// stored dwSampleSize of 0 says: dwSampleSize 0, one chunk a position.
 class TLavfAudioStream final : public TLavfStream {
 public:
-    TLavfAudioStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format, std::vector<TChunk> chunks)
+    TLavfAudioStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format, std::vector<TChunk> chunks,
+                     uint32_t storedSampleSize)
         : TLavfStream(std::move(source), stream, std::move(format)), FChunks(std::move(chunks)) {
         const auto& wave = *reinterpret_cast<const WAVEFORMAT*>(FFormat.data());
         FBlockBytes = std::max<uint32_t>(1, wave.nBlockAlign);
@@ -249,6 +252,18 @@ public:
             largest = std::max(largest, c.Size);
         }
         FInfo.fccType = streamtypeAUDIO;
+        FPackets = AudioChunksArePackets(FFormat.data(), FFormat.size(), storedSampleSize, [&] {
+            return std::all_of(FChunks.begin(), FChunks.end(), [&](const TChunk& c) { return c.Size % FBlockBytes == 0; });
+        });
+        if (FPackets) {
+            // A packet a position, at the rate the stream header states.
+            FInfo.dwScale = static_cast<DWORD>(stream.time_base.num);
+            FInfo.dwRate = static_cast<DWORD>(stream.time_base.den);
+            FInfo.dwLength = static_cast<DWORD>(FChunks.size());
+            FInfo.dwSuggestedBufferSize = largest;
+            FInfo.dwSampleSize = 0;
+            return;
+        }
         // Blocks per second, in the units of the format.
         if (wave.nAvgBytesPerSec > 0) {
             FInfo.dwScale = FBlockBytes;
@@ -262,9 +277,12 @@ public:
         FInfo.dwSampleSize = FBlockBytes;
     }
 
-    bool FitsPositions() const override { return FTotalBytes / FBlockBytes <= 0x7FFFFFFF; }
+    bool FitsPositions() const override {
+        return (FPackets ? static_cast<int64_t>(FChunks.size()) : FTotalBytes / FBlockBytes) <= 0x7FFFFFFF;
+    }
 
     HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) override {
+        if (FPackets) return ReadPacket(start, samples, buffer, bufferSize, bytesRead, samplesRead);
         return ComGuard([&]() -> HRESULT {
             const int64_t length = FInfo.dwLength;
             if (start < 0 || start > length || bufferSize < 0 || samples < AVISTREAMREAD_CONVENIENT)
@@ -309,11 +327,38 @@ public:
             }
             default: found = position;
         }
-        if (answer == FIND_SIZE) return found < 0 ? -1 : static_cast<LONG>(FBlockBytes);
+        if (answer == FIND_SIZE) {
+            if (found < 0) return -1;
+            return static_cast<LONG>(FPackets ? FChunks[static_cast<size_t>(found)].Size : FBlockBytes);
+        }
         return found;
     }
 
 private:
+    // One chunk, whole or not at all; no buffer (or no samples) asks for its size.
+    HRESULT ReadPacket(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) {
+        return ComGuard([&]() -> HRESULT {
+            if (start < 0 || static_cast<DWORD>(start) >= FInfo.dwLength || bufferSize < 0) return AVIERR_BADPARAM;
+            const TChunk& chunk = FChunks[static_cast<size_t>(start)];
+            const LONG count = samples == 0 ? 0 : 1;
+            if (!buffer || count == 0) {
+                if (bytesRead) *bytesRead = count ? static_cast<LONG>(chunk.Size) : 0;
+                if (samplesRead) *samplesRead = count;
+                return S_OK;
+            }
+            if (static_cast<uint32_t>(bufferSize) < chunk.Size) {
+                if (bytesRead) *bytesRead = static_cast<LONG>(chunk.Size);
+                if (samplesRead) *samplesRead = 0;
+                return AVIERR_BUFFERTOOSMALL;
+            }
+            const HRESULT hr = FSource->ReadAt(chunk.Offset, static_cast<uint8_t*>(buffer), chunk.Size);
+            if (FAILED(hr)) return hr;
+            if (bytesRead) *bytesRead = static_cast<LONG>(chunk.Size);
+            if (samplesRead) *samplesRead = 1;
+            return S_OK;
+        });
+    }
+
     HRESULT ReadBytes(int64_t from, int64_t count, uint8_t* dest) const {
         auto it = std::upper_bound(FChunkStarts.begin(), FChunkStarts.end(), from);
         size_t index = static_cast<size_t>(std::distance(FChunkStarts.begin(), it)) - 1;
@@ -335,6 +380,7 @@ private:
     std::vector<int64_t> FChunkStarts;
     int64_t FTotalBytes = 0;
     uint32_t FBlockBytes = 1;
+    bool FPackets = false;
 };
 
 class TLavfAVIFile final : public TComObject<IAVIFile> {
@@ -552,6 +598,48 @@ void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out,
     av_packet_free(&packet);
 }
 
+// dwSampleSize of the stream headers as the file stores them, in stream
+// order (the demuxer keeps them to itself); 'pads' headers make no stream.
+std::vector<uint32_t> StoredSampleSizes(TLavfSource& source) {
+    constexpr uint32_t kRiff = MakeFourCC("RIFF"), kList = MakeFourCC("LIST"), kHdrl = MakeFourCC("hdrl"),
+                       kStrl = MakeFourCC("strl"), kStrh = MakeFourCC("strh"), kPads = MakeFourCC("pads");
+    std::vector<uint32_t> sizes;
+    uint8_t head[12];
+    const auto header = [&](int64_t at, uint32_t& id, uint32_t& size, uint32_t& type) {
+        if (FAILED(source.ReadAt(at, head, sizeof head))) return false;
+        std::memcpy(&id, head, 4);
+        std::memcpy(&size, head + 4, 4);
+        std::memcpy(&type, head + 8, 4);
+        return true;
+    };
+    uint32_t id, size, type;
+    if (!header(0, id, size, type) || id != kRiff) return sizes;
+    // Chunks of [from, to), each visited with its id, data position, size and list type.
+    const auto walk = [&](int64_t from, int64_t to, auto&& visit) {
+        for (int64_t at = from; at + 12 <= to;) {
+            if (!header(at, id, size, type)) return;
+            visit(id, at + 8, size, type);
+            at += 8 + int64_t{size} + (size & 1);
+        }
+    };
+    walk(12, int64_t{12} + size - 4, [&](uint32_t topId, int64_t data, uint32_t topSize, uint32_t topType) {
+        if (topId != kList || topType != kHdrl) return;
+        walk(data + 4, data + topSize, [&](uint32_t listId, int64_t listData, uint32_t listSize, uint32_t listType) {
+            if (listId != kList || listType != kStrl) return;
+            walk(listData + 4, listData + listSize, [&](uint32_t chunkId, int64_t chunkData, uint32_t chunkSize, uint32_t) {
+                AVIStreamHeader strh{};
+                if (chunkId != kStrh || chunkSize < offsetof(AVIStreamHeader, dwSampleSize) + 4 ||
+                    FAILED(source.ReadAt(chunkData, reinterpret_cast<uint8_t*>(&strh),
+                                         std::min<uint32_t>(chunkSize, sizeof strh))) ||
+                    strh.fccType == kPads)
+                    return;
+                sizes.push_back(strh.dwSampleSize);
+            });
+        });
+    });
+    return sizes;
+}
+
 bool Wanted(const AVStream& stream) {
     const AVMediaType type = stream.codecpar->codec_type;
     return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
@@ -598,6 +686,7 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
         CollectByReading(context, found, *source);
     }
 
+    const std::vector<uint32_t> storedSampleSizes = StoredSampleSizes(*source);
     std::vector<TComPtr<TLavfStream>> streams;
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream& st = *context->streams[i];
@@ -609,7 +698,11 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
             for (const TVideoFrame& f : found[i].Frames) largest = std::max(largest, f.Chunk.Size);
             stream = new TLavfVideoStream(source, st, BuildVideoFormat(*st.codecpar, largest), std::move(found[i].Frames));
         } else {
-            stream = new TLavfAudioStream(source, st, BuildAudioFormat(*st.codecpar), std::move(found[i].Chunks));
+            // The demuxer numbers its streams by their headers; a stream it made alone keeps 0.
+            const uint32_t stored = st.id >= 0 && static_cast<size_t>(st.id) < storedSampleSizes.size()
+                                        ? storedSampleSizes[static_cast<size_t>(st.id)]
+                                        : 0;
+            stream = new TLavfAudioStream(source, st, BuildAudioFormat(*st.codecpar), std::move(found[i].Chunks), stored);
         }
         stream->AddRef();
         TComPtr<TLavfStream> held(stream);
