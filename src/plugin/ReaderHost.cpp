@@ -122,6 +122,7 @@ std::shared_ptr<TReaderHost> TReaderHost::Start(const std::string& libraryPath, 
 }
 
 TReaderHost::~TReaderHost() {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     Stop();
     for (auto& [data, size] : FRetired) munmap(const_cast<uint8_t*>(data), size);
     if (FBuffer) munmap(const_cast<uint8_t*>(FBuffer), FBufferSize);
@@ -129,6 +130,7 @@ TReaderHost::~TReaderHost() {
 }
 
 void TReaderHost::Launch(const std::string& cannotLoad) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
 
     // The library is opened here and handed over: the host never looks up a path.
     int library = open(FLibraryPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -456,7 +458,28 @@ void TReaderHost::Stop() {
 // ---------------------------------------------------------------------------
 // The exports and the table
 
+bool TReaderHost::Alive() const {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
+    return FPid > 0 && FFault.empty();
+}
+
+std::string TReaderHost::FaultText() const {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
+    return FFault;
+}
+
+bool TReaderHost::HasTable() const {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
+    return FTableEntries != 0;
+}
+
+bool TReaderHost::HasFuncEx() const {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
+    return FHasFuncEx;
+}
+
 uint32_t TReaderHost::GetPluginInfo(PluginInfoRecord& info) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     TInfoRequest request{info};
     TInfoReply reply{};
     uint32_t status = Call(KindGetInfo, &request, sizeof request, &reply, sizeof reply);
@@ -467,6 +490,7 @@ uint32_t TReaderHost::GetPluginInfo(PluginInfoRecord& info) {
 }
 
 uint32_t TReaderHost::GetPluginFunc(uint32_t tableSize) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     TFuncRequest request{tableSize};
     TFuncReply reply{};
     uint32_t status = Call(KindGetFunc, &request, sizeof request, &reply, sizeof reply);
@@ -477,6 +501,7 @@ uint32_t TReaderHost::GetPluginFunc(uint32_t tableSize) {
 }
 
 uint32_t TReaderHost::Open(const std::string& fileName, KMHandle& handle) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     if (fileName.size() > MaxNameLength) return KM_E_FAIL;
     TOpenReply reply{};
     uint32_t status = Call(KindOpen, fileName.data(), fileName.size(), &reply, sizeof reply);
@@ -486,11 +511,13 @@ uint32_t TReaderHost::Open(const std::string& fileName, KMHandle& handle) {
 }
 
 uint32_t TReaderHost::Close(KMHandle handle) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     THandleRequest request{handle};
     return Call(KindClose, &request, sizeof request, nullptr, 0);
 }
 
 uint32_t TReaderHost::QueryFileInfo(KMHandle handle, FileInfoRecord& info) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     TFileInfoRequest request{handle, info};
     TFileInfoReply reply{};
     uint32_t status = Call(KindQueryFileInfo, &request, sizeof request, &reply, sizeof reply);
@@ -500,6 +527,7 @@ uint32_t TReaderHost::QueryFileInfo(KMHandle handle, FileInfoRecord& info) {
 }
 
 uint32_t TReaderHost::QueryStreamInfo(KMHandle handle, uint32_t streamType, void* info) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     if (!info) return KM_E_FAIL;
     TStreamInfoRequest request{handle, streamType, {}};
     std::memcpy(request.Info, info, StreamInfoBytes);
@@ -563,6 +591,7 @@ KMHost::TReadRequest TReaderHost::ReadRequest(KMHandle handle, uint32_t streamTy
 
 uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const ReadOptionsRecord* options,
                                 uint32_t width, uint32_t height, uint64_t length, const uint8_t** inPlace) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     if (!Alive() || FBusy) return KM_E_FAIL;
     TBusy busy(FBusy);
     // The caller's record may be smaller than ours, never read past its Size.
@@ -636,6 +665,7 @@ uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const
 
 uint32_t TReaderHost::ReadAudio(KMHandle handle, AudioReadRequest& caller, const ReadOptionsRecord* options,
                                 uint32_t frameBytes) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
     if (!Alive() || FBusy) return KM_E_FAIL;
     TBusy busy(FBusy);
     FinishReadAhead();

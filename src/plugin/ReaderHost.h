@@ -3,7 +3,8 @@
 // pixels and samples passing through shared memory into the caller's buffers.
 // A fault of the library (a crash, an exit, an escaping exception, a call not
 // answered in time, an abort while waiting) ends the process and turns the
-// call into KM_E_FAIL; FaultText() then says what happened.
+// call into KM_E_FAIL; FaultText() then says what happened. Calls from
+// several threads take turns.
 #pragma once
 
 #include <komri/plugin.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,17 +61,17 @@ public:
     TReaderHost(const TReaderHost&) = delete;
     TReaderHost& operator=(const TReaderHost&) = delete;
 
-    bool Alive() const { return FPid > 0 && FFault.empty(); }
+    bool Alive() const;
     // Empty unless a fault ended the host.
-    const std::string& FaultText() const { return FFault; }
+    std::string FaultText() const;
     pid_t Pid() const { return FPid; }
 
     // The exports: kmGetPluginInfo (a missing export fails), kmGetPluginFunc
     // with a table of tableSize bytes; HasFuncEx says whether kmGetPluginFuncEx exists.
     uint32_t GetPluginInfo(PluginInfoRecord& info);
     uint32_t GetPluginFunc(uint32_t tableSize);
-    bool HasTable() const { return FTableEntries != 0; }
-    bool HasFuncEx() const { return FHasFuncEx; }
+    bool HasTable() const;
+    bool HasFuncEx() const;
 
     // The function table. Handles are the reader's own values.
     uint32_t Open(const std::string& fileName, KMHandle& handle);
@@ -122,6 +124,8 @@ private:
                                      const ReadOptionsRecord* options, bool hasBuffer, uint64_t start, uint64_t offset,
                                      uint64_t extent) const;
 
+    // One conversation at a time; a call from inside a wait on the same thread is refused (FBusy).
+    mutable std::recursive_mutex FMutex;
     const std::string FLibraryPath;
     const TWaiter* const FWaiter;
     const double FTimeoutSeconds;

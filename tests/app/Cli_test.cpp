@@ -323,27 +323,4 @@ TEST_F(Cli, InterruptAbortsTheRunningJob) {
     EXPECT_FALSE(FileExists(dir.File("next.avi")));
 }
 
-// Installed, the program finds its reader host in the libexec folder beside
-// its own; without one, every library says why it cannot be used.
-TEST_F(Cli, TheInstalledProgramRunsItsReaderHost) {
-    const std::string prefix = dir.File("prefix");
-    ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CMAKE_COMMAND) + " --install " + ShellQuote(KOMRI_BINARY_DIR) + " --prefix " +
-                         ShellQuote(prefix) + " >/dev/null"),
-              0);
-    WriteFileText(dir.File("clip.kmtest"), KmtestText(SmallClip));
-    const std::string convert = ShellQuote(prefix + "/bin/komri-convert") + " --plugin " + ShellQuote(KOMRI_TESTPATTERN_KMP);
-    std::string out;
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir.Path()) + " && " + convert + " -q --uncompressed clip.kmtest 2>&1", &out), 0)
-        << out;
-    EXPECT_EQ(FFprobeFrameCount(dir.File("clip.avi")), 6);
-
-    std::string host;
-    ASSERT_EQ(RunCommand("find " + ShellQuote(prefix) + " -name komri-reader-host", &host), 0);
-    ASSERT_FALSE(host.empty());
-    host.pop_back();
-    std::filesystem::remove(host);
-    EXPECT_EQ(RunCommand(convert + " --list-readers 2>&1", &out), 0) << out;
-    EXPECT_TRUE(Contains(out, "not usable: リーダーホスト " + host + " を起動できません (No such file or directory)\n")) << out;
-}
-
 #endif

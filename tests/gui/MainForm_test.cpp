@@ -348,9 +348,9 @@ TEST_F(GuiTest, AbortInterruptsAReaderThatHangs) {
     const std::string hung = dir.File("hung.bad");
     WriteFileText(hung, "hang_read");
     TMainForm form(dialogs);
-    dialogs.OpenAnswers.push_back(QString::fromStdString(hung));
+    dialogs.OpenAnswers.push_back(Paths({hung}));
     form.AddJobButtonClick();
-    dialogs.OpenAnswers.push_back(QString::fromStdString(VideoAudio("next.kmtest")));
+    dialogs.OpenAnswers.push_back(Paths({VideoAudio("next.kmtest")}));
     form.AddJobButtonClick();
     ASSERT_EQ(form.ListView->topLevelItemCount(), 2);
     form.JobOf(Row(form, 0))->ReferenceVideo = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "plugin/PluginFixtures.h"
@@ -76,6 +77,31 @@ TEST(ReaderHostReading, FramesInOrderOrNotComeOverWhole) {
             }
         }
     }
+}
+
+TEST(ReaderHostReading, ReadsFromTwoThreadsTakeTurns) {
+    constexpr uint32_t W = 8, H = 4, Frames = 40;
+    TPluginSandbox sandbox;
+    sandbox.AddTestPattern();
+    auto list = sandbox.MakeList();
+    const std::string text = KmtestText({.Width = W, .Height = H, .Rate = 25, .Frames = Frames});
+    // Two files of one library: one host serves both.
+    std::shared_ptr<TKMFile> files[] = {list->OpenFile(sandbox.DataFile("a.kmtest", text), 3),
+                                        list->OpenFile(sandbox.DataFile("b.kmtest", text), 3)};
+    int wrong[2] = {0, 0};
+    auto readAll = [&](int which) {
+        std::vector<uint8_t> rows(W * 3 * H);
+        for (uint64_t frame = 0; frame < Frames; ++frame) {
+            VideoReadRequest request{sizeof(VideoReadRequest), frame, rows.data(), int32_t(W * 3)};
+            if (files[which]->ReadData(KM_STREAM_VIDEO, &request, nullptr) != 0 || rows != TestPatternFrame(W, H, frame))
+                ++wrong[which];
+        }
+    };
+    std::thread other(readAll, 1);
+    readAll(0);
+    other.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
 }
 
 TEST(ReaderHostReading, ReadingEveryFrameInOrderAsksForEachOnce) {
