@@ -150,10 +150,10 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     FSocket = HighDescriptor(pair[0]);
     const int child = HighDescriptor(pair[1]);
     FWake = HighDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (FWake < 0) {
+    if (library < 0 || FSocket < 0 || child < 0 || FWake < 0) {
         int error = errno;
-        close(library);
-        close(child);
+        if (library >= 0) close(library);
+        if (child >= 0) close(child);
         throw EKMFileError(Format(SKMHostCannotStart, ReaderHostProgram().c_str(), std::strerror(error)));
     }
 
