@@ -13,31 +13,12 @@
 # Usage: bench/general_reader.sh [BUILD_DIR [BASELINE_BUILD_DIR]]
 set -euo pipefail
 
-BUILD=${1:-build}
-CONVERT="$BUILD/komri-convert"
-[ -x "$CONVERT" ] || { echo "missing $CONVERT: build first" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
+bench_tools "${1:-build}"
 BASELINE=${2:+$2/komri-convert}
 [ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "missing $BASELINE" >&2; exit 1; }
-command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs ffmpeg and ffprobe" >&2; exit 1; }
+bench_work_dir reader
 
-BASE=${TMPDIR:-}
-if [ -z "$BASE" ]; then
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then BASE=/dev/shm; else BASE=/tmp; fi
-fi
-WORK=$(mktemp -d "$BASE/komri-bench-reader-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-
-# Runs a command under /usr/bin/time; sets WALL (s), PEAK (KiB) and CPU (user + system s).
-measure() {
-  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" "$@" >/dev/null
-  local user system
-  read -r WALL PEAK user system < "$WORK/time"
-  CPU=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-frames_of() {
-  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"
-}
 # Checksums of the decoded pictures, one line per frame.
 picture_sums() {
   ffmpeg -nostdin -v error -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }'
@@ -59,7 +40,7 @@ side_by_side() {
   rm -f "$WORK/ffmpeg.avi"
   echo "komri-convert: ${kwall} s, peak $(mib "$kpeak"), $kframes frames"
   echo "ffmpeg:        ${fwall} s, peak $(mib "$fpeak"), $fframes frames"
-  awk -v k="$kwall" -v f="$fwall" 'BEGIN { printf "wall-time ratio komri/ffmpeg: %.2f\n", (f > 0 ? k / f : 0) }'
+  ratio "$kwall" "$fwall"
   if cmp -s "$WORK/komri.sums" "$WORK/ffmpeg.sums"; then
     echo "pictures: the same in both files"
   else

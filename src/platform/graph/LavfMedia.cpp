@@ -9,7 +9,6 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -18,11 +17,11 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/Format.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
+#include "platform/FrameScaler.h"
 
 namespace {
 
@@ -38,18 +37,6 @@ constexpr int MaxSampleRate = 768000;
 constexpr double MaxFrameRate = 1e6;
 // Consecutive demuxing failures after which the file counts as unreadable.
 constexpr int MaxReadErrors = 32;
-// Threads of the video decoder and of the scaler: more buy little speed and
-// cost a picture's memory each.
-constexpr int MaxDecoderThreads = 4;
-constexpr int MaxScalerThreads = 4;
-int ThreadsUpTo(int most) {
-    const unsigned machine = std::thread::hardware_concurrency();
-    return std::clamp(machine ? static_cast<int>(machine) : 1, 1, most);
-}
-
-// Pictures whose width is a multiple of this are converted straight into the
-// caller's rows.
-constexpr int DirectWidthMultiple = 16;
 // The first video packets kept to find the first picture; audio packets
 // decoded at each end of the stream to find where its samples begin and end.
 constexpr size_t MaxLeadingPackets = 512;
@@ -109,9 +96,6 @@ struct TPacketFree {
 struct TFrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct TSwsFree {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
 struct TSwrFree {
     void operator()(SwrContext* c) const { swr_free(&c); }
 };
@@ -119,7 +103,6 @@ using TFormatPtr = std::unique_ptr<AVFormatContext, TFormatCloser>;
 using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecCloser>;
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
-using TSwsPtr = std::unique_ptr<SwsContext, TSwsFree>;
 using TSwrPtr = std::unique_ptr<SwrContext, TSwrFree>;
 
 TPacketPtr NewPacket() {
@@ -224,23 +207,6 @@ int32_t RotationOf(const AVStream* st) {
     if (std::fabs(theta - 180) < 1.0 && m[0] < 0 && m[4] < 0) return 180;
     if (std::fabs(theta - 270) < 1.0 && m[3] >= 0) return 270;
     return 0;
-}
-
-// The full-range ("J") formats as the plain format they store, which the
-// scaler wants instead, with their range.
-AVPixelFormat PlainFormat(AVPixelFormat format, bool& fullRange) {
-    static constexpr AVPixelFormat pairs[][2] = {
-        {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
-        {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}, {AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
-        {AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P},
-    };
-    for (const auto& pair : pairs)
-        if (pair[0] == format) {
-            fullRange = true;
-            return pair[1];
-        }
-    fullRange = false;
-    return format;
 }
 
 int64_t ToUnits(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, UnitBase); }
@@ -711,88 +677,36 @@ public:
     void Draw(const AVFrame* frame, uint8_t* top, ptrdiff_t pitch);
 
 private:
-    void Prepare(const AVFrame* f);
-    void ScaleInto(const AVFrame* f, uint8_t* top, ptrdiff_t linesize, size_t bytes);
-
     std::mutex FLock;
     TLavfVideoFormat FFormat;
-    TSwsPtr FSws;
+    TFrameScaler FScaler;
     std::vector<uint8_t> FScratch;
-    TFramePtr FSource = NewFrame();
-    TFramePtr FTarget = NewFrame();
-    AVPixelFormat FSourceFormat = AV_PIX_FMT_NONE;
-    int FWidth = 0, FHeight = 0, FPixelFormat = -1, FColorspace = -1, FRange = -1;
 };
-
-void TPictureConverter::Prepare(const AVFrame* f) {
-    if (FSws && f->width == FWidth && f->height == FHeight && f->format == FPixelFormat &&
-        f->colorspace == FColorspace && f->color_range == FRange)
-        return;
-    const bool turned = FFormat.Rotation == 90 || FFormat.Rotation == 270;
-    const int width = turned ? FFormat.Height : FFormat.Width;  // before the turn
-    const int height = turned ? FFormat.Width : FFormat.Height;
-    bool jpegRange = false;
-    const AVPixelFormat source = PlainFormat(static_cast<AVPixelFormat>(f->format), jpegRange);
-    FSws.reset(sws_alloc_context());
-    if (!FSws) throw std::bad_alloc();
-    SwsContext* c = FSws.get();
-    av_opt_set_int(c, "srcw", f->width, 0);
-    av_opt_set_int(c, "srch", f->height, 0);
-    av_opt_set_int(c, "src_format", source, 0);
-    av_opt_set_int(c, "dstw", width, 0);
-    av_opt_set_int(c, "dsth", height, 0);
-    av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGR24, 0);
-    av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0);
-    av_opt_set_int(c, "threads", ThreadsUpTo(MaxScalerThreads), 0);
-    const int ret = sws_init_context(c, nullptr, nullptr);
-    if (ret < 0) {
-        FSws.reset();
-        throw ELavfError(SCannotConvert, ret);
-    }
-    FSourceFormat = source;
-    FWidth = f->width;
-    FHeight = f->height;
-    FPixelFormat = f->format;
-    FColorspace = f->colorspace;
-    FRange = f->color_range;
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
-    if (desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL))) {
-        // The stream's matrix and range; an untagged or unknown matrix is BT.601.
-        int matrix = f->colorspace;
-        if (matrix < AVCOL_SPC_BT709 || matrix > AVCOL_SPC_BT2020_CL || matrix == AVCOL_SPC_YCGCO)
-            matrix = AVCOL_SPC_BT470BG;
-        int *inverse, srcRange, *table, dstRange, brightness, contrast, saturation;
-        sws_getColorspaceDetails(c, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation);
-        const bool full = f->color_range == AVCOL_RANGE_JPEG || jpegRange;
-        sws_setColorspaceDetails(c, sws_getCoefficients(matrix), full, table, dstRange, brightness, contrast,
-                                 saturation);
-    }
-}
 
 void TPictureConverter::Draw(const AVFrame* f, uint8_t* top, ptrdiff_t pitch) {
     std::lock_guard<std::mutex> lock(FLock);
-    Prepare(f);
     const uint32_t stride = FFormat.RowBytes();
     const int32_t width = FFormat.Width, height = FFormat.Height;
     const uint32_t used = 3u * static_cast<uint32_t>(width);
     auto row = [&](int32_t y) { return top + ptrdiff_t(y) * pitch; };
-    if (FFormat.Rotation == 0 && width % DirectWidthMultiple == 0) {
-        ScaleInto(f, top, pitch, size_t(std::llabs(pitch)) * (height - 1) + used);
+    auto check = [](int ret) {
+        if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
+        if (ret < 0) throw ELavfError(SCannotConvert, ret);
+    };
+    if (FFormat.Rotation == 0) {
+        check(FScaler.Convert(*f, AV_PIX_FMT_BGR24, width, height, top, pitch));
     } else {
-        // The converters write whole blocks of pixels: a row whose width is not
-        // a multiple of the block runs into its neighbour, so such pictures
-        // (and turned ones) go through rows with room to spare.
+        // A turned picture is scaled as it was coded, then turned row by row.
         const bool turned = FFormat.Rotation == 90 || FFormat.Rotation == 270;
         const int32_t sw = turned ? height : width, sh = turned ? width : height;  // before the turn
-        const int scratchStride = FFALIGN(3 * sw, 64) + 64;
-        FScratch.resize(size_t(scratchStride) * sh);
-        ScaleInto(f, FScratch.data(), scratchStride, FScratch.size());
+        const size_t scratchStride = 3 * size_t(sw);
+        FScratch.resize(scratchStride * sh);
+        check(FScaler.Convert(*f, AV_PIX_FMT_BGR24, sw, sh, FScratch.data(), ptrdiff_t(scratchStride)));
         const uint8_t* s = FScratch.data();
         auto pixel = [&](int32_t x, int32_t y) { return s + size_t(y) * scratchStride + size_t(x) * 3; };
         for (int32_t y = 0; y < height; ++y) {
             uint8_t* out = row(y);
             switch (FFormat.Rotation) {
-                case 0: std::memcpy(out, pixel(0, y), used); break;
                 case 180:
                     for (int32_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, pixel(sw - 1 - x, sh - 1 - y), 3);
                     break;
@@ -807,31 +721,6 @@ void TPictureConverter::Draw(const AVFrame* f, uint8_t* top, ptrdiff_t pitch) {
     }
     if (used < stride)
         for (int32_t y = 0; y < height; ++y) std::memset(row(y) + used, 0, stride - used);
-}
-
-// The picture scaled into rows from top on, linesize bytes apart (negative:
-// each row above the one before), by the scaler's slice threads.
-void TPictureConverter::ScaleInto(const AVFrame* f, uint8_t* top, ptrdiff_t linesize, size_t bytes) {
-    int ret = av_frame_ref(FSource.get(), f);
-    if (ret < 0) throw std::bad_alloc();
-    FSource->format = FSourceFormat;
-    const bool turned = FFormat.Rotation == 90 || FFormat.Rotation == 270;
-    const int height = turned ? FFormat.Width : FFormat.Height;
-    // The caller's memory, lent to the frame: nothing frees it.
-    AVFrame* target = FTarget.get();
-    target->format = AV_PIX_FMT_BGR24;
-    target->width = turned ? FFormat.Height : FFormat.Width;
-    target->height = height;
-    target->data[0] = top;
-    target->linesize[0] = static_cast<int>(linesize);
-    uint8_t* lowest = linesize < 0 ? top + linesize * (height - 1) : top;
-    target->buf[0] = av_buffer_create(lowest, bytes, [](void*, uint8_t*) {}, nullptr, 0);
-    ret = target->buf[0] ? sws_scale_frame(FSws.get(), target, FSource.get()) : AVERROR(ENOMEM);
-    av_buffer_unref(&target->buf[0]);
-    target->data[0] = nullptr;
-    av_frame_unref(FSource.get());
-    if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
-    if (ret < 0) throw ELavfError(SCannotConvert, ret);
 }
 
 struct TLavfPicture::TImpl {
