@@ -225,6 +225,12 @@ void CheckOutputReplaceable(const std::string& output, const std::string& input,
 
 void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins,
                 const std::vector<std::string>& otherInputs) {
+    // A reader's call that takes long keeps the user interface served, and an
+    // abort gives it up (closing the input included).
+    TKMCallWaiterScope waiting(plugins, [&host] {
+        host.ProcessMessages();
+        return host.AbortRequested();
+    });
     // Declared in the reverse of the release order: video stream, audio
     // stream, bitmap, AVI file, input.
     std::shared_ptr<TKMFile> input;
@@ -237,6 +243,13 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     job.Status = SJobOpening;
     job.Progress = 0;
     host.RefreshJobRow(job);
+
+    // A failed read is the reader's answer, unless the reader itself failed
+    // (crashed, hung) or was given up: then the job ends here.
+    auto checkReader = [&] {
+        if (host.AbortRequested()) throw EAbort();
+        input->CheckReader();
+    };
 
     input = plugins.OpenFile(job.InputFile, StreamMaskBoth);
     const VideoStreamInfoRecord video = input->VideoInfo();
@@ -284,6 +297,8 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
         const double length = static_cast<double>(video.Length);
         uint8_t* const topRow = reference ? nullptr : bitmap.TopRow();
         const uint8_t* const bits = reference ? nullptr : bitmap.Bits();
+        // What the last frame was written from: a frame the reader fails to deliver is written as that stands.
+        const uint8_t* standing = bits;
         ReferenceFrameRecord head{0, static_cast<uint16_t>(path.size())};
         if (reference) std::memcpy(work.get() + sizeof head, path.data(), path.size());
         const LONG referenceSize = static_cast<LONG>(sizeof head + path.size());
@@ -294,14 +309,16 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
                 Check(videoStream->Write(i, 1, work.get(), referenceSize, AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
                       file);
             } else {
-                VideoReadRequest request{};
-                request.Size = sizeof request;
-                request.FrameNumber = static_cast<uint64_t>(i);
-                request.Buffer = topRow;
-                request.Pitch = bitmap.RowStep();
-                // A frame the reader fails to deliver is written as the bitmap stands.
-                if (input->ReadData(KM_STREAM_VIDEO, &request, nullptr) != 0) ++failedFrames;
-                Check(videoStream->Write(i, 1, bits, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
+                // Into the bitmap, or left where a reader in its host put it (no copy).
+                // A frame the reader fails to deliver is written as the last one stands.
+                const uint8_t* image = bits;
+                if (input->ReadFrameInPlace(static_cast<uint64_t>(i), topRow, bitmap.RowStep(), image) != 0) {
+                    checkReader();
+                    ++failedFrames;
+                    image = standing;
+                }
+                standing = image;
+                Check(videoStream->Write(i, 1, image, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
                       file);
             }
             progress.Step(TProgress::Video, i / length * 100);
@@ -322,7 +339,11 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             request.BufferSize = ConvertWorkBufferSize;
             request.Buffer = work.get();
             // A failed or empty read ends the audio early; what it lost is told at the end.
-            if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0 || request.SamplesRead == 0) break;
+            if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0) {
+                checkReader();
+                break;
+            }
+            if (request.SamplesRead == 0) break;
             // A reader claiming more than asked for must not make us write past the buffer.
             const uint32_t samples = std::min(request.SamplesRead, request.SampleCount);
             Check(audioStream->Write(static_cast<LONG>(static_cast<uint32_t>(position)), static_cast<LONG>(samples),

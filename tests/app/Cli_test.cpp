@@ -27,11 +27,12 @@ namespace {
 // the result is the exit status, output gets standard output and error.
 class Cli : public ::testing::Test {
 protected:
-    int Run(const std::string& arguments, std::string* output = nullptr) {
+    // environment: more "NAME=value" words for the program's environment.
+    int Run(const std::string& arguments, std::string* output = nullptr, const std::string& environment = "") {
         std::string text;
         std::string command = "cd " + ShellQuote(dir.Path()) + " && KOMRI_REGISTRY=" +
-                              ShellQuote(dir.File("registry.ini")) + " " + ShellQuote(KOMRI_CONVERT_EXE) + " " +
-                              arguments + " 2>&1";
+                              ShellQuote(dir.File("registry.ini")) + " " + environment + " " +
+                              ShellQuote(KOMRI_CONVERT_EXE) + " " + arguments + " 2>&1";
         int status = RunCommand(command, &text);
         if (output) *output = text;
         return status;
@@ -76,6 +77,9 @@ TEST_F(Cli, ListsAnExtraLibraryGivenByARelativePath) {
     EXPECT_TRUE(Contains(out, "Claims:      .kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Library:     " + dir.File("libs/testpattern.kmp") + "\n")) << out;
     EXPECT_TRUE(Contains(out, "Found in:    --plugin\n")) << out;
+    EXPECT_TRUE(Contains(out, "Runs in:     a komri-reader-host process of its own\n")) << out;
+    ASSERT_EQ(Run("--plugin libs/testpattern.kmp --list-readers", &out, "KOMRI_READERS_IN_PROCESS=1"), 0) << out;
+    EXPECT_TRUE(Contains(out, "Runs in:     this program (KOMRI_READERS_IN_PROCESS=1)\n")) << out;
 }
 
 TEST_F(Cli, ListShowsWhyALibraryIsNotUsable) {

@@ -226,6 +226,19 @@ TEST_F(InstalledTree, ProgramShowsItsVersionManPageAndReaders) {
     EXPECT_TRUE(Contains(out, "Reader:  testpattern (KOMRI Test Pattern Reader)\n")) << out;
 }
 
+// The installed programs run their reader libraries in the reader host
+// beside them (every conversion here goes through it); without it, each
+// library says why it cannot be used.
+TEST_F(InstalledTree, WithoutTheReaderHostEveryLibrarySaysWhy) {
+    const std::string host = Installed(KOMRI_INSTALL_BINDIR "/komri-reader-host");
+    ASSERT_TRUE(std::filesystem::exists(host));
+    std::filesystem::remove(host);
+    std::string out;
+    ASSERT_EQ(Run(ShellQuote(Convert()) + " --list-readers", &out), 0) << out;
+    EXPECT_TRUE(Contains(out, "not usable: リーダーホスト " + host + " を起動できません (No such file or directory)\n"))
+        << out;
+}
+
 TEST_F(InstalledTree, GuideReaderBuiltWithPkgConfigConvertsAsItSays) {
     if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     const std::string source = GuideReaderSource();

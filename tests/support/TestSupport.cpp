@@ -12,6 +12,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "plugin/ReaderHost.h"
+
+namespace {
+// The test programs sit in a folder of their own; they run the build's reader host.
+[[maybe_unused]] const bool BuildReaderHost = (SetReaderHostProgram(KOMRI_BINARY_DIR "/komri-reader-host"), true);
+}  // namespace
+
 TTempDir::TTempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/komri-test-XXXXXX";
@@ -28,6 +35,21 @@ TTempDir::~TTempDir() {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         chmod(it->path().c_str(), 0755);
     std::filesystem::remove_all(FPath, ec);
+}
+
+TScopedEnvironment::TScopedEnvironment(std::string name, const std::string& value) : FName(std::move(name)) {
+    if (const char* old = std::getenv(FName.c_str())) {
+        FHadValue = true;
+        FOldValue = old;
+    }
+    setenv(FName.c_str(), value.c_str(), 1);
+}
+
+TScopedEnvironment::~TScopedEnvironment() {
+    if (FHadValue)
+        setenv(FName.c_str(), FOldValue.c_str(), 1);
+    else
+        unsetenv(FName.c_str());
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {

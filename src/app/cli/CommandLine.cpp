@@ -214,6 +214,11 @@ std::string UsageText(const std::string& program) {
             "its AVI file stays valid with the frames written so far; later jobs do not run.\n"
             "While an input is still being opened, Ctrl-C (or SIGTERM) ends the program at\n"
             "once: nothing has been written yet.\n"
+            "\nEach reader library runs in a process of its own (komri-reader-host): one that\n"
+            "crashes, throws or does not answer within $KOMRI_READER_TIMEOUT seconds (30 by\n"
+            "default; longer while it keeps working) fails its job, and the next job runs.\n"
+            "KOMRI_READERS_IN_PROCESS=1 loads the libraries into komri-convert itself, for\n"
+            "debugging a reader.\n"
             "\nExit status: 0 when every job completed, 1 when one did not, lost part of a stream\n"
             "its reader announced, a file could not be described or the results could not be\n"
             "written, 2 for a command line that cannot be understood.\n";

@@ -76,6 +76,9 @@ TReaderRow DescribeReader(int index, TKMPluginListItem& item) {
     if (item.IsExternal) {
         row.Details.emplace_back("Library", item.LibraryPath);
         row.Details.emplace_back("Found in", OriginText(item.Origin));
+        row.Details.emplace_back("Runs in", item.List.ReadersInProcess()
+                                                ? "this program (KOMRI_READERS_IN_PROCESS=1)"
+                                                : "a komri-reader-host process of its own");
     }
     return row;
 }
