@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -180,16 +181,24 @@ private:
     TReaderHost::TWaiter FCallWaiter;
 };
 
-// Sets the list's call waiter for the scope's lifetime.
+// Sets the list's call waiter for the scope's lifetime. The waiter serves
+// the user interface, so it runs only for calls made on the thread that set
+// it; a reader's own threads (a reference frame's input, read ahead) just wait.
 class TKMCallWaiterScope {
 public:
     TKMCallWaiterScope(TKMPluginList& list, TReaderHost::TWaiter waiter)
-        : FList(list), FPrevious(list.SetCallWaiter(std::move(waiter))) {}
+        : FList(list), FPrevious(list.SetCallWaiter(OnThisThread(std::move(waiter)))) {}
     ~TKMCallWaiterScope() { FList.SetCallWaiter(std::move(FPrevious)); }
     TKMCallWaiterScope(const TKMCallWaiterScope&) = delete;
     TKMCallWaiterScope& operator=(const TKMCallWaiterScope&) = delete;
 
 private:
+    static TReaderHost::TWaiter OnThisThread(TReaderHost::TWaiter waiter) {
+        return [waiter = std::move(waiter), owner = std::this_thread::get_id()] {
+            return std::this_thread::get_id() == owner && waiter && waiter();
+        };
+    }
+
     TKMPluginList& FList;
     TReaderHost::TWaiter FPrevious;
 };
