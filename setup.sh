@@ -14,6 +14,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   qt6-base-dev fonts-noto-cjk
+  fuse3 libfuse3-dev
   libgtest-dev ffmpeg imagemagick sox xvfb xauth bsdutils
   clang libclang-rt-14-dev
   man-db dpkg-dev desktop-file-utils

@@ -28,15 +28,7 @@ command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs f
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/komri-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-# Runs a command under /usr/bin/time; sets WALL (s) and PEAK (KiB).
-measure() {
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null
-  read -r WALL PEAK < "$WORK/time"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-frames_of() {
-  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"
-}
+. "$(dirname "$0")/common.sh"
 
 echo "== (a) 1920x1080, 500 uncompressed frames"
 printf 'width=1920\nheight=1080\nframes=500\nrate=25\n' > "$WORK/hd.kmtest"
@@ -44,14 +36,14 @@ measure "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/komri.avi" "$W
 KWALL=$WALL KPEAK=$PEAK
 KFRAMES=$(frames_of "$WORK/komri.avi")
 rm -f "$WORK/komri.avi"
-measure ffmpeg -v error -y -f lavfi -i color=c=gray:s=1920x1080:r=25 -frames:v 500 -pix_fmt bgr24 -c:v rawvideo "$WORK/ffmpeg.avi"
+measure ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=1920x1080:r=25 -frames:v 500 -pix_fmt bgr24 -c:v rawvideo "$WORK/ffmpeg.avi"
 FWALL=$WALL FPEAK=$PEAK
 FFRAMES=$(frames_of "$WORK/ffmpeg.avi")
 rm -f "$WORK/ffmpeg.avi"
 FRAME_KIB=$(( 1920 * 1080 * 3 / 1024 ))
 echo "komri-convert: ${KWALL} s, peak $(mib "$KPEAK") (one frame is $(mib $FRAME_KIB)), $KFRAMES frames"
 echo "ffmpeg:        ${FWALL} s, peak $(mib "$FPEAK"), $FFRAMES frames"
-awk -v k="$KWALL" -v f="$FWALL" 'BEGIN { printf "wall-time ratio komri/ffmpeg: %.2f\n", (f > 0 ? k / f : 0) }'
+ratio "$KWALL" "$FWALL"
 
 echo "== (b) reference mode, 200,000 frames"
 printf 'width=1920\nheight=1080\nframes=200000\nrate=25\n' > "$WORK/ref.kmtest"

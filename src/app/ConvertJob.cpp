@@ -81,28 +81,6 @@ constexpr uint32_t MaxPictureSide = 32767;
 constexpr uint32_t MaxAudioChannels = 512;
 constexpr uint64_t MaxFrameBytes = INT32_MAX;  // one chunk; the index keeps bit 31 for its flag
 
-// Raises a clear message for a description the AVI file cannot hold.
-void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
-    const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
-    const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
-    if (!sides || (!reference && frameBytes > MaxFrameBytes))
-        throw EConvertJobError(Format(Tr(SJobBadPictureSize), video.Width, video.Height));
-}
-
-WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio) {
-    const uint32_t bits = ContainerBits(audio.BitsPerSample);
-    const uint32_t rate = audio.Scale ? audio.Rate / audio.Scale : 0;
-    const uint64_t blockAlign = uint64_t(audio.Channels) * (bits / 8);
-    const bool fits = rate >= 1 && rate <= INT32_MAX && audio.Channels >= 1 && audio.Channels <= MaxAudioChannels && bits >= 8 &&
-                      bits <= 32 && blockAlign <= UINT16_MAX && blockAlign * rate <= UINT32_MAX;
-    if (!fits) {
-        const std::string rateText = audio.Scale == 1 ? std::to_string(audio.Rate)
-                                                      : std::to_string(audio.Rate) + "/" + std::to_string(audio.Scale);
-        throw EConvertJobError(Format(Tr(SJobBadAudioFormat), rateText.c_str(), audio.Channels, audio.BitsPerSample));
-    }
-    return MakePCMFormat(rate, bits, audio.Channels);
-}
-
 // What a job that wrote its file lost of what the reader announced; "" when nothing.
 std::string LossText(int64_t frames, int64_t failedFrames, uint64_t audioLength, uint64_t audioDelivered,
                      uint32_t samplesPerSec) {
@@ -153,7 +131,30 @@ private:
     bool FUpdated = false;
 };
 
-AVISTREAMINFOW VideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoRate& rate, bool reference) {
+}  // namespace
+
+void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
+    const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
+    const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
+    if (!sides || (!reference && frameBytes > MaxFrameBytes))
+        throw EConvertJobError(Format(Tr(SJobBadPictureSize), video.Width, video.Height));
+}
+
+WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio) {
+    const uint32_t bits = ContainerBits(audio.BitsPerSample);
+    const uint32_t rate = audio.Scale ? audio.Rate / audio.Scale : 0;
+    const uint64_t blockAlign = uint64_t(audio.Channels) * (bits / 8);
+    const bool fits = rate >= 1 && rate <= INT32_MAX && audio.Channels >= 1 && audio.Channels <= MaxAudioChannels && bits >= 8 &&
+                      bits <= 32 && blockAlign <= UINT16_MAX && blockAlign * rate <= UINT32_MAX;
+    if (!fits) {
+        const std::string rateText = audio.Scale == 1 ? std::to_string(audio.Rate)
+                                                      : std::to_string(audio.Rate) + "/" + std::to_string(audio.Scale);
+        throw EConvertJobError(Format(Tr(SJobBadAudioFormat), rateText.c_str(), audio.Channels, audio.BitsPerSample));
+    }
+    return MakePCMFormat(rate, bits, audio.Channels);
+}
+
+AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoRate& rate, bool reference) {
     AVISTREAMINFOW info{};
     info.fccType = streamtypeVIDEO;
     info.rcFrame = {0, 0, static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height)};
@@ -169,7 +170,7 @@ AVISTREAMINFOW VideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoR
     return info;
 }
 
-BITMAPINFOHEADER VideoFormat(const VideoStreamInfoRecord& video, bool reference) {
+BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference) {
     BITMAPINFOHEADER bi{};
     bi.biSize = sizeof bi;
     bi.biWidth = static_cast<int32_t>(video.Width);
@@ -180,7 +181,20 @@ BITMAPINFOHEADER VideoFormat(const VideoStreamInfoRecord& video, bool reference)
     return bi;
 }
 
-}  // namespace
+AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm) {
+    AVISTREAMINFOW info{};
+    info.fccType = streamtypeAUDIO;
+    info.fccHandler = 0;
+    info.dwScale = pcm.nBlockAlign;
+    info.dwRate = pcm.nBlockAlign * pcm.nSamplesPerSec;
+    return info;
+}
+
+int32_t JobVideoFrames(const VideoStreamInfoRecord& video) {
+    return static_cast<int32_t>(static_cast<uint32_t>(video.Length));
+}
+
+uint32_t JobAudioBlockSamples(const WAVEFORMATEX& pcm) { return CheckedDiv<uint32_t>(ConvertWorkBufferSize, pcm.nBlockAlign); }
 
 TVideoRate AVIVideoRate(const VideoStreamInfoRecord& video, const TVideoRate& jobRate) {
     if (jobRate.Known()) return jobRate;
@@ -213,6 +227,12 @@ void CheckOutputReplaceable(const std::string& output, const std::string& input,
 
 void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins,
                 const std::vector<std::string>& otherInputs) {
+    // A reader's call that takes long keeps the user interface served, and an
+    // abort gives it up (closing the input included).
+    TKMCallWaiterScope waiting(plugins, [&host] {
+        host.ProcessMessages();
+        return host.AbortRequested();
+    });
     // Declared in the reverse of the release order: video stream, audio
     // stream, bitmap, AVI file, input.
     std::shared_ptr<TKMFile> input;
@@ -225,6 +245,13 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     job.Status = Tr(SJobOpening);
     job.Progress = 0;
     host.RefreshJobRow(job);
+
+    // A failed read is the reader's answer, unless the reader itself failed
+    // (crashed, hung) or was given up: then the job ends here.
+    auto checkReader = [&] {
+        if (host.AbortRequested()) throw EAbort();
+        input->CheckReader();
+    };
 
     input = plugins.OpenFile(job.InputFile, StreamMaskBoth);
     const VideoStreamInfoRecord video = input->VideoInfo();
@@ -251,18 +278,14 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
 
     if (job.VideoOutput) {
         if (!reference) bitmap.Allocate(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24);
-        AVISTREAMINFOW info = VideoStreamInfo(video, AVIVideoRate(video, job.FrameRate), reference);
+        AVISTREAMINFOW info = JobVideoStreamInfo(video, AVIVideoRate(video, job.FrameRate), reference);
         Check(avi->CreateStream(videoStream.Put(), &info), SJobCannotCreateStream, file);
-        BITMAPINFOHEADER format = VideoFormat(video, reference);
+        BITMAPINFOHEADER format = JobVideoFormat(video, reference);
         Check(videoStream->SetFormat(0, &format, sizeof format), SJobCannotWrite, file);
     }
 
     if (job.AudioOutput) {
-        AVISTREAMINFOW info{};
-        info.fccType = streamtypeAUDIO;
-        info.fccHandler = 0;
-        info.dwScale = pcm.nBlockAlign;
-        info.dwRate = pcm.nBlockAlign * pcm.nSamplesPerSec;
+        AVISTREAMINFOW info = JobAudioStreamInfo(pcm);
         Check(avi->CreateStream(audioStream.Put(), &info), SJobCannotCreateStream, file);
         Check(audioStream->SetFormat(0, &pcm, sizeof pcm), SJobCannotWrite, file);
     }
@@ -272,11 +295,12 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     TProgress progress(job, host);
     int32_t frames = 0, failedFrames = 0;
     if (videoStream) {
-        // The low 32 bits of the length, as a signed count.
-        frames = static_cast<int32_t>(static_cast<uint32_t>(video.Length));
+        frames = JobVideoFrames(video);
         const double length = static_cast<double>(video.Length);
         uint8_t* const topRow = reference ? nullptr : bitmap.TopRow();
         const uint8_t* const bits = reference ? nullptr : bitmap.Bits();
+        // What the last frame was written from: a frame the reader fails to deliver is written as that stands.
+        const uint8_t* standing = bits;
         ReferenceFrameRecord head{0, static_cast<uint16_t>(path.size())};
         if (reference) std::memcpy(work.get() + sizeof head, path.data(), path.size());
         const LONG referenceSize = static_cast<LONG>(sizeof head + path.size());
@@ -287,14 +311,16 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
                 Check(videoStream->Write(i, 1, work.get(), referenceSize, AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
                       file);
             } else {
-                VideoReadRequest request{};
-                request.Size = sizeof request;
-                request.FrameNumber = static_cast<uint64_t>(i);
-                request.Buffer = topRow;
-                request.Pitch = bitmap.RowStep();
-                // A frame the reader fails to deliver is written as the bitmap stands.
-                if (input->ReadData(KM_STREAM_VIDEO, &request, nullptr) != 0) ++failedFrames;
-                Check(videoStream->Write(i, 1, bits, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
+                // Into the bitmap, or left where a reader in its host put it (no copy).
+                // A frame the reader fails to deliver is written as the last one stands.
+                const uint8_t* image = bits;
+                if (input->ReadFrameInPlace(static_cast<uint64_t>(i), topRow, bitmap.RowStep(), image) != 0) {
+                    checkReader();
+                    ++failedFrames;
+                    image = standing;
+                }
+                standing = image;
+                Check(videoStream->Write(i, 1, image, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
                       file);
             }
             progress.Step(TProgress::Video, i / length * 100);
@@ -310,13 +336,16 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
             AudioReadRequest request{};
             request.Size = sizeof request;
             request.SamplePosition = position;
-            request.SampleCount = static_cast<uint32_t>(
-                std::min<uint64_t>(CheckedDiv<uint32_t>(ConvertWorkBufferSize, pcm.nBlockAlign), length - position));
+            request.SampleCount = static_cast<uint32_t>(std::min<uint64_t>(JobAudioBlockSamples(pcm), length - position));
             request.SamplesRead = 0;
             request.BufferSize = ConvertWorkBufferSize;
             request.Buffer = work.get();
             // A failed or empty read ends the audio early; what it lost is told at the end.
-            if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0 || request.SamplesRead == 0) break;
+            if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0) {
+                checkReader();
+                break;
+            }
+            if (request.SamplesRead == 0) break;
             // A reader claiming more than asked for must not make us write past the buffer.
             const uint32_t samples = std::min(request.SamplesRead, request.SampleCount);
             Check(audioStream->Write(static_cast<LONG>(static_cast<uint32_t>(position)), static_cast<LONG>(samples),

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/Messages.h"
+#include "platform/avifile/AVIFile.h"
+#include "platform/vcm/ReferenceFrames.h"
 #include "platform/wintypes.h"
 
 class TKMPluginList;
@@ -41,19 +43,6 @@ struct TConvertJobItem {
     bool ReplaceOutput = true;  // false: an existing output is refused
     TVideoRate FrameRate;       // the rate of the video; unknown: the reader's
 };
-
-// The head of one reference frame; the input's path follows it, without a
-// terminator, PathLength bytes.
-#pragma pack(push, 1)
-struct ReferenceFrameRecord {
-    int64_t FrameNumber;  // also the number of the AVI frame that holds it
-    uint16_t PathLength;
-};
-#pragma pack(pop)
-static_assert(sizeof(ReferenceFrameRecord) == 10);
-
-inline constexpr FOURCC ReferenceHandler = MakeFourCC("KOMR");
-inline constexpr FOURCC ReferenceCompression = MakeFourCC("komr");
 
 // One buffer serves the reference frames and the audio blocks.
 inline constexpr uint32_t ConvertWorkBufferSize = 65536;
@@ -116,6 +105,19 @@ protected:
 
 // PCM of the given shape; the block alignment is computed in 16 bits.
 WAVEFORMATEX MakePCMFormat(uint32_t samplesPerSec, uint32_t bitsPerSample, uint32_t channels);
+
+// The streams of the AVI file a job writes, and how its video and audio are
+// cut into chunks (komri-mount lays out the same file without writing it).
+// The first two raise the message of a description no AVI file can hold.
+void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference);
+WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio);
+AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoRate& rate, bool reference);
+BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference);
+AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm);
+// The low 32 bits of the length, as a signed count: none when negative.
+int32_t JobVideoFrames(const VideoStreamInfoRecord& video);
+// Sample frames of one audio chunk (the last one may be shorter).
+uint32_t JobAudioBlockSamples(const WAVEFORMATEX& pcm);
 
 // The rate the job's video gets in the AVI: the job's own when it has one,
 // else the reader's, else DefaultVideoRate.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "avi/AVIFileReader.h"
 #include "base/Exceptions.h"
@@ -471,4 +472,76 @@ bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {
             Descend(walk);
         }
     }
+}
+
+namespace {
+
+// An AVIPALCHANGE: first entry, count (0: 256), flags, then red, green, blue, flags per entry.
+AVIPaletteChange ParsePaletteChange(const uint8_t* data, uint32_t size, int64_t position) {
+    AVIPaletteChange change;
+    change.Position = position;
+    if (size < 4) return change;
+    change.FirstEntry = data[0];
+    const uint32_t count = data[1] == 0 ? 256 : data[1];
+    for (uint32_t i = 0; i < count && 4 + 4 * i + 3 < size && change.FirstEntry + i < 256; ++i) {
+        const uint8_t* e = data + 4 + 4 * i;
+        change.Colours.push_back(e[2] | (e[1] << 8) | (uint32_t(e[0]) << 16));
+    }
+    return change;
+}
+
+// The largest AVIPALCHANGE: its header and 256 entries.
+constexpr uint32_t MaxPaletteChangeBytes = 4 + 256 * 4;
+
+}  // namespace
+
+std::vector<AVIPaletteChange> TAVIFileReader::PaletteChanges(int32_t stream) {
+    AVIStreamRecord& record = Record(stream);
+    std::vector<AVIPaletteChange> changes;
+    if (!record.IsVideo()) return changes;
+    std::lock_guard guard(FLock);
+    uint8_t data[MaxPaletteChangeBytes];
+    int64_t cursor = 0;
+    const bool hasIndex = FHasIdx1 && (FMainHeader.dwFlags & AVIF_HASINDEX) != 0;
+    if (hasIndex && !FIsOpenDML) {
+        // The frames as the idx1 scan counts them.
+        std::vector<Idx1Entry> block(Idx1BlockEntries);
+        uint64_t base = FMoviBase;
+        for (uint64_t done = 0; done + sizeof(Idx1Entry) <= FIdx1Size;) {
+            const uint64_t want = std::min<uint64_t>(FIdx1Size - done, Idx1BlockBytes) / sizeof(Idx1Entry) * sizeof(Idx1Entry);
+            const int32_t got = ReadUpTo(FStream, FIdx1Offset + done, block.data(), static_cast<int32_t>(want));
+            const uint32_t entries = static_cast<uint32_t>(got) / sizeof(Idx1Entry);
+            if (entries == 0) break;
+            if (done == 0 && block[0].dwChunkOffset == FMoviBase + 4) base = 0;
+            for (uint32_t k = 0; k < entries; ++k) {
+                const Idx1Entry& e = block[k];
+                if (!SameStream(e.ckid, record.ChunkId)) continue;
+                if (ChunkKind(e.ckid) == kindPaletteChange) {
+                    const uint32_t n = std::min(e.dwChunkLength, MaxPaletteChangeBytes);
+                    const int32_t read = ReadUpTo(FStream, base + e.dwChunkOffset + 8, data, static_cast<int32_t>(n));
+                    changes.push_back(ParsePaletteChange(data, static_cast<uint32_t>(std::max(read, 0)), cursor));
+                }
+                if (!(e.dwFlags & AVIIF_NOTIME)) cursor += 1;
+            }
+            done += uint64_t(entries) * sizeof(Idx1Entry);
+        }
+        return changes;
+    }
+    // The frames as the chunk walk counts them.
+    ChunkStack walk;
+    ResetChunkStack(walk);
+    while (NextChunk(FStream, walk)) {
+        const ChunkLevel& chunk = walk.Top();
+        if (!chunk.IsList() && SameStream(chunk.Id, record.ChunkId)) {
+            if (ChunkKind(chunk.Id) != kindPaletteChange) {
+                cursor += 1;
+                continue;
+            }
+            const uint32_t n = ReadChunkData(FStream, walk, data, MaxPaletteChangeBytes);
+            changes.push_back(ParsePaletteChange(data, n, cursor));
+        } else if (chunk.IsList(listAVI) || chunk.IsList(listAVIX) || chunk.IsList(listMovi) || chunk.IsList(listRec)) {
+            Descend(walk);
+        }
+    }
+    return changes;
 }

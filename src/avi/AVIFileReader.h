@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "avi/AVIChunkStack.h"
+#include "avi/AVIPaletteChange.h"
 #include "base/Messages.h"
 #include "base/Sync.h"
 #include "media/LargeStream.h"
@@ -156,6 +157,11 @@ public:
     // both kinds answer true with position unchanged. Files without an index
     // carry no key frames: NearestKeyFrame is then false.
     bool FindNearest(int32_t stream, int32_t kind, int64_t& position);
+    // The palette changes of a video stream, in file order, each at the frame
+    // its chunk comes before (frames counted as the scans count them); from
+    // the idx1 index, else a walk over the chunks. Raises EAVIFileError for
+    // an unknown stream.
+    std::vector<AVIPaletteChange> PaletteChanges(int32_t stream);
 
     // One pass over the index (or the chunks) of an audio stream.
     TAudioChunkSummary SummarizeAudioChunks(int32_t stream);

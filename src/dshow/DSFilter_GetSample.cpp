@@ -1,5 +1,7 @@
 #include "dshow/DSFilter_GetSample.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "base/Messages.h"
 #include "base/System.h"
 #include "dshow/MediaSample.h"
+#include "platform/graph/MediaTimeline.h"
 
 namespace {
 
@@ -18,6 +21,9 @@ using TLock = std::lock_guard<TCriticalSection>;
 
 constexpr long double UnitsPerSecond = 10'000'000.0L;  // REFERENCE_TIME units
 constexpr long double AssumedFrameRate = 30.0L;
+// How often a wait looks at whether the graph still makes progress.
+constexpr uint32_t ProgressCheckMs = 50;
+std::atomic<uint32_t> InitialWaitLimitMs{TDSGetSample::DefaultWaitLimitMs};
 
 // Filter class registered with the COM class table from start-up on.
 const bool GetSampleClassRegistered = [] {
@@ -40,6 +46,7 @@ int64_t RoundedPosition(long double units) { return static_cast<int64_t>(std::tr
 void DisposeQueuedSample(QueuedSample* sample) {
     if (!sample) return;
     TMediaSample::FreeBlock(sample->Block);
+    if (sample->Picture) sample->Picture->Release();
     delete sample;
 }
 
@@ -84,10 +91,17 @@ HRESULT TGetSampleInputPin::EndOfStream() {
     }
 }
 
-// The driver follows positions through its own seeks, not through these.
+// The driver follows positions through its own seeks, not through these; a
+// new segment only tells it that what ends from now on is the new segment.
 HRESULT TGetSampleInputPin::BeginFlush() { return S_OK; }
 HRESULT TGetSampleInputPin::EndFlush() { return S_OK; }
-HRESULT TGetSampleInputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
+HRESULT TGetSampleInputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) {
+    try {
+        return FOwner->CallNewSegmentCallback();
+    } catch (...) {
+        return E_FAIL;
+    }
+}
 
 // ---- Sink filter ----------------------------------------------------------------
 
@@ -183,10 +197,22 @@ HRESULT TGetSampleFilter::CallEndOfStreamCallback() {
     return FOnEndOfStream ? FOnEndOfStream(FOnEndOfStreamContext) : S_OK;
 }
 
+void TGetSampleFilter::SetNewSegmentCallback(TNewSegmentCallback callback, void* context) {
+    TLock lock(FilterLock());
+    FOnNewSegment = callback;
+    FOnNewSegmentContext = context;
+}
+
+HRESULT TGetSampleFilter::CallNewSegmentCallback() {
+    return FOnNewSegment ? FOnNewSegment(FOnNewSegmentContext) : S_OK;
+}
+
 // ---- Graph driver ------------------------------------------------------------------
 
+void TDSGetSample::SetDefaultWaitLimit(uint32_t milliseconds) { InitialWaitLimitMs = milliseconds; }
+
 TDSGetSample::TDSGetSample(const std::string& fileName, TDSStreamKind kind, int32_t queueSize)
-    : FCapacity(static_cast<uint32_t>(std::max<int32_t>(queueSize, 2))) {
+    : FCapacity(static_cast<uint32_t>(std::max<int32_t>(queueSize, 2))), FWaitLimitMs(InitialWaitLimitMs) {
     CoInitialize(nullptr);
     FDeliverEvent.SetEvent();
     try {
@@ -216,6 +242,7 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
     FSink->AddRef();
     FSink->SetSampleCallback(&TDSGetSample::SampleArrived, this);
     FSink->SetEndOfStreamCallback(&TDSGetSample::StreamEnded, this);
+    FSink->SetNewSegmentCallback(&TDSGetSample::SegmentStarted, this);
     hr = FGraph->AddFilter(FSink, u"GetSample");
     if (FAILED(hr)) throw EDSGetSampleError(DSErrorText(hr));
 
@@ -236,6 +263,10 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
     FStreamBlockAlign = FSink->BlockAlign();
     FStreamFormat = FSink->Format().empty() ? nullptr : FSink->Format().data();
 
+    // The rate as a fraction: the frame period's, or the sample rate.
+    TRate rate = kind == TDSStreamKind::Audio ? TRate{int64_t(std::llround(FStreamRate)), 1} : TRate{};
+    if (kind == TDSStreamKind::Video && !FRateAssumed && FStreamRate > 0)
+        rate = RateOfFramePeriod(std::llround(UnitsPerSecond / FStreamRate));
     // The ceiling of rate times duration, in 64 bits: a count in 32 bits would
     // turn streams of more than 2^31 units negative.
     const long double product = FStreamRate * static_cast<long double>(FDuration);
@@ -243,9 +274,48 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
         FStreamLength = static_cast<int64_t>(product);
         if (static_cast<long double>(FStreamLength) != product) ++FStreamLength;
     }
+    // A source that knows its timeline exactly tells rate and length itself.
+    if (const TComPtr<IPin> upstream = FSink->InputPin()->ConnectedPin())
+        FTimeline = ComQuery<IStreamTimeline>(upstream.Get());
+    LONGLONG numerator = 0, denominator = 0, length = 0;
+    if (FTimeline && SUCCEEDED(FTimeline->GetRate(&numerator, &denominator)) && numerator > 0 && denominator > 0) {
+        rate = Reduced({numerator, denominator});
+        FStreamRate = static_cast<long double>(numerator) / static_cast<long double>(denominator);
+        if (SUCCEEDED(FTimeline->GetLength(&length))) FStreamLength = length;
+        const char* note = nullptr;
+        if (SUCCEEDED(FTimeline->GetRateNote(&note)) && note) FRateNote = note;
+    }
+    if (rate.Valid()) {
+        FRateNumerator = rate.Num;
+        FRateDenominator = rate.Den;
+    } else {
+        // As the Part's reader tells a rate it only knows as a real number.
+        FRateNumerator = static_cast<int64_t>(std::trunc(FStreamRate * 1'000'000.0L));
+        FRateDenominator = 1'000'000;
+    }
     if (FStreamRate == 0 || FStreamLength <= 0 || !FStreamFormat) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
+}
 
+// The graph starts on the first request: until then nothing is decoded.
+void TDSGetSample::EnsureRunning() {
+    if (FRunning) return;
     if (FAILED(FMediaControl->Run())) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
+    FRunning = true;
+}
+
+// What the graph has done so far: the source's packets, and samples arrived.
+uint64_t TDSGetSample::Progress() {
+    uint64_t packets = 0;
+    if (FTimeline) FTimeline->GetProgress(&packets);
+    TLock lock(FLock);
+    return packets + FArrived;
+}
+
+void TDSGetSample::Abort() {
+    TLock lock(FLock);
+    FClosing = true;
+    FDataEvent.SetEvent();
+    FDeliverEvent.SetEvent();
 }
 
 void TDSGetSample::Shutdown() {
@@ -289,6 +359,14 @@ HRESULT TDSGetSample::SampleArrived(void* context, IMediaSample* sample) {
 
 HRESULT TDSGetSample::StreamEnded(void* context) { return static_cast<TDSGetSample*>(context)->OnEndOfStream(); }
 
+HRESULT TDSGetSample::SegmentStarted(void* context) { return static_cast<TDSGetSample*>(context)->OnNewSegment(); }
+
+HRESULT TDSGetSample::OnNewSegment() {
+    TLock lock(FLock);
+    if (FSeeking) FNewSegmentSeen = true;
+    return S_OK;
+}
+
 HRESULT TDSGetSample::OnSample(IMediaSample* sample) {
     // The streaming thread waits here until the consumer has room; closing,
     // a seek and every record taken let it go.
@@ -296,6 +374,7 @@ HRESULT TDSGetSample::OnSample(IMediaSample* sample) {
     bool wasSeeking;
     {
         TLock lock(FLock);
+        ++FArrived;
         if (FClosing) {
             FDeliverEvent.SetEvent();
             return S_OK;
@@ -319,15 +398,19 @@ HRESULT TDSGetSample::OnSample(IMediaSample* sample) {
         length = std::clamp<LONG>(length, 0, std::max<LONG>(size, 0));
         record->DataLength = length;
         record->Units = FStreamBlockAlign ? length / static_cast<int32_t>(FStreamBlockAlign) : 1;
-        if (TMediaSample* own = SelfObject<TMediaSample>(sample)) {
+        IDeferredPicture* picture = nullptr;
+        if (TComPtr<IPictureCarrier> carrier = ComQuery<IPictureCarrier>(sample))
+            if (carrier->TakePicture(&picture) != S_OK) picture = nullptr;
+        if (picture) {
+            record->Picture = picture;  // the sample's block stays with it: nothing was written there
+        } else if (TMediaSample* own = SelfObject<TMediaSample>(sample)) {
             const TMediaSample::TBlock block = own->DetachBlock();
             record->Block = block.Block;
             record->DataOffset = block.DataOffset;
         } else {
             BYTE* data = nullptr;
             if (FAILED(sample->GetPointer(&data)) || (!data && length > 0)) throw std::invalid_argument("sample without data");
-            record->Block = static_cast<BYTE*>(std::malloc(std::max<size_t>(size_t(length), 1)));
-            if (!record->Block) throw std::bad_alloc();
+            record->Block = TMediaSample::NewBlock(size_t(length));
             if (length > 0) std::memcpy(record->Block, data, size_t(length));
         }
 
@@ -379,26 +462,43 @@ HRESULT TDSGetSample::OnSample(IMediaSample* sample) {
 
 HRESULT TDSGetSample::OnEndOfStream() {
     TLock lock(FLock);
+    // The end of the stream as it ran before a seek, arriving after the queue
+    // was cleared: it would end the new segment before it begins.
+    if (FSeeking && !FDiscontinuitySeen && !FNewSegmentSeen) return S_OK;
     FQueue.push_back(nullptr);
     FDataEvent.SetEvent();
     return S_OK;
 }
 
 QueuedSample* TDSGetSample::TakeOrPeek(bool take) {
+    EnsureRunning();
+    // The wait lasts as long as the graph makes progress, however long that
+    // takes; a graph that makes none for the wait limit fails the request.
+    uint64_t seen = Progress();
+    auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
         {
             TLock lock(FLock);
+            if (FClosing) throw EDSGetSampleError(Tr(SDSErrorOccurred));
             if (FEndReached) return nullptr;
         }
-        // A graph that stops delivering without an end of stream must not
-        // hold the program: after the wait limit the stream counts as ended.
-        if (FDataEvent.WaitFor(FWaitLimitMs) != TWaitResult::wrSignaled) {
-            TLock lock(FLock);
-            DebugTrace("no sample for %u ms: taken as the end of the stream", FWaitLimitMs);
-            FEndReached = true;
-            return nullptr;
+        const uint32_t slice = FWaitLimitMs == INFINITE ? INFINITE : std::min(FWaitLimitMs, ProgressCheckMs);
+        if (FDataEvent.WaitFor(slice) != TWaitResult::wrSignaled) {
+            const uint64_t now = Progress();
+            if (now != seen) {
+                seen = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(FWaitLimitMs)) {
+                DebugTrace("no progress for %u ms", FWaitLimitMs);
+                throw EDSGetSampleError(Tr(SDSGraphStalled));
+            }
+            continue;
         }
         TLock lock(FLock);
+        if (FClosing) {
+            FDataEvent.SetEvent();  // every waiter learns it
+            throw EDSGetSampleError(Tr(SDSErrorOccurred));
+        }
         if (FQueue.empty()) continue;  // emptied by a seek since the signal
         QueuedSample* first = FQueue.front();
         if (!take) {
@@ -421,11 +521,13 @@ QueuedSample* TDSGetSample::NextSample() { return TakeOrPeek(true); }
 QueuedSample* TDSGetSample::PeekSample() { return TakeOrPeek(false); }
 
 void TDSGetSample::Seek(int64_t position) {
+    EnsureRunning();
     long double seconds;
     {
         TLock lock(FLock);
         FSeeking = true;
         FDiscontinuitySeen = false;
+        FNewSegmentSeen = false;
         for (QueuedSample* sample : FQueue) DisposeQueuedSample(sample);
         FQueue.clear();
         FDeliverEvent.SetEvent();

@@ -2,7 +2,8 @@
 // playback graph for one stream of a file that ends in TGetSampleFilter, which
 // accepts only RGB24 video or PCM audio, runs it, and queues the decoded
 // samples that arrive on the graph's streaming thread; its caller takes them
-// one at a time, looks at the next one, and seeks.
+// one at a time, looks at the next one, and seeks. The graph runs from the
+// first request on, so that a stream nobody reads is never decoded.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +32,17 @@ struct QueuedSample {
     int64_t StopPosition = 0;
     bool FirstAfterSeek = false;
     bool AtOrigin = false;
+    // A picture the source left unconverted (owned reference), in place of a block.
+    IDeferredPicture* Picture = nullptr;
     const BYTE* Data() const { return Block + DataOffset; }
 };
 
-// Frees the block, then the record; null is ignored.
+// Frees the block (or the picture), then the record; null is ignored.
 void DisposeQueuedSample(QueuedSample* sample);
 
 using TSampleCallback = HRESULT (*)(void* context, IMediaSample* sample);
 using TEndOfStreamCallback = HRESULT (*)(void* context);
+using TNewSegmentCallback = HRESULT (*)(void* context);
 
 class TGetSampleFilter;
 
@@ -78,8 +82,11 @@ public:
 
     void SetSampleCallback(TSampleCallback callback, void* context);
     void SetEndOfStreamCallback(TEndOfStreamCallback callback, void* context);
+    // Told when the upstream pin starts a new segment (after a seek).
+    void SetNewSegmentCallback(TNewSegmentCallback callback, void* context);
     HRESULT CallSampleCallback(IMediaSample* sample);
     HRESULT CallEndOfStreamCallback();
+    HRESULT CallNewSegmentCallback();
 
     TDSStreamKind StreamKind() const { return FStreamKind; }
     TGetSampleInputPin* InputPin() const { return FInputPin; }
@@ -95,6 +102,8 @@ private:
     void* FOnSampleContext = nullptr;
     TEndOfStreamCallback FOnEndOfStream = nullptr;
     void* FOnEndOfStreamContext = nullptr;
+    TNewSegmentCallback FOnNewSegment = nullptr;
+    void* FOnNewSegmentContext = nullptr;
     TGetSampleInputPin* FInputPin = nullptr;
     AM_MEDIA_TYPE FConnectionType{};
     long double FRate = 0;
@@ -122,24 +131,40 @@ public:
 
     int64_t StreamLength() const { return FStreamLength; }
     long double StreamRate() const { return FStreamRate; }
+    // The rate as an exact fraction: the source's own when it tells one.
+    int64_t StreamRateNumerator() const { return FRateNumerator; }
+    int64_t StreamRateDenominator() const { return FRateDenominator; }
+    // How the source chose the rate; empty when it does not say.
+    const std::string& RateNote() const { return FRateNote; }
     bool RateAssumed() const { return FRateAssumed; }
     const BYTE* StreamFormat() const { return FStreamFormat; }
     uint32_t StreamBlockAlign() const { return FStreamBlockAlign; }
 
-    // How long NextSample, PeekSample and Seek wait for the graph before they
-    // take its silence as the end of the stream.
+    // How long NextSample, PeekSample and Seek wait for a graph that makes no
+    // progress (decodes no packet, delivers no sample) before they fail.
     static constexpr uint32_t DefaultWaitLimitMs = 10'000;
     void SetWaitLimit(uint32_t milliseconds) { FWaitLimitMs = milliseconds; }
+    // The limit drivers made from now on start with (tests shorten it).
+    static void SetDefaultWaitLimit(uint32_t milliseconds);
+    // From any thread: every wait of the driver, and every later request,
+    // fails at once (the file is being closed).
+    void Abort();
+    // What the graph has done so far (packets decoded, samples delivered):
+    // grows while it makes progress, stays 0 until the first request.
+    uint64_t Progress();
 
     // The sink's callbacks, on the graph's streaming thread.
     static HRESULT SampleArrived(void* context, IMediaSample* sample);
     static HRESULT StreamEnded(void* context);
+    static HRESULT SegmentStarted(void* context);
 
 private:
     HRESULT OnSample(IMediaSample* sample);
     HRESULT OnEndOfStream();
+    HRESULT OnNewSegment();
     QueuedSample* TakeOrPeek(bool take);
     void BuildGraph(const std::string& fileName, TDSStreamKind kind);
+    void EnsureRunning();
     void Shutdown();
 
     TCriticalSection FLock;
@@ -151,22 +176,30 @@ private:
     TComPtr<IMediaControl> FMediaControl;
     TComPtr<IMediaPosition> FMediaPosition;
     TGetSampleFilter* FSink = nullptr;
+    TComPtr<IStreamTimeline> FTimeline;  // the source pin's, when it has one
     const BYTE* FStreamFormat = nullptr;
     int64_t FStreamLength = 0;
     double FDuration = 0;
     long double FStreamRate = 0;
+    int64_t FRateNumerator = 0;
+    int64_t FRateDenominator = 1;
+    std::string FRateNote;
     bool FRateAssumed = false;
     uint32_t FStreamBlockAlign = 0;
     long double FSeekPosition = 0;
     bool FEndReached = false;
     bool FSeeking = false;
     bool FDiscontinuitySeen = false;
+    bool FNewSegmentSeen = false;  // since the seek began
     bool FFirstAfterSeek = true;
     int64_t FOrigin = 0;
     bool FClosing = false;
-    uint32_t FWaitLimitMs = DefaultWaitLimitMs;
+    bool FRunning = false;
+    uint64_t FArrived = 0;  // samples the sink was handed, under the lock
+    uint32_t FWaitLimitMs;
 };
 
 // Texts of the driver's failures.
 inline constexpr const char* SDSCannotHandleFile = KOMRI_TEXT("このファイルは扱えません");
 inline constexpr const char* SDSErrorOccurred = KOMRI_TEXT("エラーが発生しました");
+inline constexpr const char* SDSGraphStalled = KOMRI_TEXT("デコードが進まなくなりました");

@@ -1,5 +1,6 @@
 #include "dshow/MediaSample.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -7,11 +8,72 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "dshow/MemAllocator.h"
 
 namespace {
 using TLock = std::lock_guard<TCriticalSection>;
+
+// Blocks are handed out with their size in front of them, so that a freed one
+// can wait for the next request of its size: a sample's block taken by the
+// sink comes back when the record is done with, and the next sample reuses it
+// instead of the allocation (and the kernel's zeroing) of a fresh one.
+constexpr size_t BlockHeader = alignof(std::max_align_t);
+constexpr size_t KeptBlocks = 8;
+constexpr size_t KeptBytes = size_t(64) << 20;
+
+class TBlockPool {
+public:
+    void* Take(size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            for (auto it = FFree.begin(); it != FFree.end(); ++it)
+                if (SizeOf(*it) == size) {
+                    void* block = *it;
+                    FFree.erase(it);
+                    FBytes -= size;
+                    return block;
+                }
+        }
+        auto* raw = static_cast<BYTE*>(std::malloc(BlockHeader + size));
+        if (!raw) throw std::bad_alloc();
+        std::memcpy(raw, &size, sizeof size);
+        return raw + BlockHeader;
+    }
+    void Give(void* block) {
+        if (!block) return;
+        const size_t size = SizeOf(block);
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (FFree.size() < KeptBlocks && FBytes + size <= KeptBytes) {
+                FFree.push_back(block);
+                FBytes += size;
+                return;
+            }
+        }
+        std::free(static_cast<BYTE*>(block) - BlockHeader);
+    }
+    ~TBlockPool() {
+        for (void* block : FFree) std::free(static_cast<BYTE*>(block) - BlockHeader);
+    }
+
+private:
+    static size_t SizeOf(const void* block) {
+        size_t size;
+        std::memcpy(&size, static_cast<const BYTE*>(block) - BlockHeader, sizeof size);
+        return size;
+    }
+    std::mutex FLock;
+    std::vector<void*> FFree;
+    size_t FBytes = 0;
+};
+
+TBlockPool& Blocks() {
+    static TBlockPool pool;
+    return pool;
+}
+
 }  // namespace
 
 // Whether the first `size` bytes of an AM_SAMPLE2_PROPERTIES image hold a field.
@@ -35,7 +97,9 @@ ULONG TMediaSample::Release() {
     return static_cast<ULONG>(n);
 }
 
-void TMediaSample::FreeBlock(void* block) { std::free(block); }
+BYTE* TMediaSample::NewBlock(size_t size) { return static_cast<BYTE*>(Blocks().Take(std::max<size_t>(size, 1))); }
+
+void TMediaSample::FreeBlock(void* block) { Blocks().Give(block); }
 
 void TMediaSample::AllocateBlock() {
     TLock lock(FLock);
@@ -45,8 +109,7 @@ void TMediaSample::AllocateBlock() {
     // The gap is below the alignment, so the offset fits when this does.
     if (alignment - 1 + prefix > std::numeric_limits<LONG>::max()) throw std::length_error("sample layout");
     const size_t size = static_cast<size_t>(FProperties.cbBuffer + prefix + alignment);
-    auto* block = static_cast<BYTE*>(std::calloc(size, 1));
-    if (!block) throw std::bad_alloc();
+    BYTE* block = NewBlock(size);
     const int64_t misalignment = static_cast<int64_t>(reinterpret_cast<uintptr_t>(block) % static_cast<uintptr_t>(alignment));
     FreeBlock(FBlock);
     FBlock = block;
@@ -76,6 +139,20 @@ void TMediaSample::ClearForReuse() {
     FMediaStart = FMediaStop = 0;
     FActualLength = 0;
     ClearMediaType(FMediaType);
+    FPicture.Reset();
+}
+
+HRESULT TMediaSample::SetPicture(IDeferredPicture* picture) {
+    TLock lock(FLock);
+    FPicture = ComShare(picture);
+    return S_OK;
+}
+
+HRESULT TMediaSample::TakePicture(IDeferredPicture** picture) {
+    if (!picture) return E_POINTER;
+    TLock lock(FLock);
+    *picture = FPicture.Detach();
+    return *picture ? S_OK : S_FALSE;
 }
 
 HRESULT TMediaSample::SetFlag(DWORD flag, BOOL on) {

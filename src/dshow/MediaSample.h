@@ -15,7 +15,7 @@ class TMemAllocator;
 inline constexpr DWORD SAMPLE_MEDIATIMEVALID = 0x20;
 inline constexpr DWORD SAMPLE_REPORTED_FLAGS = 0x1DF;
 
-class TMediaSample final : public TImplements<TInterfacedObject2, IMediaSample2> {
+class TMediaSample final : public TImplements<TInterfacedObject2, IMediaSample2, IPictureCarrier> {
 public:
     // properties: the pool's, fixed while the sample lives.
     TMediaSample(TMemAllocator* allocator, const ALLOCATOR_PROPERTIES& properties);
@@ -44,8 +44,11 @@ public:
     // IMediaSample2
     HRESULT GetProperties(DWORD size, BYTE* properties) override;
     HRESULT SetProperties(DWORD size, const BYTE* properties) override;
+    // IPictureCarrier: a picture the source left for the sink to convert.
+    HRESULT SetPicture(IDeferredPicture* picture) override;
+    HRESULT TakePicture(IDeferredPicture** picture) override;
 
-    // No flags, times, length or media type.
+    // No flags, times, length, media type or picture.
     void ClearForReuse();
     // A fresh block of buffer size + prefix + alignment bytes, the data
     // pointer past the alignment gap and the prefix.
@@ -57,6 +60,8 @@ public:
     };
     // Hands the filled block to the caller and gives the sample a fresh one.
     TBlock DetachBlock();
+    // Blocks of the samples' heap: a freed one is kept for the next of its size.
+    static BYTE* NewBlock(size_t size);
     static void FreeBlock(void* block);
 
     TMemAllocator* Allocator() const { return FAllocator; }
@@ -82,6 +87,7 @@ private:
     LONGLONG FMediaStop = 0;
     LONG FActualLength = 0;
     AM_MEDIA_TYPE FMediaType{};
+    TComPtr<IDeferredPicture> FPicture;
 
     // The pool's bookkeeping, under the allocator lock.
     const ALLOCATOR_PROPERTIES FProperties;

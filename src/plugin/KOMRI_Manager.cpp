@@ -57,25 +57,67 @@ bool IsWild(const std::string& piece) {
 
 TKMPluginListItem::TKMPluginListItem(TKMPluginList& list, bool isExternal) : List(list), IsExternal(isExternal) {}
 
-TKMPluginListItem::~TKMPluginListItem() {
-    if (Module) FreeLibrary(Module);
+TKMPluginListItem::~TKMPluginListItem() { Unload(); }
+
+bool TKMPluginListItem::IsLoaded() const { return Module != nullptr || (Host && Host->Alive()); }
+
+bool TKMPluginListItem::HasTable() const {
+    if (Host) return Host->Alive() && Host->HasTable();
+    return Functions.Open || Functions.Close || Functions.QueryFileInfo || Functions.QueryStreamInfo || Functions.Read;
+}
+
+bool TKMPluginListItem::HasReadExLookup() const {
+    if (Host) return Host->Alive() && Host->HasFuncEx();
+    return ReadExLookup != nullptr;
+}
+
+void TKMPluginListItem::LoadInProcess() {
+    Module = LoadLibraryA(LibraryPath.c_str());
+    if (!Module) throw EKMFileError(Format(Tr(SKMCannotLoad), LibraryPath.c_str()));
+    Info.Size = sizeof(PluginInfoRecord);
+    auto getInfo = reinterpret_cast<KMGetPluginInfoFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGININFO));
+    if (!getInfo || getInfo(&Info) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginInfo)"));
+    Functions.Size = sizeof(PluginFunctionTable);
+    auto getFunc = reinterpret_cast<KMGetPluginFuncFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGINFUNC));
+    if (!getFunc || getFunc(&Functions) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginFunc)"));
+    ReadExLookup = reinterpret_cast<KMGetPluginFuncExFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGINFUNCEX));
+}
+
+void TKMPluginListItem::LoadHosted() {
+    // A host that failed is gone already; files that still hold it only get failures from it.
+    Host = TReaderHost::Start(LibraryPath, Format(Tr(SKMCannotLoad), LibraryPath.c_str()), &List.FCallWaiter);
+    // A library that failed on its own (crashed, hung) is named with its fault.
+    auto fail = [this](const char* function) {
+        if (!Host->FaultText().empty()) throw EKMReaderFault(Host->FaultText());
+        throw EKMFileError(Format(SKMPluginError, function));
+    };
+    Info.Size = sizeof(PluginInfoRecord);
+    if (Host->GetPluginInfo(Info) != 0) fail("kmGetPluginInfo)");
+    if (Host->GetPluginFunc(sizeof(PluginFunctionTable)) != 0) fail("kmGetPluginFunc)");
+}
+
+void TKMPluginListItem::Unload() {
+    if (Module) {
+        FreeLibrary(Module);
+        Module = nullptr;
+    }
+    // The last holder of the host ends it, which unloads the library there.
+    Host.reset();
+    std::memset(&Functions, 0, sizeof Functions);
+    ReadExLookup = nullptr;
 }
 
 void TKMPluginListItem::Acquire() {
     if (IsExternal) {
-        if (!Module) {
+        if (!IsLoaded()) {
             try {
-                Module = LoadLibraryA(LibraryPath.c_str());
-                if (!Module) throw EKMFileError(Format(Tr(SKMCannotLoad), LibraryPath.c_str()));
-                Info.Size = sizeof(PluginInfoRecord);
-                auto getInfo = reinterpret_cast<KMGetPluginInfoFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGININFO));
-                if (!getInfo || getInfo(&Info) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginInfo)"));
-                Functions.Size = sizeof(PluginFunctionTable);
-                auto getFunc = reinterpret_cast<KMGetPluginFuncFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGINFUNC));
-                if (!getFunc || getFunc(&Functions) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginFunc)"));
-                ReadExLookup = reinterpret_cast<KMGetPluginFuncExFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGINFUNCEX));
+                if (List.FReadersInProcess)
+                    LoadInProcess();
+                else
+                    LoadHosted();
             } catch (...) {
-                Release();
+                // Files that still hold the library keep their count.
+                Unload();
                 throw;
             }
         }
@@ -107,12 +149,7 @@ void TKMPluginListItem::Acquire() {
 void TKMPluginListItem::Release() {
     if (--RefCount > 0) return;
     RefCount = 0;
-    if (Module) {
-        FreeLibrary(Module);
-        Module = nullptr;
-    }
-    std::memset(&Functions, 0, sizeof Functions);
-    ReadExLookup = nullptr;
+    Unload();
 }
 
 bool TKMPluginListItem::EnsureInfo() {
@@ -184,10 +221,18 @@ TKMPluginList::TKMPluginList(std::string registryPath, std::string pluginFolder)
 
 TKMPluginList::TKMPluginList(std::string registryPath, std::vector<TKMSearchFolder> folders)
     : FRegistryPath(std::move(registryPath)), FFolders(std::move(folders)) {
+    const char* inProcess = std::getenv(ReadersInProcessVariable);
+    FReadersInProcess = inProcess && std::strcmp(inProcess, "1") == 0;
     Discover();
 }
 
+TReaderHost::TWaiter TKMPluginList::SetCallWaiter(TReaderHost::TWaiter waiter) {
+    std::swap(FCallWaiter, waiter);
+    return waiter;
+}
+
 TKMPluginList::~TKMPluginList() {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     while (!FOpenFiles.empty()) {
         TKMFile* f = FOpenFiles.back();
         FOpenFiles.pop_back();
@@ -338,14 +383,25 @@ std::string CannotOpenText(const std::string& name, const std::string& reason) {
 }  // namespace
 
 std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, uint32_t streamMask) {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     const std::string name = Trim(fileName);
 
     for (TKMFile* f : FOpenFiles) {
-        if (!SameFileName(f->FileName(), name)) continue;
+        if (!f->FShared || !SameFileName(f->FileName(), name)) continue;
         if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
         throw EKMFileError(Format(Tr(SKMCannotOpen), name.c_str()));
     }
+    return OpenWithReaders(name, streamMask);
+}
 
+std::shared_ptr<TKMFile> TKMPluginList::OpenNewFile(const std::string& fileName, uint32_t streamMask) {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    std::shared_ptr<TKMFile> file = OpenWithReaders(Trim(fileName), streamMask);
+    file->FShared = false;
+    return file;
+}
+
+std::shared_ptr<TKMFile> TKMPluginList::OpenWithReaders(const std::string& name, uint32_t streamMask) {
     // A pipe or a device would keep a reader waiting for ever, or eat its data: no reader sees one.
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
@@ -355,10 +411,14 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
     const std::string ext = ExtractFileExt(name);
 
     // One attempt with one entry: a file that has none of the wanted streams counts as failed.
+    // The first reader that failed on its own (crashed, hung) is named if no reader opens the file.
+    std::string fault;
     auto attempt = [&](TKMPluginListItem& item) -> std::shared_ptr<TKMFile> {
         try {
             auto file = std::make_shared<TKMFile>(item, *this, name);
             if (file->FileInfo().Streams & streamMask) return file;
+        } catch (const EKMReaderFault& e) {
+            if (fault.empty()) fault = e.Message();
         } catch (...) {
         }
         return nullptr;
@@ -402,7 +462,8 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
         }
         groupStart = groupEnd;
     }
-    throw EKMFileError(CannotOpenText(name, CannotReadReason(name)));
+    // A reader that failed on its own (crashed, hung) is the reason; else why the file cannot be read, if it cannot.
+    throw EKMFileError(CannotOpenText(name, !fault.empty() ? fault : CannotReadReason(name)));
 }
 
 std::string TKMPluginList::BuildFilter(uint32_t streamMask, const std::string& format, const std::string& extra) {
@@ -480,28 +541,25 @@ TKMFile::TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::stri
         FAcquired = true;
         FFunctions = FPlugin.Functions;
         FReadExLookup = FPlugin.ReadExLookup;
+        FHost = FPlugin.Host;
 
-        uint32_t status = KM_E_FAIL;
-        try {
-            if (FFunctions.Open) status = FFunctions.Open(FFileName.c_str(), &FHandle);
-        } catch (...) {
-            status = KM_E_FAIL;
-        }
-        if (status != 0) FHandle = 0;
-        if (FHandle == 0) throw EKMFileError(Format(Tr(SKMCannotOpen), FFileName.c_str()));
+        // A reader that failed on its own (crashed, hung) says so instead of the usual texts.
+        auto fail = [this](const std::string& text) {
+            if (!ReaderFault().empty()) throw EKMReaderFault(ReaderFault());
+            throw EKMFileError(text);
+        };
+        if (CallOpen() != 0) FHandle = 0;
+        if (FHandle == 0) fail(Format(Tr(SKMCannotOpen), FFileName.c_str()));
 
         FFileInfo.Size = sizeof(FileInfoRecord);
-        if (!FFunctions.QueryFileInfo || FFunctions.QueryFileInfo(FHandle, &FFileInfo) != 0)
-            throw EKMFileError(Tr(SKMFileInformation));
+        if (CallQueryFileInfo() != 0) fail(Tr(SKMFileInformation));
         if (FFileInfo.Streams & KM_STREAM_VIDEO) {
             FVideoInfo.Size = sizeof(VideoStreamInfoRecord);
-            if (!FFunctions.QueryStreamInfo || FFunctions.QueryStreamInfo(FHandle, KM_STREAM_VIDEO, &FVideoInfo) != 0)
-                throw EKMFileError(Tr(SKMStreamInformation));
+            if (CallQueryStreamInfo(KM_STREAM_VIDEO, &FVideoInfo) != 0) fail(Tr(SKMStreamInformation));
         }
         if (FFileInfo.Streams & KM_STREAM_AUDIO) {
             FAudioInfo.Size = sizeof(AudioStreamInfoRecord);
-            if (!FFunctions.QueryStreamInfo || FFunctions.QueryStreamInfo(FHandle, KM_STREAM_AUDIO, &FAudioInfo) != 0)
-                throw EKMFileError(Tr(SKMStreamInformation));
+            if (CallQueryStreamInfo(KM_STREAM_AUDIO, &FAudioInfo) != 0) fail(Tr(SKMStreamInformation));
         }
         FList.FOpenFiles.push_back(this);
         FListed = true;
@@ -513,33 +571,102 @@ TKMFile::TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::stri
 
 TKMFile::~TKMFile() { TearDown(); }
 
+uint32_t TKMFile::CallOpen() {
+    if (FHost) return FHost->Open(FFileName, FHandle);
+    try {
+        if (FFunctions.Open) return FFunctions.Open(FFileName.c_str(), &FHandle);
+    } catch (...) {
+    }
+    return KM_E_FAIL;
+}
+
+uint32_t TKMFile::CallQueryFileInfo() {
+    if (FHost) return FHost->QueryFileInfo(FHandle, FFileInfo);
+    return FFunctions.QueryFileInfo ? FFunctions.QueryFileInfo(FHandle, &FFileInfo) : KM_E_FAIL;
+}
+
+uint32_t TKMFile::CallQueryStreamInfo(uint32_t streamType, void* info) {
+    if (FHost) return FHost->QueryStreamInfo(FHandle, streamType, info);
+    return FFunctions.QueryStreamInfo ? FFunctions.QueryStreamInfo(FHandle, streamType, info) : KM_E_FAIL;
+}
+
+void TKMFile::CallClose(KMHandle handle) noexcept {
+    try {
+        if (FHost)
+            FHost->Close(handle);
+        else if (FFunctions.Close)
+            FFunctions.Close(handle);
+    } catch (...) {
+    }
+}
+
 void TKMFile::TearDown() noexcept {
+    // The reader closes without the list's lock: its threads may be opening
+    // files through the list until they end.
     if (FHandle != 0) {
         KMHandle h = FHandle;
         FHandle = 0;
-        try {
-            if (FFunctions.Close) FFunctions.Close(h);
-        } catch (...) {
-        }
+        CallClose(h);
     }
-    if (FAcquired) {
-        FAcquired = false;
-        try {
-            FPlugin.Release();
-        } catch (...) {
+    // Dropped before the release, so the last release ends the host.
+    std::shared_ptr<TReaderHost> host = std::move(FHost);
+    if (host && !host->FaultText().empty()) FFault = host->FaultText();
+    host.reset();
+    // Once the list has closed the file, neither is left (and the list may be gone).
+    if (FAcquired || FListed) {
+        std::lock_guard<std::recursive_mutex> lock(FList.FLock);
+        if (FAcquired) {
+            FAcquired = false;
+            try {
+                FPlugin.Release();
+            } catch (...) {
+            }
         }
-    }
-    if (FListed) {
-        FListed = false;
-        auto& files = FList.FOpenFiles;
-        files.erase(std::remove(files.begin(), files.end(), this), files.end());
+        if (FListed) {
+            FListed = false;
+            auto& files = FList.FOpenFiles;
+            files.erase(std::remove(files.begin(), files.end(), this), files.end());
+        }
     }
     std::memset(&FFunctions, 0, sizeof FFunctions);
     FReadExLookup = nullptr;
 }
 
+uint32_t TKMFile::ReadFrameInPlace(uint64_t frame, uint8_t* topRow, int32_t pitch, const uint8_t*& image) {
+    VideoReadRequest request{sizeof(VideoReadRequest), frame, topRow, pitch};
+    const int64_t below = pitch < 0 && FVideoInfo.Height > 0 ? int64_t(FVideoInfo.Height - 1) * pitch : 0;
+    image = topRow + below;
+    if (FHost && FHandle != 0) {
+        const uint8_t* shared = nullptr;
+        uint32_t status = FHost->ReadVideo(FHandle, request, nullptr, FVideoInfo.Width, FVideoInfo.Height,
+                                           FVideoInfo.Length, &shared);
+        if (shared) image = shared;
+        return status;
+    }
+    return ReadData(KM_STREAM_VIDEO, &request, nullptr);
+}
+
+std::string TKMFile::ReaderFault() const { return FHost ? FHost->FaultText() : FFault; }
+
+void TKMFile::CheckReader() const {
+    std::string fault = ReaderFault();
+    if (!fault.empty()) throw EKMReaderFault(fault);
+}
+
 uint32_t TKMFile::ReadData(uint32_t streamType, void* request, const ReadOptionsRecord* options) {
     if (FHandle == 0) return KM_E_FAIL;  // closed by the list's destruction
+    if (FHost) {
+        if (!request) return KM_E_FAIL;
+        if (streamType == KM_STREAM_VIDEO)
+            return FHost->ReadVideo(FHandle, *static_cast<VideoReadRequest*>(request), options, FVideoInfo.Width,
+                                    FVideoInfo.Height, FVideoInfo.Length);
+        if (streamType == KM_STREAM_AUDIO) {
+            const uint64_t frameBytes = uint64_t(FAudioInfo.Channels) * ((uint64_t(FAudioInfo.BitsPerSample) + 7) / 8);
+            return FHost->ReadAudio(FHandle, *static_cast<AudioReadRequest*>(request), options,
+                                    frameBytes <= UINT32_MAX ? static_cast<uint32_t>(frameBytes) : 0);
+        }
+        return KM_E_FAIL;  // no record of that kind to pass on
+    }
     if (FReadExLookup && options) {
         if (auto readEx = reinterpret_cast<KMReadExFunc>(FReadExLookup(KM_FUNC_READEX)))
             return readEx(FHandle, streamType, request, options);

@@ -94,6 +94,7 @@ private:
             FDecode.Source = this;
             FDecode.FileName = FFileName;
             PrepareVideoDecoding(FDecode, r.Format.data(), r.Format.size());
+            if (FDecode.Format().biBitCount <= 8) SetPaletteChanges(FDecode, FContainer->PaletteChanges(FVideoIndex));
             FVideoFrames = FramesInFile();
             FStreams |= KM_STREAM_VIDEO;
         } catch (...) {
@@ -168,6 +169,7 @@ private:
                size_t(bytes) == data.size();
     }
 
+    int64_t Length() override { return int64_t(FVideoFrames); }
     bool FindNearest(int kind, int64_t& position) override {
         return FContainer->FindNearest(FVideoIndex, kind, position);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "base/Messages.h"
@@ -35,13 +36,37 @@ std::unique_ptr<TKMReaderData> OpenDirectShow(const char* fileName) {
     return std::make_unique<TKMData_DirectShow>(fileName);
 }
 
+// The rate notes of the open files, by name, with the count of handles on each.
+struct TRateNote {
+    std::string Text;
+    int Handles = 0;
+};
+std::mutex& RateNoteLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<std::string, TRateNote>& RateNotes() {
+    static std::map<std::string, TRateNote> notes;
+    return notes;
+}
+
 }  // namespace
 
-TKMData_DirectShow::TKMData_DirectShow(const char* fileName) {
+std::string DirectShowRateNote(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(RateNoteLock());
+    auto found = RateNotes().find(fileName);
+    return found == RateNotes().end() ? std::string() : found->second.Text;
+}
+
+TKMData_DirectShow::TKMData_DirectShow(const char* fileName) : FFileName(fileName) {
     FVideoDriver = TryDriver(fileName, TDSStreamKind::Video);
     if (FVideoDriver) {
         FVideoFormat = reinterpret_cast<const BITMAPINFOHEADER*>(FVideoDriver->StreamFormat());
         FStreams |= KM_STREAM_VIDEO;
+        std::lock_guard<std::mutex> lock(RateNoteLock());
+        TRateNote& note = RateNotes()[FFileName];
+        note.Text = FVideoDriver->RateNote();
+        ++note.Handles;
     }
     FAudioDriver = TryDriver(fileName, TDSStreamKind::Audio);
     if (FAudioDriver) {
@@ -53,6 +78,15 @@ TKMData_DirectShow::TKMData_DirectShow(const char* fileName) {
 }
 
 TKMData_DirectShow::~TKMData_DirectShow() {
+    if (FVideoDriver) {
+        std::lock_guard<std::mutex> lock(RateNoteLock());
+        auto found = RateNotes().find(FFileName);
+        if (found != RateNotes().end() && --found->second.Handles <= 0) RateNotes().erase(found);
+    }
+    // A read still waiting in a driver fails at once; the state goes once it has left.
+    if (FVideoDriver) FVideoDriver->Abort();
+    if (FAudioDriver) FAudioDriver->Abort();
+    { TLock lock(FHandleLock); }
     Dispose(FVideoRecord);
     FVideoDriver.reset();
     Dispose(FAudioRecord);
@@ -60,12 +94,19 @@ TKMData_DirectShow::~TKMData_DirectShow() {
 }
 
 void TKMData_DirectShow::QueryVideoInfo(VideoStreamInfoRecord& info) {
-    const long double rate = FVideoDriver->StreamRate() * VideoRateScale;
-    if (!(rate >= 0) || rate >= static_cast<long double>(std::numeric_limits<int64_t>::max()))
-        throw ETempError(Tr(SNoStreamInFile));
+    // The exact fraction when it fits the record, else frames per million seconds.
+    const int64_t numerator = FVideoDriver->StreamRateNumerator(), denominator = FVideoDriver->StreamRateDenominator();
     info.Length = static_cast<uint64_t>(FVideoDriver->StreamLength());
-    info.Rate = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(rate)));
-    info.Scale = VideoRateScale;
+    if (numerator > 0 && denominator > 0 && numerator <= UINT32_MAX && denominator <= UINT32_MAX) {
+        info.Rate = static_cast<uint32_t>(numerator);
+        info.Scale = static_cast<uint32_t>(denominator);
+    } else {
+        const long double rate = FVideoDriver->StreamRate() * VideoRateScale;
+        if (!(rate >= 0) || rate >= static_cast<long double>(std::numeric_limits<int64_t>::max()))
+            throw ETempError(Tr(SNoStreamInFile));
+        info.Rate = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(rate)));
+        info.Scale = VideoRateScale;
+    }
     info.Width = static_cast<uint32_t>(FVideoFormat->biWidth);
     info.Height = static_cast<uint32_t>(std::abs(FVideoFormat->biHeight));
     info.BitCount = 24;
@@ -123,8 +164,14 @@ uint32_t TKMData_DirectShow::ReadVideo(VideoReadRequest& request, const ReadOpti
 }
 
 // Rows from the top of the picture, each with the full source stride; a
-// bottom-up source is read from its last row. Without a record, black.
+// bottom-up source is read from its last row. Without a record, black. A
+// picture the graph left unconverted is converted straight into the rows.
 void TKMData_DirectShow::CopyPicture(const QueuedSample* record, VideoReadRequest& request) const {
+    if (record && record->Picture) {
+        if (FAILED(record->Picture->Draw(static_cast<BYTE*>(request.Buffer), request.Pitch)))
+            throw ETempError(Tr(SNoStreamInFile));
+        return;
+    }
     const int32_t h = FVideoFormat->biHeight;
     const size_t stride = RowBytes(*FVideoFormat);
     const int64_t rows = std::abs(static_cast<int64_t>(h));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/Messages.h"
 #include "base/Sync.h"
@@ -32,6 +33,7 @@ private:
                int64_t lookAhead) const;
     void CopyPicture(const QueuedSample* record, VideoReadRequest& request) const;
 
+    std::string FFileName;
     uint32_t FStreams = 0;
     TCriticalSection FHandleLock;
     std::unique_ptr<TDSGetSample> FVideoDriver;
@@ -46,3 +48,8 @@ private:
 };
 
 extern const TBuiltinReaderDesc DirectShowReaderDesc;
+
+// How the video rate of a file this reader has open was chosen, in a line (the
+// plug-in records have no field for it); empty when none of its open files
+// has that name or the source does not say.
+std::string DirectShowRateNote(const std::string& fileName);

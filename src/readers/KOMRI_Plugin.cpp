@@ -2,6 +2,7 @@
 
 #include "base/Messages.h"
 #include "media/ACMDecoder.h"
+#include "plugin/ReferencePictures.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -179,9 +180,12 @@ void UnregisterBuiltinReaders(TKMPluginList& list) {
 void InitializeBuiltinReaders() {
     if (InitCount++ != 0) return;
     RegisterBuiltinReaders(PluginList());
+    // Reference AVIs read as video: their frames name files the list opens.
+    InstallReferencePictures(PluginList());
 }
 
 void FinalizeBuiltinReaders() {
     if (InitCount == 0 || --InitCount != 0) return;
+    RemoveReferencePictures();
     UnregisterBuiltinReaders(PluginList());
 }

@@ -98,8 +98,11 @@ public:
     uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord*) override {
         if (request.FrameNumber >= VideoInfo.dwLength || !request.Buffer || request.Pitch == 0) return KM_E_FAIL;
         std::lock_guard<TCriticalSection> lock(ReadLock);
+        // Rows laid out as a 24-bit bottom-up bitmap receive the frame straight from the decompressor.
+        const bool straight = SetFrameTarget(request);
         auto* frame = static_cast<const BITMAPINFOHEADER*>(FrameGetter->GetFrame(static_cast<LONG>(request.FrameNumber)));
         if (!frame) return KM_E_FAIL;
+        if (straight) return 0;
         const auto* bits = reinterpret_cast<const uint8_t*>(frame) + PackedBitmapPixelOffset(*frame);
         ConvertFrameToRGB24(frame, bits, request);
         return 0;
@@ -116,6 +119,23 @@ public:
     }
 
 private:
+    // Points the decompressor at the caller's rows when they are those of a
+    // 24-bit bottom-up bitmap of the picture and it delivers such frames;
+    // else at its own memory. Whether it took the caller's.
+    bool SetFrameTarget(const VideoReadRequest& request) {
+        const auto& header = *reinterpret_cast<const BITMAPINFOHEADER*>(VideoFormat.data());
+        const int32_t rows = static_cast<int32_t>(PictureRows(header));
+        const int32_t stride = static_cast<int32_t>(((24u * static_cast<uint32_t>(header.biWidth) + 31u) / 32u) * 4u);
+        uint8_t* bottom = static_cast<uint8_t*>(request.Buffer) + static_cast<ptrdiff_t>(request.Pitch) * (rows - 1);
+        void* wanted = request.Pitch == -stride ? bottom : nullptr;
+        if (wanted == FrameTarget) return wanted != nullptr;
+        BITMAPINFOHEADER format{sizeof format, header.biWidth, rows, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+        if (wanted && FrameGetter->SetFormat(&format, wanted, 0, 0, header.biWidth, rows) != S_OK) wanted = nullptr;
+        if (!wanted) FrameGetter->SetFormat(nullptr, nullptr, 0, 0, 0, 0);
+        FrameTarget = wanted;
+        return wanted != nullptr;
+    }
+
     void OpenVideo() {
         if (FileInterface->GetStream(VideoStream.Put(), streamtypeVIDEO, 0) != S_OK) return;
         if (VideoStream->Info(&VideoInfo, sizeof VideoInfo) != S_OK) throw ETempError(Tr(SNoVideoStreamInfo));
@@ -188,6 +208,7 @@ private:
     LONG VideoFormatSize = 0;
     AVISTREAMINFOW VideoInfo{};
     IGetFrame* FrameGetter = nullptr;
+    void* FrameTarget = nullptr;  // the caller's rows the decompressor writes into
     TComPtr<IAVIStream> AudioStream;
     AVISTREAMINFOW AudioInfo{};
     std::unique_ptr<TACMDecoder> Decoder;

@@ -1,5 +1,6 @@
 #include "readers/VideoDecode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,56 @@ int64_t ResolveIPDVReference(TVideoDecodeState& state, int64_t n) {
     return int64_t(resolved.size()) + 13;
 }
 
+// The chunk of a frame into buffer (grown as needed): its byte count, -1 when
+// it cannot be read. Outside bytes never size an allocation beyond the file.
+int64_t ReadChunkBytes(TVideoFrameSource& source, int64_t frame, std::vector<uint8_t>& buffer) {
+    int64_t size = 0;
+    if (!source.ChunkSize(frame, size) || size < 0) return -1;
+    if (size > source.FileSize() || size > INT32_MAX) return -1;
+    if (size == 0) return 0;
+    if (buffer.size() < size_t(size)) buffer.resize(size_t(size));
+    int64_t n = 0;
+    if (!source.ReadChunk(frame, buffer.data(), int32_t(size), n)) return -1;
+    return n;
+}
+
+// The stream's chunks for a codec that reads ahead, from its own thread.
+class TReadAheadChunks final : public TICChunkSource {
+public:
+    explicit TReadAheadChunks(const TVideoDecodeState& state) : FState(state) {}
+    int64_t Length() override { return FState.Source->Length(); }
+    int64_t KeyAtOrBefore(int64_t position) override {
+        int64_t key = position;
+        return FState.Source->FindNearest(0, key) ? key : -1;
+    }
+    bool ReadChunk(int64_t position, std::vector<uint8_t>& data, bool& key) override {
+        int64_t n = ReadChunkBytes(*FState.Source, position, data);
+        if (n < 0) return false;
+        data.resize(size_t(n));
+        key = n > 0 && KeyAtOrBefore(position) == position;
+        return true;
+    }
+    bool ColourTableAt(int64_t position, uint32_t (&table)[256]) override {
+        const uint32_t* inForce = ::ColourTableAt(FState, position);
+        if (!inForce) return false;
+        std::memcpy(table, inForce, sizeof table);
+        return true;
+    }
+
+private:
+    const TVideoDecodeState& FState;
+};
+
+// The colour table in force at a position, written after the format's header
+// (all 256 entries), so that the codec or the conversion uses it.
+void ApplyColourTable(TVideoDecodeState& state, int64_t position) {
+    const uint32_t* table = ColourTableAt(state, position);
+    if (!table) return;
+    BITMAPINFOHEADER& src = state.Format();
+    std::memcpy(state.SourceFormat.data() + src.biSize, table, 256 * 4);
+    src.biClrUsed = 256;
+}
+
 void FreeNegotiation(TVideoDecodeState& state) {
     state.OutputFormat.clear();
     state.YUY2Buffer.clear();
@@ -184,6 +235,16 @@ void Negotiate(TVideoDecodeState& state) {
         const BITMAPINFOHEADER* out = state.YUY2Output ? nullptr : OutputFormatOf(state);
         if (DecompressQuery(state.Codec, &src, out) != ICERR_OK) throw ETempError(Tr(SCodecRefusedFormat));
         if (DecompressBegin(state.Codec, &src, out) != ICERR_OK) throw ETempError(Tr(SCodecRefusedBegin));
+        // DV frames may be references into other files, resolved with the state's own
+        // reference stream: those are decoded a frame a request.
+        if (state.DVKind == 0 && !state.YUY2Output) {
+            auto chunks = std::make_unique<TReadAheadChunks>(state);
+            if (ICSendMessage(state.Codec, ICM_READAHEAD_BEGIN, reinterpret_cast<uintptr_t>(chunks.get()), 0) ==
+                ICERR_OK) {
+                state.ReadAhead = std::move(chunks);
+                state.ReadingAhead = true;
+            }
+        }
         state.Started = true;
         state.LastDecoded = -1;
     } catch (...) {
@@ -223,11 +284,50 @@ uint32_t DecodeUncompressed(TVideoDecodeState& state, VideoReadRequest& request,
     }
     int64_t n = ReadFrameData(state, position);
     if (frameBytes > n) return KM_E_FAIL;
-    ConvertFrameToRGB24(&src, state.FrameBuffer.data(), request);
+    ApplyColourTable(state, position);
+    ConvertFrameToRGB24(&state.Format(), state.FrameBuffer.data(), request);
     return 0;
 }
 
-uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, int64_t position, bool direct,
+// Moves position back to the nearest frame with data; false when there is
+// none and the frame is empty: the request then holds black.
+bool NearestPicture(TVideoDecodeState& state, const VideoReadRequest& request, int64_t& position) {
+    if (state.Source->FindNearest(1, position)) return true;
+    int64_t size = 0;
+    if (!state.Source->ChunkSize(position, size) || size != 0) return true;
+    const BITMAPINFOHEADER& src = state.Format();
+    FillBlack(request, src.biWidth, AbsHeight(src));
+    return false;
+}
+
+// The codec reads ahead: it writes the frame's picture straight into the
+// caller's rows when its output is 24-bit, else into the conversion buffer.
+uint32_t DecodeAhead(TVideoDecodeState& state, VideoReadRequest& request, int64_t frame) {
+    BITMAPINFOHEADER& out = *OutputFormatOf(state);
+    ICDECOMPRESSFRAME d{frame, &out, request.Buffer, request.Pitch};
+    const bool straight = out.biCompression == BI_RGB && out.biBitCount == 24;
+    uint8_t* bitmap = nullptr;
+    if (!straight) {
+        bitmap = ConversionBufferOf(state);
+        const int32_t rowBytes = int32_t(RowBytes(out));
+        const bool bottomUp = out.biHeight > 0;
+        d.lpTopRow = bitmap + (bottomUp ? size_t(rowBytes) * size_t(AbsHeight(out) - 1) : 0);
+        d.Pitch = bottomUp ? -rowBytes : rowBytes;
+    }
+    LRESULT r = ICSendMessage(state.Codec, ICM_DECOMPRESS_FRAME, reinterpret_cast<uintptr_t>(&d), sizeof d);
+    // This frame's data could not be read, or there was no memory for it.
+    if (r == ICERR_ERROR || r == ICERR_MEMORY) return KM_E_FAIL;
+    if (r != ICERR_OK) {
+        // This codec is not asked again: the frame decompressor serves the file from now on.
+        ResetDecoder(state, true);
+        return GetFrameRead(state, request, frame);
+    }
+    if (!straight) ConvertFrameToRGB24(&out, bitmap, request);
+    state.LastDecoded = frame;
+    return 0;
+}
+
+uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, int64_t frame, bool direct,
                           const TAVIReadOptions& options) {
     bool autoFlag = options.AutoMode != 0;
     bool wantYUY2 = options.OutputMode == OutputModeYUY2 || (autoFlag && state.DVFlag);
@@ -237,6 +337,10 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
         ResetDecoder(state, true);
     }
     if (!state.Started) Negotiate(state);
+    if (state.ReadingAhead) return DecodeAhead(state, request, frame);
+    // A dropped frame shows the picture before it; before the first picture, black.
+    int64_t position = frame;
+    if (!NearestPicture(state, request, position)) return 0;
     BITMAPINFOHEADER& src = state.Format();
     BITMAPINFOHEADER* out = state.YUY2Output ? &state.YUY2Format : OutputFormatOf(state);
     // Straight into the caller's rows only when they are those of the codec's 24-bit output.
@@ -267,6 +371,7 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
     for (int64_t i = start; i < position; ++i) {
         int64_t n = ReadFrameData(state, i);
         if (n == 0) continue;
+        ApplyColourTable(state, i);
         src.biSizeImage = uint32_t(n);
         uint32_t flags = ICDECOMPRESS_HURRYUP | (i != key ? ICDECOMPRESS_NOTKEYFRAME : 0);
         if (ICDecompress(state.Codec, flags, &src, state.FrameBuffer.data(), out, target()) != ICERR_OK)
@@ -274,6 +379,7 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
     }
     int64_t n = ReadFrameData(state, position);
     if (n == 0) return KM_E_FAIL;
+    ApplyColourTable(state, position);
     src.biSizeImage = uint32_t(n);
     uint32_t flags = key != position ? ICDECOMPRESS_NOTKEYFRAME : 0;
     if (state.YUY2Output) {
@@ -416,12 +522,8 @@ void ConvertYUY2ToRGB24(const BITMAPINFOHEADER& format, const void* pixels, cons
 }
 
 int64_t ReadFrameData(TVideoDecodeState& state, int64_t frame) {
-    int64_t size = 0;
-    if (!state.Source->ChunkSize(frame, size) || size < 0) return 0;
-    // Outside bytes never size an allocation beyond the file.
-    if (size > state.Source->FileSize() || size > INT32_MAX) return 0;
-    int64_t n = 0;
-    if (!state.Source->ReadChunk(frame, FrameBufferOf(state, size_t(size)), int32_t(size), n)) return 0;
+    int64_t n = ReadChunkBytes(*state.Source, frame, state.FrameBuffer);
+    if (n <= 0) return 0;
     if (n > 17 && state.DVKind == 1) return ResolveCDVCReference(state, n);
     if (n > 13 && state.DVKind == 2) return ResolveIPDVReference(state, n);
     return n;
@@ -468,6 +570,10 @@ void ResetDecoder(TVideoDecodeState& state, bool keepCodec) {
     bool wasStarted = state.Started;
     state.Started = false;
     CloseGetFrame(state.FrameDecompressor);
+    // The codec's reading thread stops before the chunks it reads go.
+    if (state.Codec && state.ReadingAhead) ICSendMessage(state.Codec, ICM_READAHEAD_END, 0, 0);
+    state.ReadingAhead = false;
+    state.ReadAhead.reset();
     if (state.Codec) {
         if (wasStarted || !state.OutputFormat.empty())
             DecompressEnd(state.Codec, state.SourceFormat.empty() ? nullptr : &state.Format(), OutputFormatOf(state));
@@ -491,20 +597,40 @@ void ResetDecoder(TVideoDecodeState& state, bool keepCodec) {
 uint32_t DecodeVideoFrame(TVideoDecodeState& state, VideoReadRequest& request, const TAVIReadOptions& options) {
     int64_t frame = int64_t(request.FrameNumber);
     if (state.FrameDecompressor) return GetFrameRead(state, request, frame);
+    const BITMAPINFOHEADER& src = state.Format();
+    bool direct = int64_t(request.Pitch) == -int64_t(RowBytes24(src.biWidth));
+    if (state.Codec) {
+        TAVIReadOptions effective = options;
+        if (std::find(state.ModeList.begin(), state.ModeList.end(), options.OutputMode) == state.ModeList.end())
+            effective.OutputMode = OutputModeRGB24;
+        return DecodeCompressed(state, request, frame, direct, effective);
+    }
     // A dropped frame shows the picture before it; before the first picture, black.
     int64_t position = frame;
+    if (!NearestPicture(state, request, position)) return 0;
+    return DecodeUncompressed(state, request, position, direct && src.biBitCount == 24);
+}
+
+void SetPaletteChanges(TVideoDecodeState& state, const std::vector<AVIPaletteChange>& changes) {
+    state.ColourTables.clear();
+    if (changes.empty()) return;
     const BITMAPINFOHEADER& src = state.Format();
-    if (!state.Source->FindNearest(1, position)) {
-        int64_t size = 0;
-        if (state.Source->ChunkSize(position, size) && size == 0) {
-            FillBlack(request, src.biWidth, AbsHeight(src));
-            return 0;
-        }
+    std::vector<uint32_t> table(256, 0);
+    std::memcpy(table.data(), state.SourceFormat.data() + src.biSize, 4 * size_t(ColourCount(src)));
+    state.ColourTables.push_back({0, table});
+    for (const AVIPaletteChange& c : changes) {
+        for (size_t i = 0; i < c.Colours.size() && c.FirstEntry + i < table.size(); ++i)
+            table[c.FirstEntry + i] = c.Colours[i] & 0xFFFFFFu;
+        if (state.ColourTables.back().Position == c.Position)
+            state.ColourTables.back().Table = table;
+        else if (c.Position > state.ColourTables.back().Position)
+            state.ColourTables.push_back({c.Position, table});
     }
-    bool direct = int64_t(request.Pitch) == -int64_t(RowBytes24(src.biWidth));
-    if (!state.Codec) return DecodeUncompressed(state, request, position, direct && src.biBitCount == 24);
-    TAVIReadOptions effective = options;
-    if (std::find(state.ModeList.begin(), state.ModeList.end(), options.OutputMode) == state.ModeList.end())
-        effective.OutputMode = OutputModeRGB24;
-    return DecodeCompressed(state, request, position, direct, effective);
+}
+
+const uint32_t* ColourTableAt(const TVideoDecodeState& state, int64_t position) {
+    const auto& tables = state.ColourTables;
+    auto after = std::upper_bound(tables.begin(), tables.end(), position,
+                                  [](int64_t p, const TColourTableEpoch& e) { return p < e.Position; });
+    return after == tables.begin() ? nullptr : std::prev(after)->Table.data();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "avi/AVIPaletteChange.h"
 #include "media/LargeStream.h"
 #include "media/VideoCodec.h"
 #include "platform/wintypes.h"
@@ -21,10 +22,14 @@ struct TYUVColorSet {
 };
 const TYUVColorSet& FullRangeColorSet();
 
-// What the decoding needs of the container: the video stream's chunks.
+// What the decoding needs of the container: the video stream's chunks. A
+// codec that reads ahead calls ChunkSize, ReadChunk and FindNearest from a
+// thread of its own, while requests call them too.
 class TVideoFrameSource {
 public:
     virtual ~TVideoFrameSource() = default;
+    // Positions of the stream.
+    virtual int64_t Length() = 0;
     // kind 0: nearest key frame at or before position; kind 1: nearest frame with data.
     virtual bool FindNearest(int kind, int64_t& position) = 0;
     // Byte size of the frame's chunk.
@@ -40,6 +45,12 @@ public:
 // Output modes of the reader's options.
 inline constexpr int32_t OutputModeRGB24 = 0;
 inline constexpr int32_t OutputModeYUY2 = 1;
+
+// The whole colour table (256 RGBQUADs) in force from a position on.
+struct TColourTableEpoch {
+    int64_t Position;
+    std::vector<uint32_t> Table;
+};
 
 // The AVI reader's options record (16 bytes) and its defaults.
 struct TAVIReadOptions {
@@ -75,6 +86,11 @@ struct TVideoDecodeState {
     std::unique_ptr<TLargeFileStream> ReferenceStream;
     std::string ReferenceName;
     const TYUVColorSet* ColorSet = &FullRangeColorSet();
+    // The colour tables of a stream whose palette changes, in position order.
+    std::vector<TColourTableEpoch> ColourTables;
+    // The codec reads the chunks ahead of the requests (through ReadAhead).
+    bool ReadingAhead = false;
+    std::unique_ptr<TICChunkSource> ReadAhead;
 
     const BITMAPINFOHEADER& Format() const { return *reinterpret_cast<const BITMAPINFOHEADER*>(SourceFormat.data()); }
     BITMAPINFOHEADER& Format() { return *reinterpret_cast<BITMAPINFOHEADER*>(SourceFormat.data()); }
@@ -84,6 +100,12 @@ struct TVideoDecodeState {
 // kind, the codec, or the frame decompressor when no codec opens ('dmb1'
 // always goes there). Raises when the stream cannot be decoded at all.
 void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t formatSize);
+
+// The colour tables that the stream's palette changes put in force (the
+// format's own table before the first), for decoding to apply at each frame.
+void SetPaletteChanges(TVideoDecodeState& state, const std::vector<AVIPaletteChange>& changes);
+// The colour table in force at a position, or null before any change.
+const uint32_t* ColourTableAt(const TVideoDecodeState& state, int64_t position);
 
 // Copies a stream's format block, padded with zeros so that a colour table of
 // 256 entries and three masks after biSize can always be read.

@@ -28,11 +28,12 @@ namespace {
 // the result is the exit status, output gets standard output and error.
 class Cli : public ::testing::Test {
 protected:
-    int Run(const std::string& arguments, std::string* output = nullptr) {
+    // environment: more "NAME=value" words for the program's environment.
+    int Run(const std::string& arguments, std::string* output = nullptr, const std::string& environment = "") {
         std::string text;
         std::string command = "cd " + ShellQuote(dir.Path()) + " && KOMRI_REGISTRY=" +
-                              ShellQuote(dir.File("registry.ini")) + " " + ShellQuote(KOMRI_CONVERT_EXE) + " " +
-                              arguments + " 2>&1";
+                              ShellQuote(dir.File("registry.ini")) + " " + environment + " " +
+                              ShellQuote(KOMRI_CONVERT_EXE) + " " + arguments + " 2>&1";
         int status = RunCommand(command, &text);
         if (output) *output = text;
         return status;
@@ -77,6 +78,9 @@ TEST_F(Cli, ListsAnExtraLibraryGivenByARelativePath) {
     EXPECT_TRUE(Contains(out, "Claims:      .kmtest\n")) << out;
     EXPECT_TRUE(Contains(out, "Library:     " + dir.File("libs/testpattern.kmp") + "\n")) << out;
     EXPECT_TRUE(Contains(out, "Found in:    --plugin\n")) << out;
+    EXPECT_TRUE(Contains(out, "Runs in:     a komri-reader-host process of its own\n")) << out;
+    ASSERT_EQ(Run("--plugin libs/testpattern.kmp --list-readers", &out, "KOMRI_READERS_IN_PROCESS=1"), 0) << out;
+    EXPECT_TRUE(Contains(out, "Runs in:     this program (KOMRI_READERS_IN_PROCESS=1)\n")) << out;
 }
 
 TEST_F(Cli, ListShowsWhyALibraryIsNotUsable) {
@@ -176,8 +180,10 @@ TEST_F(Cli, ConvertsWithTheDefaultsOfANewJob) {
     WriteFileText(dir.File("MOVIE.AVI"), KmtestText(SmallClip));
     std::string out;
     ASSERT_EQ(Run(TestPattern + "-q clip.kmtest MOVIE.AVI", &out), 0) << out;
-    EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File("clip.avi") + ": 正常に完了しました。\n" +
-                       dir.File("MOVIE.AVI") + " -> " + dir.File("MOVIE-komri.avi") + ": 正常に完了しました。\n");
+    const std::string reference = " (参照 AVI: komri-mount を通して再生できます)";
+    EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File("clip.avi") + ": 正常に完了しました。" + reference + "\n" +
+                       dir.File("MOVIE.AVI") + " -> " + dir.File("MOVIE-komri.avi") + ": 正常に完了しました。" + reference +
+                       "\n");
 
     TAVIWalk walk = WalkAVI(dir.File("clip.avi"));
     ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
@@ -197,17 +203,19 @@ TEST_F(Cli, OptionsChooseTheStreamsAndTheOutput) {
         const char* options;
         const char* output;
         std::vector<uint32_t> ids;
+        const char* note;  // after the result of a reference AVI
     } cases[] = {
-        {"--uncompressed", "clip.avi", {MakeFourCC("00db"), MakeFourCC("01wb")}},
-        {"--reference --no-audio -o out/ref.avi", "out/ref.avi", {MakeFourCC("00dc")}},
-        {"--no-video -d out", "out/clip.avi", {MakeFourCC("00wb")}},
-        {"--uncompressed --no-audio --output=out/u.avi", "out/u.avi", {MakeFourCC("00db")}},
+        {"--uncompressed", "clip.avi", {MakeFourCC("00db"), MakeFourCC("01wb")}, ""},
+        {"--reference --no-audio -o out/ref.avi", "out/ref.avi", {MakeFourCC("00dc")},
+         " (参照 AVI: komri-mount を通して再生できます)"},
+        {"--no-video -d out", "out/clip.avi", {MakeFourCC("00wb")}, ""},
+        {"--uncompressed --no-audio --output=out/u.avi", "out/u.avi", {MakeFourCC("00db")}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         std::string out;
         ASSERT_EQ(Run(TestPattern + "-q " + c.options + " clip.kmtest", &out), 0) << out;
-        EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File(c.output) + ": 正常に完了しました。\n");
+        EXPECT_EQ(out, dir.File("clip.kmtest") + " -> " + dir.File(c.output) + ": 正常に完了しました。" + c.note + "\n");
         TAVIWalk walk = WalkAVI(dir.File(c.output));
         ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
         EXPECT_EQ(ChunkIds(walk), c.ids);
@@ -228,6 +236,7 @@ TEST_F(Cli, FailingJobsGiveTheirMessageAndTheOthersStillRun) {
     std::string out;
     EXPECT_EQ(Run(TestPattern + "-q -d out missing.kmtest folder.kmtest bad.kmtest good.kmtest same.kmtest same.avi", &out),
               1);
+    const std::string reference = " (参照 AVI: komri-mount を通して再生できます)";
     auto line = [&](const char* input, const char* output, const std::string& status) {
         return dir.File(input) + " -> " + dir.File(output) + ": " + status + "\n";
     };
@@ -235,9 +244,9 @@ TEST_F(Cli, FailingJobsGiveTheirMessageAndTheOthersStillRun) {
                        line("folder.kmtest", "out/folder.avi",
                             "ファイル " + dir.File("folder.kmtest") + " を読めません (" + SystemErrorText(EISDIR) + ")") +
                        line("bad.kmtest", "out/bad.avi", "ファイル " + dir.File("bad.kmtest") + " を開けません") +
-                       line("good.kmtest", "out/good.avi", "正常に完了しました。") +
-                       line("same.kmtest", "out/same.avi", "正常に完了しました。") +
-                       line("same.avi", "out/same-komri.avi", "正常に完了しました。"));
+                       line("good.kmtest", "out/good.avi", "正常に完了しました。" + reference) +
+                       line("same.kmtest", "out/same.avi", "正常に完了しました。" + reference) +
+                       line("same.avi", "out/same-komri.avi", "正常に完了しました。" + reference));
     EXPECT_TRUE(WalkAVI(dir.File("out/good.avi")).Errors.empty());
     EXPECT_FALSE(FileExists(dir.File("out/bad.avi")));
 

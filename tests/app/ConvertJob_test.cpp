@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -20,8 +21,10 @@
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
+#include "support/ReaderHosts.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -681,3 +684,70 @@ TEST_F(ConvertJobTest, OpenDMLOutputReadBackByTheAVIReader) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Reader libraries that fail on their own, in their hosts
+
+class ConvertJobFaultTest : public ConvertJobTest {
+protected:
+    void SetUp() override {
+        if (Plugins.ReadersInProcess()) GTEST_SKIP() << "the faults would end the test program itself";
+    }
+    // An input of a misbehaving reader library of tests/plugins (frames of 16 x 8, the 6th one misbehaves).
+    std::string BadInput(const std::string& library) {
+        Plugins.AddPluginFile(LibraryPath(library));
+        std::string path = Dir.File("input.bad");
+        WriteFileText(path, library);
+        return path;
+    }
+    static std::string LibraryPath(const std::string& library) {
+        return std::string(KOMRI_TEST_PLUGIN_DIR) + "/" + library + ".kmp";
+    }
+    std::string Clip() { return Pattern("clip", "width=8\nheight=6\nframes=3\nrate=25\n"); }
+};
+
+TEST_F(ConvertJobFaultTest, AReaderThatCrashesEndsItsJobAndTheBatchGoesOn) {
+    REQUIRE_FFMPEG();
+    TConvertJobItem bad = Job(BadInput("crash_read"), true, false, false);
+    TConvertJobItem good = Job(Clip(), true, false, false);
+    good.OutputFile = Dir.File("good.avi");
+    std::vector<TConvertJobItem*> jobs{&bad, &good};
+    RunConvertBatch(jobs, Host, Plugins);
+    EXPECT_EQ(bad.Status, "プラグイン " + LibraryPath("crash_read") + " がクラッシュしました (SIGSEGV)");
+    EXPECT_EQ(good.Status, SJobCompleted);
+    EXPECT_EQ(FFprobeFrameCount(bad.OutputFile), 5);
+    EXPECT_EQ(FFprobeFrameCount(good.OutputFile), 3);
+    EXPECT_TRUE(ChildReaderHosts().empty());
+}
+
+TEST_F(ConvertJobFaultTest, AFrameTheHostedReaderFailsRepeatsThePreviousOne) {
+    REQUIRE_FFMPEG();
+    // Frames of 16 x 8 whose bytes are their number; frame 5 is refused.
+    TConvertJobItem job = Job(BadInput("refuse_read"), true, false, false);
+    EXPECT_EQ(Run(job), SJobCompleted);
+    std::vector<uint8_t> expected;
+    for (int frame : {0, 1, 2, 3, 4, 4, 6, 7, 8, 9}) expected.insert(expected.end(), 16 * 8 * 3, uint8_t(frame));
+    EXPECT_TRUE(FFmpegVideoBGR24(job.OutputFile) == expected);
+}
+
+TEST_F(ConvertJobFaultTest, AbortGivesUpAReadThatHangs) {
+    REQUIRE_FFMPEG();
+    // Far beyond the watchdog: only the abort can end the read in time.
+    TScopedEnvironment timeout(ReaderTimeoutVariable, "600");
+    TWatchdog watchdog(std::chrono::seconds(60));
+    TConvertJobItem hung = Job(BadInput("hang_read"), true, false, false);
+    TConvertJobItem next = Job(Clip(), true, false, false);
+    next.OutputFile = Dir.File("next.avi");
+    // Messages are processed once before the frames and after each of the five
+    // good ones; the next times are while the sixth is awaited.
+    Host.OnProcess = [&] {
+        if (Host.Processed == 8) Host.Abort = true;
+    };
+    std::vector<TConvertJobItem*> jobs{&hung, &next};
+    EXPECT_THROW(RunConvertBatch(jobs, Host, Plugins), EAbort);
+    EXPECT_EQ(hung.Status, SJobAborted);
+    EXPECT_EQ(next.Status, "");
+    EXPECT_EQ(FFprobeFrameCount(hung.OutputFile), 5);
+    EXPECT_TRUE(Plugins.OpenFiles().empty());
+    EXPECT_TRUE(ChildReaderHosts().empty());
+}

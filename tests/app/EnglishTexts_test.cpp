@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "app/ConvertJob.h"
+#include "app/cli/CliConvert.h"
 #include "avi/AVIFileReader.h"
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/Registry.h"
 #include "media/DIB.h"
+#include "platform/vcm/ReferenceFrames.h"
 #include "plugin/KOMRI_Manager.h"
+#include "plugin/ReaderHost.h"
 #include "support/Languages.h"
 
 TEST(EnglishTexts, EachTextSaysInEnglishWhatHappened) {
@@ -42,6 +46,20 @@ TEST(EnglishTexts, EachTextSaysInEnglishWhatHappened) {
         {Format(Tr(SJobVideoReadsFailed), 6ll, 10ll), "Could not read 6 of 10 video frames"},
         {Format(Tr(SJobLosses), "Could not read 6 of 10 video frames", "The audio is 1.50 s short"),
          "Could not read 6 of 10 video frames. The audio is 1.50 s short"},
+        {std::string(Tr(SJobCompleted)) + Tr(SCliReferenceNote),
+         "Completed successfully (a reference AVI: play it through komri-mount)"},
+        {Format(Tr(SKMReaderCrashed), "/r/crash.kmp", "SIGSEGV"), "Plug-in /r/crash.kmp crashed (SIGSEGV)"},
+        {Format(Tr(SKMReaderExited), "/r/quit.kmp", 3), "Plug-in /r/quit.kmp exited (exit code 3)"},
+        {Format(Tr(SKMReaderThrewText), "/r/x.kmp", "bad_alloc"), "Plug-in /r/x.kmp raised an exception (bad_alloc)"},
+        {Format(Tr(SKMReaderTimedOut), "/r/hang.kmp", "30"), "Plug-in /r/hang.kmp did not answer within 30 seconds"},
+        {Format(Tr(SKMReaderBrokeOff), "/r/x.kmp"), "Lost contact with the host process of plug-in /r/x.kmp"},
+        {Format(Tr(SKMHostCannotStart), "/usr/bin/komri-reader-host", "No such file or directory"),
+         "Cannot start the reader host /usr/bin/komri-reader-host (No such file or directory)"},
+        {Format(Tr(SReferenceMissing), "/v/a.mp4"), "Referenced file /v/a.mp4 does not exist"},
+        {Format(Tr(SReferencePastEnd), "/v/a.mp4", 250ll, 240ll), "Referenced file /v/a.mp4 has no frame 250 (it has 240 frames)"},
+        {Format(Tr(SReferenceLoop), "/v/a.avi -> /v/b.avi -> /v/a.avi"),
+         "The references form a loop: /v/a.avi -> /v/b.avi -> /v/a.avi"},
+        {Format(Tr(SReferenceMoreFailures), 12ll), "12 more reference frames could not be read"},
         {Tr(SDivByZero), "Division by zero"},
         {Tr(SOutOfMemory), "Out of memory"},
         {Tr(SReadError), "Stream read error"},

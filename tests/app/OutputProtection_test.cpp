@@ -22,6 +22,7 @@
 
 #include "app/ConvertJob.h"
 #include "app/NewJob.h"
+#include "app/cli/CliConvert.h"
 #include "base/FileNames.h"
 #include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
@@ -279,8 +280,13 @@ TRun RunInCli(const TScene& scene, const std::string& folder, bool unprivileged)
     for (size_t i = 0; i < scene.Inputs.size(); ++i) {
         const std::string head = scene.Inputs[i] + " -> " + OutputOf(scene, i) + ": ";
         const size_t at = output.find(head);
-        run.Statuses.push_back(at == std::string::npos ? "no result line:\n" + output
-                                                       : output.substr(at + head.size(), output.find('\n', at) - at - head.size()));
+        std::string status = at == std::string::npos ? "no result line:\n" + output
+                                                     : output.substr(at + head.size(), output.find('\n', at) - at - head.size());
+        // The job's status is the window's; a reference AVI's line says how to play it after that.
+        const std::string note = SCliReferenceNote;
+        if (status.size() > note.size() && status.compare(status.size() - note.size(), note.size(), note) == 0)
+            status.resize(status.size() - note.size());
+        run.Statuses.push_back(status);
     }
     return run;
 }

@@ -2,6 +2,7 @@
 // files made by ffmpeg, and over scripted sources for what a file cannot show.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -100,7 +101,8 @@ TEST_F(DSGetSampleFiles, VideoRecordsInOrderThenTheEndUntilASeek) {
 TEST_F(DSGetSampleFiles, AudioRecordsCountSampleFrames) {
     TWatchdog watchdog(60s);
     TDSGetSample driver(Clip(), TDSStreamKind::Audio, 2);
-    EXPECT_EQ(driver.StreamLength(), 44100);
+    // As many as decode: AAC's last frame whole, as ffmpeg decodes it.
+    EXPECT_EQ(driver.StreamLength(), int64_t(FFmpegAudio(Clip(), "s16le").size() / 2));
     EXPECT_EQ(driver.StreamBlockAlign(), 2u);
     const auto* format = reinterpret_cast<const WAVEFORMATEX*>(driver.StreamFormat());
     EXPECT_EQ(format->nSamplesPerSec, 44100u);
@@ -111,11 +113,60 @@ TEST_F(DSGetSampleFiles, AudioRecordsCountSampleFrames) {
         EXPECT_EQ(record->Units, record->DataLength / 2);
         next = record->StartPosition + record->Units;
     }
-    EXPECT_NEAR(double(next), 44100.0, 1024.0);
+    EXPECT_EQ(next, driver.StreamLength());
     driver.Seek(38588);
     TRecord record(driver.NextSample());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->StartPosition, 38588);
+}
+
+// Nothing is decoded until the first request; a long decode towards a seek
+// target keeps the wait going however long it takes, and an abort ends it at once.
+TEST_F(DSGetSampleFiles, AGraphDecodesOnlyWhenAskedAndWaitsAsLongAsItProgresses) {
+    TWatchdog watchdog(120s);
+    // One key frame: reaching frame 250 decodes all before it.
+    const std::string path =
+        MakeMedia(*Dir, "one-key.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=12 -c:v libx264 -g 1000");
+    ASSERT_FALSE(path.empty());
+    const std::string frames = FFmpegFrames(path);
+    const size_t frameBytes = 320 * 240 * 3;
+    {
+        TDSGetSample driver(path, TDSStreamKind::Video, 2);
+        EXPECT_EQ(driver.StreamLength(), 300);
+        EXPECT_EQ(driver.StreamRateNumerator(), 25);
+        EXPECT_EQ(driver.StreamRateDenominator(), 1);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(driver.Progress(), 0u);
+        // Far shorter than the decoding takes: only progress keeps the wait going.
+        driver.SetWaitLimit(20);
+        driver.Seek(250);
+        EXPECT_GT(driver.Progress(), 200u);
+        for (int64_t n = 250; n < 254; ++n) {
+            TRecord record(driver.NextSample());
+            ASSERT_TRUE(record) << n;
+            EXPECT_EQ(record->StartPosition, n);
+            ASSERT_NE(record->Picture, nullptr);  // not converted: drawn where it is wanted
+            std::vector<BYTE> drawn(frameBytes);
+            ASSERT_EQ(record->Picture->Draw(drawn.data(), 960), S_OK);
+            EXPECT_TRUE(std::string(drawn.begin(), drawn.end()) == frames.substr(size_t(n) * frameBytes, frameBytes)) << n;
+        }
+    }
+    TDSGetSample driver(path, TDSStreamKind::Video, 2);
+    std::atomic<bool> failed{false};
+    std::thread seeker([&] {
+        try {
+            driver.Seek(280);
+        } catch (const EDSGetSampleError&) {
+            failed = true;
+        }
+    });
+    WaitUntil([&] { return driver.Progress() > 20; });
+    const auto aborted = std::chrono::steady_clock::now();
+    driver.Abort();
+    seeker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted, 100ms);
+    EXPECT_TRUE(failed);
+    EXPECT_THROW(driver.NextSample(), EDSGetSampleError);
 }
 
 TEST_F(DSGetSampleFiles, WhatTheGraphCannotUseIsRefused) {
@@ -233,6 +284,9 @@ TEST_F(DSGetSampleScripted, TheQueueHoldsTheStreamingThreadAndClosingReleasesIt)
     Source->AddFrames(10);
     {
         TDSGetSample driver("scripted", TDSStreamKind::Video, 2);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(Source->Offered, 0);  // the graph runs from the first request
+        ASSERT_NE(driver.PeekSample(), nullptr);
         // Two records queued; the third waits inside Receive for room.
         WaitUntil([&] { return Source->Offered == 3; });
         std::this_thread::sleep_for(50ms);
@@ -248,7 +302,7 @@ TEST_F(DSGetSampleScripted, TheQueueHoldsTheStreamingThreadAndClosingReleasesIt)
     EXPECT_EQ(Source->LastResult, S_OK);
 }
 
-TEST_F(DSGetSampleScripted, ASilentGraphEndsTheStreamAfterTheWaitLimit) {
+TEST_F(DSGetSampleScripted, AGraphThatStopsMakingProgressFailsTheRequest) {
     TWatchdog watchdog(20s);
     Use(TScriptedSource::Video(8, 4, 400'000, 1.0));
     Source->AddFrames(3);
@@ -256,11 +310,32 @@ TEST_F(DSGetSampleScripted, ASilentGraphEndsTheStreamAfterTheWaitLimit) {
     TDSGetSample driver("scripted", TDSStreamKind::Video, 2);
     driver.SetWaitLimit(200);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(TRecord(driver.NextSample()));
-    EXPECT_EQ(driver.NextSample(), nullptr);
-    EXPECT_EQ(driver.NextSample(), nullptr);
-    // A seek into a silent graph ends in the same way.
-    driver.Seek(24);
-    EXPECT_EQ(driver.NextSample(), nullptr);
+    // Never the end of the stream: a failure with a message.
+    for (int i = 0; i < 2; ++i) {
+        try {
+            driver.NextSample();
+            ADD_FAILURE() << "a silent graph gave a record or the end";
+        } catch (const EDSGetSampleError& e) {
+            EXPECT_STREQ(e.what(), SDSGraphStalled);
+        }
+    }
+    // A seek into a silent graph fails in the same way.
+    EXPECT_THROW(driver.Seek(24), EDSGetSampleError);
+}
+
+// The end of the stream as it ran before a seek must not end the stream after it.
+TEST_F(DSGetSampleScripted, AnEndFromBeforeASeekIsNotTheNewEnd) {
+    TWatchdog watchdog(60s);
+    Use(TScriptedSource::Video(8, 4, 400'000, 1.0));
+    Source->AddFrames(2);
+    Source->EndOfStreamDelay = 20ms;  // the end comes while the next seek stops the stream
+    TDSGetSample driver("scripted", TDSStreamKind::Video, 2);
+    for (int i = 0; i < 5; ++i) {
+        driver.Seek(1);
+        TRecord record(driver.NextSample());
+        ASSERT_TRUE(record) << "seek " << i;
+        EXPECT_EQ(record->StartPosition, 1);
+    }
 }
 
 TEST_F(DSGetSampleScripted, ASampleWithoutTimesEndsTheStreamAndIsReported) {

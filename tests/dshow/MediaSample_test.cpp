@@ -116,7 +116,14 @@ TEST(MemAllocator, BlockLayoutFollowsAlignmentAndPrefix) {
     EXPECT_NE(fresh, data);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(fresh - 8) % 16, 0u);
     EXPECT_EQ(data[999], 0xAB);  // the caller's now
+    // A freed block is the next one of its size: no fresh allocation.
     TMediaSample::FreeBlock(taken.Block);
+    const TMediaSample::TBlock second = own->DetachBlock();
+    EXPECT_EQ(second.Block + second.DataOffset, fresh);
+    BYTE* reused = nullptr;
+    sample->GetPointer(&reused);
+    EXPECT_EQ(reused, data);
+    TMediaSample::FreeBlock(second.Block);
 }
 
 TEST(MemAllocator, NoWaitTimesOutAndAWaiterGetsTheReleasedSample) {

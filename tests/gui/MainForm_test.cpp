@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
+#include <chrono>
 #include <deque>
 #include <functional>
 
@@ -29,9 +30,12 @@
 #include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
+#include "support/AVIFixtures.h"
 #include "support/BadInputs.h"
 #include "support/Processes.h"
+#include "support/ReaderHosts.h"
 #include "support/TestSupport.h"
+#include "support/Watchdog.h"
 #include "GuiFixture.h"
 
 // Leaks inside the system's font library, which Qt's platform plugin loads; not ours.
@@ -331,6 +335,34 @@ TEST_F(GuiTest, AbortDuringTheFirstJob) {
     EXPECT_TRUE(form.AbortButton->isEnabled());
     EXPECT_EQ(dialogs.Questions.size(), 1u);
     EXPECT_TRUE(FileExists(dir.File("long.avi")));
+}
+
+// A reader library that never answers: Abort still ends the job at once.
+TEST_F(GuiTest, AbortInterruptsAReaderThatHangs) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    if (PluginList().ReadersInProcess()) GTEST_SKIP() << "the reader would hang the test program itself";
+    // Far beyond the watchdog: only the abort can end the read in time.
+    TScopedEnvironment timeout(ReaderTimeoutVariable, "600");
+    TWatchdog watchdog(std::chrono::seconds(60));
+    // Its 6th frame never comes.
+    PluginList().AddPluginFile(std::string(KOMRI_TEST_PLUGIN_DIR) + "/hang_read.kmp");
+    const std::string hung = dir.File("hung.bad");
+    WriteFileText(hung, "hang_read");
+    TMainForm form(dialogs);
+    dialogs.OpenAnswers.push_back(Paths({hung}));
+    form.AddJobButtonClick();
+    dialogs.OpenAnswers.push_back(Paths({VideoAudio("next.kmtest")}));
+    form.AddJobButtonClick();
+    ASSERT_EQ(form.ListView->topLevelItemCount(), 2);
+    form.JobOf(Row(form, 0))->ReferenceVideo = false;
+    dialogs.YesNoAnswers.push_back(true);
+    QTimer::singleShot(500, &form, [&] { form.AbortButton->click(); });
+    form.RunButton->click();
+    EXPECT_EQ(Row(form, 0)->text(2), QStringLiteral("中断しました。"));
+    EXPECT_EQ(Row(form, 1)->text(2), QString());
+    EXPECT_EQ(FFprobeFrameCount(dir.File("hung.avi")), 5);
+    EXPECT_TRUE(ChildReaderHosts().empty());
+    EXPECT_FALSE(form.Running);
 }
 
 TEST_F(GuiTest, ClosingDuringABatchAsksAndClosesOnlyAfterYes) {

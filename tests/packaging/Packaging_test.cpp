@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/Format.h"
+#include "base/System.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
@@ -231,6 +232,19 @@ TEST_F(InstalledTree, ProgramShowsItsVersionManPageReadersAndEnglishMessages) {
     WriteFileText(Dir.File("clip.kmtest"), KmtestText({.Width = 8, .Height = 4, .Rate = 25, .Frames = 3}));
     ASSERT_EQ(Run(ShellQuote(Convert()) + " --info clip.kmtest", &out), 0) << out;
     EXPECT_TRUE(Contains(out, "Reader:  testpattern (KOMRI Test Pattern Reader)\n")) << out;
+}
+
+// The installed programs run their reader libraries in the reader host
+// beside them (every conversion here goes through it); without it, each
+// library says why it cannot be used.
+TEST_F(InstalledTree, WithoutTheReaderHostEveryLibrarySaysWhy) {
+    const std::string host = Installed(KOMRI_INSTALL_BINDIR "/komri-reader-host");
+    ASSERT_TRUE(std::filesystem::exists(host));
+    std::filesystem::remove(host);
+    std::string out;
+    ASSERT_EQ(Run(ShellQuote(Convert()) + " --list-readers", &out), 0) << out;
+    EXPECT_TRUE(Contains(out, "not usable: リーダーホスト " + host + " を起動できません (" + SystemErrorText(ENOENT) + ")\n"))
+        << out;
 }
 
 TEST_F(InstalledTree, GuideReaderBuiltWithPkgConfigConvertsAsItSays) {

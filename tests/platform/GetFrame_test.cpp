@@ -51,8 +51,7 @@ protected:
 
 }  // namespace
 
-TEST_F(GetFrameMPEG4, InOrderEachFrameDecodedOnceAndEqualToFFmpeg) {
-    TCountingCodec counter(MakeFourCC("XVID"), MakeFourCC("FMP4"));
+TEST_F(GetFrameMPEG4, InOrderEachChunkReadOnceAndEqualToFFmpeg) {
     auto stream = Stream();
     TFrameOpen open(stream.Get());
     ASSERT_NE(open.Frame, nullptr);
@@ -63,30 +62,49 @@ TEST_F(GetFrameMPEG4, InOrderEachFrameDecodedOnceAndEqualToFFmpeg) {
         EXPECT_EQ(HeaderOf(dib).biHeight, Height);
         EXPECT_EQ(PixelsOf(dib), Expected[i]) << "frame " << i;
     }
-    EXPECT_EQ(counter.Decompressions(), Frames);
+    EXPECT_EQ(stream->Reads.load(), Frames);
     // The same frame again comes from the picture already there.
-    open.Frame->GetFrame(Frames - 1);
-    EXPECT_EQ(counter.Decompressions(), Frames);
+    EXPECT_EQ(PixelsOf(open.Frame->GetFrame(Frames - 1)), Expected[Frames - 1]);
+    EXPECT_EQ(stream->Reads.load(), Frames);
     EXPECT_EQ(open.Frame->GetFrame(Frames), nullptr);
     EXPECT_EQ(open.Frame->GetFrame(-1), nullptr);
 }
 
-TEST_F(GetFrameMPEG4, RandomReadsPreRollFromTheKeyFrame) {
-    ASSERT_TRUE(Fixture.Keys[8] && !Fixture.Keys[9] && !Fixture.Keys[10]);
-    TCountingCodec counter(MakeFourCC("XVID"), MakeFourCC("FMP4"));
+TEST_F(GetFrameMPEG4, RandomReadsEqualInOrderReads) {
     auto stream = Stream();
     TFrameOpen open(stream.Get());
     ASSERT_NE(open.Frame, nullptr);
-    struct Step {
-        int frame, decompressions;
-    } steps[] = {{9, 2}, {10, 1}, {20, 5}, {10, 3}, {3, 4}, {23, 8}, {0, 1}};
-    for (const Step& s : steps) {
-        counter.ResetCount();
-        void* dib = open.Frame->GetFrame(s.frame);
+    for (int frame : {9, 10, 20, 10, 3, 23, 0, 16, 15}) {
+        void* dib = open.Frame->GetFrame(frame);
         ASSERT_NE(dib, nullptr);
-        EXPECT_EQ(PixelsOf(dib), Expected[s.frame]) << "frame " << s.frame;
-        EXPECT_EQ(counter.Decompressions(), s.decompressions) << "frame " << s.frame;
+        EXPECT_EQ(PixelsOf(dib), Expected[frame]) << "frame " << frame;
     }
+}
+
+// A buffer given to SetFormat receives the pixels; the packed bitmap keeps the header.
+TEST_F(GetFrameMPEG4, PixelsStraightIntoTheCallersBitmap) {
+    auto stream = Stream();
+    TFrameOpen open(stream.Get());
+    ASSERT_NE(open.Frame, nullptr);
+    const size_t bytes = Expected[0].size();
+    std::vector<uint8_t> mine(bytes, 0xCD);
+    BITMAPINFOHEADER wanted{sizeof wanted, Width, Height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    ASSERT_EQ(open.Frame->SetFormat(&wanted, mine.data(), 0, 0, Width, Height), S_OK);
+    for (int frame : {4, 5, 12}) {
+        void* dib = open.Frame->GetFrame(frame);
+        ASSERT_NE(dib, nullptr);
+        EXPECT_EQ(HeaderOf(dib).biBitCount, 24);
+        EXPECT_EQ(mine, Expected[frame]) << "frame " << frame;
+    }
+    // Back to its own memory.
+    ASSERT_EQ(open.Frame->SetFormat(nullptr, nullptr, 0, 0, 0, 0), S_OK);
+    std::fill(mine.begin(), mine.end(), 0xCD);
+    EXPECT_EQ(PixelsOf(open.Frame->GetFrame(6)), Expected[6]);
+    EXPECT_EQ(mine, std::vector<uint8_t>(bytes, 0xCD));
+    // A bitmap of another size is refused.
+    BITMAPINFOHEADER other = wanted;
+    other.biWidth = Width / 2;
+    EXPECT_NE(open.Frame->SetFormat(&other, mine.data(), 0, 0, Width, Height), S_OK);
 }
 
 TEST_F(GetFrameMPEG4, DroppedFrameRepeatsThePictureBefore) {

@@ -419,6 +419,7 @@ TEST_F(LavfAVIFile, WithoutAnIndexTheChunksAreFoundByReading) {
     ASSERT_TRUE(file);
     TComPtr<IAVIStream> v = GetStream(file.Get(), streamtypeVIDEO);
     ASSERT_TRUE(v);
+    // Without an index the dropped frame at the end is not seen.
     EXPECT_EQ(InfoOf(v.Get()).dwLength, 6u);
     for (LONG p = 0; p < 6; ++p) {
         const auto& f = DroppedFrames[p];
@@ -435,12 +436,13 @@ TEST_F(LavfAVIFile, DroppedFramesKeyFramesAndSearches) {
     ASSERT_TRUE(file);
     TComPtr<IAVIStream> v = GetStream(file.Get(), streamtypeVIDEO);
     ASSERT_TRUE(v);
-    // The length ends at the last frame with data.
-    EXPECT_EQ(InfoOf(v.Get()).dwLength, 6u);
+    // Every position of the index counts, the dropped frame at the end too.
+    EXPECT_EQ(InfoOf(v.Get()).dwLength, 7u);
     EXPECT_EQ(InfoOf(v.Get()).dwSuggestedBufferSize, 16u);
     for (LONG p = 0; p < 6; ++p) EXPECT_EQ(ReadFrame(v.Get(), p), std::vector<uint8_t>(frames[p].Size, uint8_t(frames[p].Size))) << p;
+    EXPECT_TRUE(ReadFrame(v.Get(), 6).empty());
     LONG bytes = 0;
-    EXPECT_EQ(v->Read(6, 1, nullptr, 0, &bytes, nullptr), AVIERR_BADPARAM);
+    EXPECT_EQ(v->Read(7, 1, nullptr, 0, &bytes, nullptr), AVIERR_BADPARAM);
     std::vector<uint8_t> small(11);
     EXPECT_EQ(v->Read(2, 1, small.data(), LONG(small.size()), &bytes, nullptr), AVIERR_BUFFERTOOSMALL);
     EXPECT_EQ(bytes, 12);
@@ -456,6 +458,55 @@ TEST_F(LavfAVIFile, DroppedFramesKeyFramesAndSearches) {
         {4, FIND_KEY | FIND_NEXT | FIND_SIZE, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(v->FindSample(c.Position, c.Flags), c.Found) << c.Position << " " << c.Flags;
+}
+
+// A palette change applies from the frame after it: the format at a position
+// has the colours in force there, the frame decompressor's pictures too.
+TEST_F(LavfAVIFile, PaletteChangesAreTheFormatAtTheirFrame) {
+    std::vector<uint8_t> table;
+    for (uint32_t i = 0; i < 4; ++i) PutU32(table, i * 0x111111u);
+    TAVIBuilder b;
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 1, 8, BI_RGB, table)});
+    const std::vector<uint8_t> pixels{0, 1, 2, 3};
+    b.Chunks.push_back({0, pixels});
+    b.Chunks.push_back({0, pixels});
+    b.Chunks.push_back({0, MakePaletteChange(1, {0xFF0000, 0x00FF00}), true, true});
+    b.Chunks.push_back({0, pixels});
+    b.Chunks.push_back({0, pixels});
+    b.Chunks.push_back({0, MakePaletteChange(3, {0x0000FF}), true, true});
+    b.Chunks.push_back({0, pixels});
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "indexed" : "read");
+        b.WithIndex = indexed;
+        WriteFileBytes(Dir.File("pal.avi"), b.Build());
+        TComPtr<IAVIFile> file = OpenFile(Dir.File("pal.avi"));
+        ASSERT_TRUE(file);
+        TComPtr<IAVIStream> v = GetStream(file.Get(), streamtypeVIDEO);
+        ASSERT_TRUE(v);
+        ASSERT_EQ(InfoOf(v.Get()).dwLength, 5u);
+        struct Case {
+            LONG Position, Flags, Found;
+        } cases[] = {{0, FIND_FORMAT | FIND_PREV, 0}, {3, FIND_FORMAT | FIND_PREV, 2}, {4, FIND_FORMAT | FIND_PREV, 4},
+                     {1, FIND_FORMAT | FIND_NEXT, 2}, {3, FIND_FORMAT | FIND_NEXT, 4}, {5, FIND_FORMAT | FIND_NEXT, -1}};
+        for (const Case& c : cases) EXPECT_EQ(v->FindSample(c.Position, c.Flags), c.Found) << c.Position << " " << c.Flags;
+        // Blue, green, red of pixels 0 to 3, each frame; read out of order.
+        const std::vector<uint8_t> first{0, 0, 0, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x33, 0x33, 0x33};
+        const std::vector<uint8_t> second{0, 0, 0, 0, 0, 0xFF, 0, 0xFF, 0, 0x33, 0x33, 0x33};
+        const std::vector<uint8_t> third{0, 0, 0, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0};
+        const std::vector<uint8_t>* expected[] = {&first, &first, &second, &second, &third};
+        IGetFrame* frames = AVIStreamGetFrameOpen(v.Get(), nullptr);
+        ASSERT_NE(frames, nullptr);
+        for (LONG p : {4, 0, 3, 1, 2, 4}) {
+            const auto* dib = static_cast<const BITMAPINFOHEADER*>(frames->GetFrame(p));
+            ASSERT_NE(dib, nullptr);
+            const uint8_t* colours = reinterpret_cast<const uint8_t*>(dib) + dib->biSize;
+            const uint8_t* bits = colours + 4 * dib->biClrUsed;
+            std::vector<uint8_t> shown;
+            for (int x = 0; x < 4; ++x) shown.insert(shown.end(), colours + 4 * bits[x], colours + 4 * bits[x] + 3);
+            EXPECT_EQ(shown, *expected[p]) << "frame " << p;
+        }
+        AVIStreamGetFrameClose(frames);
+    }
 }
 
 TEST_F(LavfAVIFile, UncompressedFormatsKeepTheirColourTableMasksAndOrientation) {

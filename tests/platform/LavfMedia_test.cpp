@@ -1,5 +1,6 @@
 // The file source's core on its own: what the probe tells, pictures and audio
-// equal to ffmpeg's own decoding, frame-exact seeking, and refusals.
+// equal to ffmpeg's own decoding, frame-exact seeking, the turn of the display
+// matrix, and refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,14 +18,9 @@
 namespace {
 
 using Kind = TLavfStreamKind;
+using TFile = std::shared_ptr<const TLavfMediaFile>;
 
-// Frames or samples the reader will offer: the ceiling of rate times duration.
-int64_t StreamLength(const TLavfStreamInfo& info, Kind kind) {
-    const long double rate = kind == Kind::Audio ? static_cast<long double>(info.Audio.SampleRate)
-                             : info.Video.AvgTimePerFrame ? 1e7L / info.Video.AvgTimePerFrame
-                                                          : 30.0L;
-    return static_cast<int64_t>(std::ceil(rate * static_cast<long double>(info.Duration)));
-}
+TFile Probe(const std::string& path) { return std::make_shared<const TLavfMediaFile>(path); }
 
 std::string TopDown(const std::vector<uint8_t>& buffer, const TLavfVideoFormat& f) {
     std::string rows;
@@ -43,14 +39,14 @@ struct TDecodedVideo {
     }
 };
 
-TDecodedVideo DecodeVideo(const TLavfMediaFile& file) {
+TDecodedVideo DecodeVideo(const TFile& file) {
     TDecodedVideo out;
     TLavfStreamDecoder decoder(file, Kind::Video);
     std::vector<uint8_t> buffer(decoder.UnitSize());
     TLavfUnit unit;
     while (decoder.Next(buffer.data(), unit)) {
-        EXPECT_EQ(unit.Length, file.Stream(Kind::Video).Video.PictureBytes());
-        out.Pictures.push_back(TopDown(buffer, file.Stream(Kind::Video).Video));
+        EXPECT_EQ(unit.Length, file->Stream(Kind::Video).Video.PictureBytes());
+        out.Pictures.push_back(TopDown(buffer, file->Stream(Kind::Video).Video));
         out.Units.push_back(unit);
     }
     return out;
@@ -58,9 +54,10 @@ TDecodedVideo DecodeVideo(const TLavfMediaFile& file) {
 
 struct TDecodedAudio {
     std::string Bytes;
+    std::vector<TLavfUnit> Units;
 };
 
-TDecodedAudio DecodeAudio(const TLavfMediaFile& file) {
+TDecodedAudio DecodeAudio(const TFile& file) {
     TDecodedAudio out;
     TLavfStreamDecoder decoder(file, Kind::Audio);
     std::vector<uint8_t> buffer(decoder.UnitSize());
@@ -69,6 +66,7 @@ TDecodedAudio DecodeAudio(const TLavfMediaFile& file) {
         EXPECT_LE(unit.Length, decoder.UnitSize());
         EXPECT_GT(unit.Stop, unit.Start);
         out.Bytes.append(reinterpret_cast<const char*>(buffer.data()), unit.Length);
+        out.Units.push_back(unit);
     }
     return out;
 }
@@ -81,10 +79,6 @@ std::string FFmpegSampleFormat(uint16_t bits) {
         default: return "s16le";
     }
 }
-
-// Codec frames are at most this long (WMA); the audio length may differ from
-// the decoded count by one of them.
-constexpr int64_t LongestCodecFrame = 2048;
 
 class LavfMediaTest : public ::testing::Test {
 protected:
@@ -124,14 +118,13 @@ TEST_F(LavfMediaTest, ContainersDecodeLikeFFmpeg) {
         SCOPED_TRACE(recipe.Name);
         const std::string& path = Recipe(recipe);
         ASSERT_FALSE(path.empty()) << "ffmpeg could not make the file";
-        TLavfMediaFile file(path);
-        ASSERT_TRUE(file.Has(Kind::Video));
-        EXPECT_EQ(file.Stream(Kind::Video).Video.Width, 160);
-        EXPECT_EQ(file.Stream(Kind::Video).Video.Height, 120);
+        const TFile file = Probe(path);
+        ASSERT_TRUE(file->Has(Kind::Video));
+        EXPECT_EQ(file->Stream(Kind::Video).Video.Width, 160);
+        EXPECT_EQ(file->Stream(Kind::Video).Video.Height, 120);
 
         const TDecodedVideo video = DecodeVideo(file);
         const long frames = FFprobeFrameCount(path, "v");
-        EXPECT_EQ(StreamLength(file.Stream(Kind::Video), Kind::Video), frames);
         EXPECT_EQ(long(video.Pictures.size()), frames);
         // The pictures and samples of every kind are compared through the
         // reader's conversions; here those of a few different decoders.
@@ -140,14 +133,18 @@ TEST_F(LavfMediaTest, ContainersDecodeLikeFFmpeg) {
             const std::string expected = FFmpegFrames(path);
             EXPECT_TRUE(video.All() == expected) << "PSNR " << PSNR(video.All(), expected);
         }
-        // Times count from the stream's start; each picture lies one frame after the last.
+        // Each picture on the frame after the last; the stream ends with the last.
         ASSERT_FALSE(video.Units.empty());
-        EXPECT_EQ(video.Units.front().Start, 0);
-        for (size_t i = 1; i < video.Units.size(); ++i) EXPECT_GT(video.Units[i].Start, video.Units[i - 1].Start);
+        EXPECT_EQ(file->Stream(Kind::Video).Length, video.Units[0].Position + frames);
+        for (size_t i = 0; i < video.Units.size(); ++i) {
+            EXPECT_EQ(video.Units[i].Position, video.Units[0].Position + int64_t(i));
+            EXPECT_EQ(video.Units[i].NextPosition, video.Units[i].Position + 1);
+        }
+        EXPECT_EQ(video.Units.back().NextPosition, file->Stream(Kind::Video).Length);
 
-        ASSERT_EQ(file.Has(Kind::Audio), recipe.HasAudio);
+        ASSERT_EQ(file->Has(Kind::Audio), recipe.HasAudio);
         if (!recipe.HasAudio) continue;
-        const TLavfAudioFormat& format = file.Stream(Kind::Audio).Audio;
+        const TLavfAudioFormat& format = file->Stream(Kind::Audio).Audio;
         EXPECT_EQ(format.BitsPerSample, 16);
         EXPECT_EQ(format.Channels, 1);
         const TDecodedAudio audio = DecodeAudio(file);
@@ -155,8 +152,13 @@ TEST_F(LavfMediaTest, ContainersDecodeLikeFFmpeg) {
             const std::string samples = FFmpegAudio(path, "s16le");
             EXPECT_TRUE(audio.Bytes == samples) << audio.Bytes.size() << " bytes against " << samples.size();
         }
+        // The length is where the decoded samples end: as many as decode, after
+        // their lead; millisecond timestamps may add up to two milliseconds.
+        ASSERT_FALSE(audio.Units.empty());
         const int64_t decoded = int64_t(audio.Bytes.size()) / format.BlockAlign();
-        EXPECT_LE(std::llabs(StreamLength(file.Stream(Kind::Audio), Kind::Audio) - decoded), LongestCodecFrame);
+        const int64_t length = file->Stream(Kind::Audio).Length, expected = audio.Units.front().Position + decoded;
+        EXPECT_GE(length, expected);
+        EXPECT_LE(length, expected + (recipe.MillisecondTimes ? 2 * int64_t(format.SampleRate) / 1000 : 0));
     }
 }
 
@@ -168,20 +170,16 @@ TEST_F(LavfMediaTest, PixelFormatsAndOddWidthsConvertLikeFFmpeg) {
     for (const Case& c : {Case{"yuv420p", "160x24"}, Case{"yuv420p", "268x24"}, Case{"yuv420p", "33x17"},
                           Case{"yuv444p", "268x24"}, Case{"yuvj420p", "268x24"}, Case{"gray", "33x17"},
                           Case{"pal8", "33x17"}, Case{"yuv420p10le", "160x24"}}) {
-        {
-            const char* pixFmt = c.PixFmt;
-            const char* size = c.Size;
-            SCOPED_TRACE(std::string(pixFmt) + " " + size);
-            const std::string path = Make(std::string("pix-") + pixFmt + "-" + size + ".mkv",
-                                          std::string("-f lavfi -i testsrc2=size=") + size +
-                                              ":rate=25:duration=0.12 -pix_fmt " + pixFmt + " -c:v ffv1");
-            ASSERT_FALSE(path.empty());
-            TLavfMediaFile file(path);
-            EXPECT_EQ(file.Stream(Kind::Video).Video.RowBytes() % 4, 0u);
-            const std::string ours = DecodeVideo(file).All();
-            const std::string theirs = FFmpegFrames(path);
-            EXPECT_TRUE(ours == theirs) << "PSNR " << PSNR(ours, theirs);
-        }
+        SCOPED_TRACE(std::string(c.PixFmt) + " " + c.Size);
+        const std::string path = Make(std::string("pix-") + c.PixFmt + "-" + c.Size + ".mkv",
+                                      std::string("-f lavfi -i testsrc2=size=") + c.Size + ":rate=25:duration=0.12 -pix_fmt " +
+                                          c.PixFmt + " -c:v ffv1");
+        ASSERT_FALSE(path.empty());
+        const TFile file = Probe(path);
+        EXPECT_EQ(file->Stream(Kind::Video).Video.RowBytes() % 4, 0u);
+        const std::string ours = DecodeVideo(file).All();
+        const std::string theirs = FFmpegFrames(path);
+        EXPECT_TRUE(ours == theirs) << "PSNR " << PSNR(ours, theirs);
     }
 }
 
@@ -193,8 +191,29 @@ TEST_F(LavfMediaTest, ColourMatrixAndRangeFollowTheStream) {
                                                                 "-pix_fmt yuv420p -c:v libx264 ") +
                                                         tags);
         ASSERT_FALSE(path.empty());
-        const std::string ours = DecodeVideo(TLavfMediaFile(path)).All();
+        const std::string ours = DecodeVideo(Probe(path)).All();
         EXPECT_TRUE(ours == FFmpegFrames(path));
+    }
+}
+
+// Pictures turn as ffmpeg turns them by default: width and height swap for a quarter turn.
+TEST_F(LavfMediaTest, TheDisplayMatrixTurnsThePictures) {
+    const std::string upright =
+        Make("upright.mp4", "-f lavfi -i testsrc2=size=48x32:rate=25:duration=0.2 -c:v libx264 -pix_fmt yuv444p");
+    ASSERT_FALSE(upright.empty());
+    for (int degrees : {90, 180, 270}) {
+        SCOPED_TRACE(degrees);
+        const std::string path = Make("turned-" + std::to_string(degrees) + ".mp4",
+                                      "-i " + ShellQuote(upright) + " -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees));
+        ASSERT_FALSE(path.empty());
+        const TFile file = Probe(path);
+        const TLavfVideoFormat& format = file->Stream(Kind::Video).Video;
+        const bool quarter = degrees != 180;
+        EXPECT_EQ(format.Width, quarter ? 32 : 48);
+        EXPECT_EQ(format.Height, quarter ? 48 : 32);
+        const std::string ours = DecodeVideo(file).All();
+        const std::string theirs = FFmpegFrames(path);
+        EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
     }
 }
 
@@ -210,11 +229,10 @@ TEST_F(LavfMediaTest, SeekingIsFrameExact) {
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
         ASSERT_FALSE(path.empty());
-        TLavfMediaFile file(path);
-        const TLavfVideoFormat& format = file.Stream(Kind::Video).Video;
+        const TFile file = Probe(path);
+        const TLavfVideoFormat& format = file->Stream(Kind::Video).Video;
         const TDecodedVideo all = DecodeVideo(file);
         ASSERT_GE(all.Pictures.size(), 100u);
-        const long double frameSeconds = format.AvgTimePerFrame / 1e7L;
 
         TLavfStreamDecoder decoder(file, Kind::Video);
         std::vector<uint8_t> buffer(decoder.UnitSize());
@@ -223,18 +241,20 @@ TEST_F(LavfMediaTest, SeekingIsFrameExact) {
         for (int i = 0; i < 12; ++i) targets.push_back(random() % all.Pictures.size());
         for (size_t target : targets) {
             SCOPED_TRACE(target);
-            // As the driver asks: the frame number over the rate, in seconds.
-            decoder.Seek(std::llround(double(target * frameSeconds) * 1e7));
+            // As the driver asks: the frame's time.
+            decoder.Seek(TimeOfPosition(int64_t(target), format.Rate));
             ASSERT_TRUE(decoder.Next(buffer.data(), unit));
-            EXPECT_EQ(std::llround(unit.Start / (1e7L * frameSeconds)), int64_t(target));
+            EXPECT_EQ(unit.Position, int64_t(target));
             EXPECT_TRUE(TopDown(buffer, format) == all.Pictures[target]);
             if (target + 1 < all.Pictures.size()) {
                 ASSERT_TRUE(decoder.Next(buffer.data(), unit));
                 EXPECT_TRUE(TopDown(buffer, format) == all.Pictures[target + 1]);
             }
         }
-        // Beyond the last picture nothing is left; the start is reached again after that.
-        decoder.Seek(std::llround(double((all.Pictures.size() + 5) * frameSeconds) * 1e7));
+        // Past the last picture, the last is in force; the start is reached again after that.
+        decoder.Seek(TimeOfPosition(int64_t(all.Pictures.size() + 5), format.Rate));
+        ASSERT_TRUE(decoder.Next(buffer.data(), unit));
+        EXPECT_TRUE(TopDown(buffer, format) == all.Pictures.back());
         EXPECT_FALSE(decoder.Next(buffer.data(), unit));
         decoder.Seek(0);
         ASSERT_TRUE(decoder.Next(buffer.data(), unit));
@@ -242,49 +262,86 @@ TEST_F(LavfMediaTest, SeekingIsFrameExact) {
     }
 }
 
+// A seek into a gap between pictures gives the picture in force there, as
+// reading in order does, and a seek of a raw stream counts from its start.
+TEST_F(LavfMediaTest, ASeekGivesThePictureInForce) {
+    const std::string gap = Make("gap.mp4", "-f lavfi -i testsrc2=size=64x48:rate=25:duration=3 "
+                                            "-vf select='not(between(n\\,20\\,40))' -vsync vfr -c:v libx264 -g 10");
+    const std::string raw = Make("raw.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:duration=3 -c:v libx264 -g 10");
+    for (const std::string& path : {gap, raw}) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        const TFile file = Probe(path);
+        const TLavfVideoFormat& format = file->Stream(Kind::Video).Video;
+        EXPECT_EQ(format.Rate, (TRate{25, 1}));
+        EXPECT_EQ(file->Stream(Kind::Video).Length, 75);
+        // In order: the frame each picture is shown from.
+        const TDecodedVideo all = DecodeVideo(file);
+        std::map<int64_t, std::string> shown;
+        for (size_t i = 0; i < all.Units.size(); ++i) shown[all.Units[i].Position] = all.Pictures[i];
+        TLavfStreamDecoder decoder(file, Kind::Video);
+        std::vector<uint8_t> buffer(decoder.UnitSize());
+        TLavfUnit unit;
+        for (int64_t target : {30, 20, 41, 60, 5}) {
+            SCOPED_TRACE(target);
+            decoder.Seek(TimeOfPosition(target, format.Rate));
+            ASSERT_TRUE(decoder.Next(buffer.data(), unit));
+            auto inForce = std::prev(shown.upper_bound(target));
+            EXPECT_EQ(unit.Position, inForce->first);
+            EXPECT_TRUE(TopDown(buffer, format) == inForce->second);
+        }
+    }
+}
+
 TEST_F(LavfMediaTest, AudioSeekingIsSampleExact) {
     const std::string path = Make("pcm.mov", TestSourceInputs(3.0) + " -map 1:a -c:a pcm_s16le");
     ASSERT_FALSE(path.empty());
-    TLavfMediaFile file(path);
+    const TFile file = Probe(path);
     const std::string all = DecodeAudio(file).Bytes;
     TLavfStreamDecoder decoder(file, Kind::Audio);
     std::vector<uint8_t> buffer(decoder.UnitSize());
     TLavfUnit unit;
     for (int64_t sample : {int64_t(0), int64_t(38588), int64_t(1), int64_t(100000), int64_t(44099)}) {
         SCOPED_TRACE(sample);
-        decoder.Seek(sample * 10'000'000 / 44100);
+        decoder.Seek(TimeOfPosition(sample, TRate{44100, 1}));
         ASSERT_TRUE(decoder.Next(buffer.data(), unit));
-        EXPECT_EQ(std::llround(unit.Start * 44100 / 1e7), sample);
+        EXPECT_EQ(unit.Position, sample);
         ASSERT_LE(size_t(sample) * 2 + unit.Length, all.size());
         EXPECT_EQ(0, std::memcmp(buffer.data(), all.data() + sample * 2, unit.Length));
     }
 }
 
-TEST_F(LavfMediaTest, LinearPCMKeepsItsDepthAndEverythingElseIs16Bits) {
+// Linear PCM keeps its depth and decoders of wide integers theirs; the rest is 16 bits.
+TEST_F(LavfMediaTest, AudioComesAtTheDepthItsDecoderGives) {
     struct Case {
-        const char* Codec;
+        const char* Name;
+        const char* Args;
         uint16_t Bits;
+        int64_t MoreSamples;  // millisecond timestamps may add a little silence
     };
-    for (const Case& c : {Case{"pcm_u8", 8}, Case{"pcm_s16le", 16}, Case{"pcm_s24le", 24}, Case{"pcm_s32le", 32},
-                          Case{"pcm_f32le", 16}, Case{"pcm_alaw", 16}}) {
-        SCOPED_TRACE(c.Codec);
+    for (const Case& c : {Case{"u8.wav", "-c:a pcm_u8", 8, 0}, Case{"s16.wav", "-c:a pcm_s16le", 16, 0},
+                          Case{"s24.wav", "-c:a pcm_s24le", 24, 0}, Case{"s32.wav", "-c:a pcm_s32le", 32, 0},
+                          Case{"f32.wav", "-c:a pcm_f32le", 16, 0}, Case{"alaw.wav", "-c:a pcm_alaw", 16, 0},
+                          Case{"flac16.flac", "-c:a flac", 16, 0},
+                          Case{"flac24.mkv", "-c:a flac -sample_fmt s32 -bits_per_raw_sample 24", 24, 88}}) {
+        SCOPED_TRACE(c.Name);
         const std::string path =
-            Make(std::string(c.Codec) + ".wav", "-f lavfi -i sine=frequency=300:duration=0.5 -ac 2 -c:a " + std::string(c.Codec));
+            Make(c.Name, std::string("-f lavfi -i sine=frequency=300:duration=0.5 -ac 2 ") + c.Args);
         ASSERT_FALSE(path.empty());
-        TLavfMediaFile file(path);
-        ASSERT_FALSE(file.Has(Kind::Video));
-        const TLavfAudioFormat& format = file.Stream(Kind::Audio).Audio;
+        const TFile file = Probe(path);
+        ASSERT_FALSE(file->Has(Kind::Video));
+        const TLavfAudioFormat& format = file->Stream(Kind::Audio).Audio;
         EXPECT_EQ(format.BitsPerSample, c.Bits);
         EXPECT_EQ(format.Channels, 2);
         EXPECT_EQ(format.BlockAlign(), 2 * c.Bits / 8);
         EXPECT_TRUE(DecodeAudio(file).Bytes == FFmpegAudio(path, FFmpegSampleFormat(c.Bits)));
-        EXPECT_EQ(StreamLength(file.Stream(Kind::Audio), Kind::Audio), 22050);
+        EXPECT_GE(file->Stream(Kind::Audio).Length, 22050);
+        EXPECT_LE(file->Stream(Kind::Audio).Length, 22050 + c.MoreSamples);
     }
 }
 
-// Both streams count from one zero: the earliest start, or the first picture
-// when that comes less than a frame and a half later.
-TEST_F(LavfMediaTest, ALateStreamKeepsItsLeadAndALittleLateVideoStartsTheFile) {
+// Both streams count from one zero: the earlier of the first picture and the first sample.
+TEST_F(LavfMediaTest, TimeZeroIsTheEarlierStreamsFirstDecodedTime) {
     struct Case {
         const char* Name;
         const char* VideoDelay;
@@ -299,21 +356,24 @@ TEST_F(LavfMediaTest, ALateStreamKeepsItsLeadAndALittleLateVideoStartsTheFile) {
                              " -f lavfi -i sine=sample_rate=44100:duration=1 -c:v libx264 -c:a pcm_s16le");
         ASSERT_FALSE(path.empty());
         const double videoStart = FFprobeStartTime(path, "v"), audioStart = FFprobeStartTime(path, "a");
-        const double earliest = std::min(videoStart, audioStart);
-        const double zero = videoStart - earliest < 1.5 * 0.04 ? videoStart : earliest;
-        TLavfMediaFile file(path);
+        const double zero = std::min(videoStart, audioStart);
+        const TFile file = Probe(path);
 
         const TDecodedVideo video = DecodeVideo(file);
         ASSERT_FALSE(video.Units.empty());
         EXPECT_NEAR(video.Units.front().Start / 1e7, videoStart - zero, 0.001);
-        EXPECT_EQ(StreamLength(file.Stream(Kind::Video), Kind::Video), 25 + std::llround((videoStart - zero) * 25));
+        EXPECT_EQ(video.Units.front().Position, std::llround((videoStart - zero) * 25));
+        EXPECT_EQ(file->Stream(Kind::Video).Length, 25 + std::llround((videoStart - zero) * 25));
 
         TLavfStreamDecoder decoder(file, Kind::Audio);
         std::vector<uint8_t> buffer(decoder.UnitSize());
         TLavfUnit unit;
         ASSERT_TRUE(decoder.Next(buffer.data(), unit));
         EXPECT_NEAR(unit.Start / 1e7, audioStart - zero, 0.001);
-        EXPECT_NEAR(double(StreamLength(file.Stream(Kind::Audio), Kind::Audio)), (1.0 + audioStart - zero) * 44100, 2);
+        // Millisecond timestamps may add up to two milliseconds of silence.
+        const double samples = (1.0 + audioStart - zero) * 44100;
+        EXPECT_GE(double(file->Stream(Kind::Audio).Length), samples - 2);
+        EXPECT_LE(double(file->Stream(Kind::Audio).Length), samples + 2 + 88);
     }
 }
 
@@ -341,11 +401,11 @@ TEST_F(LavfMediaTest, ATruncatedFileDecodesWhatItHolds) {
         bytes.resize(bytes.size() / 2);
         const std::string path = Dir->File(std::string("half-") + name);
         WriteFileBytes(path, bytes);
-        TLavfMediaFile file(path);
+        const TFile file = Probe(path);
         const TDecodedVideo video = DecodeVideo(file);
         EXPECT_GT(video.Pictures.size(), 3u);
         EXPECT_LT(video.Pictures.size(), 25u);
-        EXPECT_LE(long(video.Pictures.size()), StreamLength(file.Stream(Kind::Video), Kind::Video) + 1);
+        EXPECT_LE(int64_t(video.Pictures.size()), file->Stream(Kind::Video).Length + 1);
         DecodeAudio(file);
     }
     // An index that lists more than the file holds ends where the data does.
@@ -355,10 +415,10 @@ TEST_F(LavfMediaTest, ATruncatedFileDecodesWhatItHolds) {
     bytes.resize(bytes.size() * 2 / 3);
     const std::string cut = Dir->File("cut.mp4");
     WriteFileBytes(cut, bytes);
-    TLavfMediaFile file(cut);
+    const TFile file = Probe(cut);
     const size_t frames = DecodeVideo(file).Pictures.size();
     EXPECT_LT(frames, 50u);
-    EXPECT_NEAR(double(StreamLength(file.Stream(Kind::Video), Kind::Video)), double(frames), 2.0);
+    EXPECT_NEAR(double(file->Stream(Kind::Video).Length), double(frames), 2.0);
 }
 
 // Real files made by other projects decode as ffmpeg decodes them.
@@ -372,25 +432,23 @@ TEST_F(LavfMediaTest, CorpusFilesDecodeLikeFFmpeg) {
         SCOPED_TRACE(name);
         const std::string path = CorpusPath(name);
         ASSERT_FALSE(path.empty());
-        TLavfMediaFile file(path);
-        if (file.Has(Kind::Video)) {
+        const TFile file = Probe(path);
+        if (file->Has(Kind::Video)) {
             const std::string ours = DecodeVideo(file).All();
             const std::string theirs = FFmpegFrames(path);
             EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size() << ", PSNR "
                                         << PSNR(ours, theirs);
         }
-        if (file.Has(Kind::Audio)) {
+        if (file->Has(Kind::Audio)) {
             const std::string ours = DecodeAudio(file).Bytes;
-            EXPECT_TRUE(ours == FFmpegAudio(path, FFmpegSampleFormat(file.Stream(Kind::Audio).Audio.BitsPerSample)));
+            EXPECT_TRUE(ours == FFmpegAudio(path, FFmpegSampleFormat(file->Stream(Kind::Audio).Audio.BitsPerSample)));
         }
     }
     // A header copied from a long recording over 15 frames of data: 15 frames.
-    TLavfMediaFile cut(CorpusPath("mov/mediaarea_Demo_DV_720x480_CC.15frames.mov"));
-    EXPECT_EQ(StreamLength(cut.Stream(Kind::Video), Kind::Video), 15);
+    EXPECT_EQ(Probe(CorpusPath("mov/mediaarea_Demo_DV_720x480_CC.15frames.mov"))->Stream(Kind::Video).Length, 15);
     // Header objects only, or a header without data: refused, or nothing to decode.
     EXPECT_THROW(TLavfMediaFile(CorpusPath("asf/exiftool_ASF.wmv")), ELavfError);
-    TLavfMediaFile empty(CorpusPath("mov/hachoir_pentax_320x240.mov"));
-    EXPECT_TRUE(DecodeVideo(empty).Pictures.empty());
+    EXPECT_TRUE(DecodeVideo(Probe(CorpusPath("mov/hachoir_pentax_320x240.mov"))).Pictures.empty());
 }
 
 }  // namespace

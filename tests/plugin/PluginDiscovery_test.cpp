@@ -204,14 +204,28 @@ TEST(Loading, AcquireLoadsOnceAndTheLastReleaseUnloads) {
     item.Acquire();
     EXPECT_EQ(item.RefCount, 2);
     EXPECT_TRUE(IsLibraryLoaded(path));
-    EXPECT_NE(KMReadFunc(item.Functions.Read), nullptr);
-    EXPECT_EQ(item.Functions.Size, sizeof(PluginFunctionTable));
-    EXPECT_NE(item.ReadExLookup, nullptr);
+    EXPECT_TRUE(item.HasTable());
+    EXPECT_TRUE(item.HasReadExLookup());
+    // The table is the program's to call only when the library runs in it.
+    if (list->ReadersInProcess()) {
+        EXPECT_NE(KMReadFunc(item.Functions.Read), nullptr);
+        EXPECT_EQ(item.Functions.Size, sizeof(PluginFunctionTable));
+        EXPECT_NE(item.ReadExLookup, nullptr);
+    } else {
+        ASSERT_NE(item.Host, nullptr);
+        EXPECT_TRUE(item.Host->Alive());
+        EXPECT_EQ(ChildReaderHosts(), std::vector<pid_t>{item.Host->Pid()});
+    }
     item.Release();
     EXPECT_TRUE(IsLibraryLoaded(path));
     item.Release();
     EXPECT_FALSE(IsLibraryLoaded(path));
+    EXPECT_FALSE(item.IsLoaded());
+    EXPECT_FALSE(item.HasTable());
+    EXPECT_FALSE(item.HasReadExLookup());
     EXPECT_EQ(item.Module, nullptr);
+    EXPECT_EQ(item.Host, nullptr);
+    EXPECT_TRUE(ChildReaderHosts().empty());
     const PluginFunctionTable zero{};
     EXPECT_EQ(std::memcmp(&item.Functions, &zero, sizeof zero), 0);
     EXPECT_EQ(item.ReadExLookup, nullptr);
@@ -235,7 +249,8 @@ TEST(Loading, InformationIsFetchedOnceAndEveryUseLoadsAgain) {
     EXPECT_EQ(sandbox.LogOf("noex"), (std::vector<std::string>{"load", "info", "func", "unload"}));
 
     item.Acquire();
-    EXPECT_EQ(item.ReadExLookup, nullptr);  // no kmGetPluginFuncEx: still fully usable
+    EXPECT_FALSE(item.HasReadExLookup());  // no kmGetPluginFuncEx: still fully usable
+    EXPECT_EQ(item.ReadExLookup, nullptr);
     item.Release();
     EXPECT_EQ(sandbox.LogOf("noex").size(), 8u);
 }

@@ -17,6 +17,7 @@
 #include "base/Registry.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
+#include "support/ReaderHosts.h"
 #include "support/TestSupport.h"
 
 inline constexpr const char* PluginLogVariable = "KOMRI_TEST_PLUGIN_LOG";
@@ -26,10 +27,11 @@ inline void AppendPluginLog(const std::string& name, const std::string& event) {
     if (const char* path = std::getenv(PluginLogVariable)) std::ofstream(path, std::ios::app) << name << ' ' << event << '\n';
 }
 
+// Loaded in this process, or in one of its reader hosts.
 inline bool IsLibraryLoaded(const std::string& path) {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (h) dlclose(h);
-    return h != nullptr;
+    return h != nullptr || ChildReaderHostHasLoaded(path);
 }
 
 class TPluginSandbox {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/AVIBuilder.h"
 #include "support/AudioFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
@@ -155,6 +156,80 @@ TEST(AVIConvert, UncompressedConversionsMatchFFmpeg) {
             EXPECT_EQ(ours, theirs);
         else
             EXPECT_GE(SNR16(ours, theirs), 90.0);
+    }
+}
+
+// The common AVI files of codecs whose decoders hold pictures back: every
+// frame of the conversion is the picture encoded for it (the pictures in
+// display order, one a chunk with data), and the conversion has as many
+// frames as the file's index has positions. (Video only: the sound of these
+// files is the audio tests'.)
+TEST(AVIConvert, DelayCodecsKeepEveryPictureAtItsFrame) {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int width = 160, height = 120, frames = 50;
+    const std::vector<std::vector<uint8_t>> encoded = EncodedPictures(width, height, frames);
+    ASSERT_EQ(encoded.size(), size_t(frames));
+    struct TCase {
+        const char* name;
+        std::string args;  // ffmpeg output options; "" for the file with dropped frames at its end
+        const char* corpus = nullptr;  // instead, a file of the corpus
+    } cases[] = {
+        {"mpeg4 + MP3", "-c:v mpeg4 -qmin 1 -q:v 1 -c:a libmp3lame"},
+        {"libx264 (its B-frames) + AAC", "-c:v libx264 -crf 12 -c:a aac"},
+        {"mpeg2video + MP2", "-c:v mpeg2video -qmin 1 -q:v 1 -c:a mp2"},
+        {"mpeg4 -bf 2 + AC-3", "-c:v mpeg4 -bf 2 -qmin 1 -q:v 1 -c:a ac3"},
+        {"mpeg4 -bf 2, five dropped frames at the end", ""},
+        {"XviD's packed B-frames", "", "avi/fate_packed_bframes.avi"},
+    };
+    TTempDir dir;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string source = dir.File("in.avi"), output = dir.File("out.avi");
+        if (c.corpus) {
+            source = CorpusPath(c.corpus);
+            if (source.empty()) continue;  // no corpus here
+        }
+        const std::string inputs = "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                                   "-frames:v " + std::to_string(frames) + " -t 2 -pix_fmt yuv420p ";
+        if (!c.args.empty()) {
+            ASSERT_TRUE(MakeWithFFmpeg(inputs + c.args + " " + ShellQuote(source)));
+        } else if (!c.corpus) {
+            ASSERT_TRUE(MakeWithFFmpeg(inputs + "-an -c:v mpeg4 -bf 2 -qmin 1 -q:v 1 " + ShellQuote(dir.File("made.avi"))));
+            TAVIVideoFixture made = ReadAVIVideoFixture(dir.File("made.avi"));
+            TAVIBuilder b;
+            b.Streams.push_back({"vids", "FMP4", made.Scale, made.Rate, 0, made.Format});
+            for (size_t i = 0; i < made.Frames.size(); ++i) b.Chunks.push_back({0, made.Frames[i], made.Keys[i]});
+            for (int i = 0; i < 5; ++i) b.Chunks.push_back({0, {}, false});
+            WriteFileBytes(source, b.Build());
+        }
+        // ffmpeg leaves a frame empty where timing asks for it: that frame shows the picture before.
+        // The corpus file's pictures are known from ffmpeg's decoding.
+        const TAVIVideoFixture fixture = ReadAVIVideoFixture(source);
+        const size_t pictureBytes = fixture.PictureBytes();
+        const std::vector<std::vector<uint8_t>> expected =
+            FramesOfChunks(fixture, c.corpus ? DecodeEveryPicture(source, pictureBytes) : encoded);
+        // The index positions, as the stream header counts them.
+        std::string stated;
+        RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 " + ShellQuote(source),
+                   &stated);
+        const long positions = std::atol(stated.c_str());
+        ASSERT_EQ(positions, long(expected.size()));
+        std::string log;
+        ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " -q -y --uncompressed --no-audio -o " + ShellQuote(output) +
+                                 " " + ShellQuote(source) + " 2>&1",
+                             &log),
+                  0)
+            << log;
+        std::string count;
+        RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 " +
+                       ShellQuote(output),
+                   &count);
+        EXPECT_EQ(std::atol(count.c_str()), positions);
+        const auto converted = DecodeWithFFmpeg(output, "bgr24", pictureBytes);
+        ASSERT_EQ(converted.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_GE(PSNR(converted[i].data(), expected[i].data(), pictureBytes), 40.0)
+                << "frame " << i << " shows picture " << NearestPicture(converted[i], expected);
     }
 }
 

@@ -2,12 +2,18 @@
 // audio fill, and whole conversions through it compared with ffmpeg.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
+#include "base/FileNames.h"
 #include "base/Format.h"
 #include "readers/DirectShowReader.h"
 #include "support/GraphFixtures.h"
@@ -25,6 +31,8 @@ class THandle {
 public:
     explicit THandle(const std::string& path) { FStatus = Reader::Open(path.c_str(), &FHandle); }
     ~THandle() { Reader::Close(FHandle); }
+    // The handle was closed by the test itself.
+    void Forget() { FHandle = 0; }
     uint32_t Status() const { return FStatus; }
     uint32_t Streams() {
         FileInfoRecord info{sizeof info, 0};
@@ -71,6 +79,23 @@ public:
         out.resize(size_t(request.SamplesRead) * block);
         return out;
     }
+    // Every frame in order, rows from the top.
+    std::string AllFrames() {
+        std::string all;
+        for (uint64_t n = 0; n < Video().Length; ++n) all += Frame(n);
+        return all;
+    }
+    // Every sample in order.
+    std::string AllAudio() {
+        const AudioStreamInfoRecord info = Audio();
+        std::string all;
+        uint32_t read = 0;
+        for (uint64_t p = 0; p < info.Length; p += read) {
+            all += Audio(p, 65536, 65536, &read);
+            if (read == 0) break;
+        }
+        return all;
+    }
     KMHandle Handle() const { return FHandle; }
 
 private:
@@ -92,6 +117,16 @@ int LargestSampleDifference(const std::string& a, const std::string& b) {
 
 std::string FramesOf(const std::string& all, size_t frameBytes, size_t index) {
     return all.substr(index * frameBytes, frameBytes);
+}
+
+// The pictures shown, each once: repeats of a picture in the frames after it
+// dropped (on both sides of a comparison: small test pictures repeat too).
+std::string WithoutRepeats(const std::string& frames, size_t frameBytes) {
+    std::string out;
+    for (size_t at = 0; at + frameBytes <= frames.size(); at += frameBytes)
+        if (out.size() < frameBytes || out.compare(out.size() - frameBytes, frameBytes, frames, at, frameBytes) != 0)
+            out.append(frames, at, frameBytes);
+    return out;
 }
 
 class DirectShowReader : public ::testing::Test {
@@ -145,8 +180,8 @@ TEST_F(DirectShowReader, ReadsInOrderNeverSeekAndFarReadsDo) {
     EXPECT_EQ(file.Streams(), 3u);
     const VideoStreamInfoRecord info = file.Video();
     EXPECT_EQ(uint64_t(info.Length), 125u);
-    EXPECT_EQ(info.Rate, 25'000'000u);
-    EXPECT_EQ(info.Scale, 1'000'000u);
+    EXPECT_EQ(info.Rate, 25u);
+    EXPECT_EQ(info.Scale, 1u);
     EXPECT_EQ(info.Width, 160u);
     EXPECT_EQ(info.Height, 120u);
     EXPECT_EQ(info.BitCount, 24u);
@@ -190,7 +225,9 @@ TEST_F(DirectShowReader, AudioReadsFillAndSeekAnEighthOfASecondEarly) {
     TGraphOverride graph;
     THandle file(LongClip());
     const AudioStreamInfoRecord info = file.Audio();
-    EXPECT_EQ(uint64_t(info.Length), 220500u);
+    // As many samples as decode (AAC ends with a whole frame).
+    const std::string decoded = FFmpegAudio(LongClip(), "s16le");
+    EXPECT_EQ(uint64_t(info.Length), decoded.size() / 2);
     EXPECT_EQ(info.Rate, 44100u);
     EXPECT_EQ(info.Scale, 1u);
     EXPECT_EQ(info.Channels, 1u);
@@ -198,7 +235,6 @@ TEST_F(DirectShowReader, AudioReadsFillAndSeekAnEighthOfASecondEarly) {
     EXPECT_EQ(info.BlockAlign, 2u);
 
     // Read in order, the audio is ffmpeg's decoding, without a seek.
-    const std::string decoded = FFmpegAudio(LongClip(), "s16le");
     std::string all;
     uint32_t read = 0;
     for (uint64_t p = 0; p < info.Length; p += read) {
@@ -206,8 +242,7 @@ TEST_F(DirectShowReader, AudioReadsFillAndSeekAnEighthOfASecondEarly) {
         ASSERT_GT(read, 0u);
     }
     EXPECT_EQ(graph.Control.SeekCount(), 0u);
-    EXPECT_EQ(all.size(), info.Length * 2);
-    EXPECT_TRUE(all == decoded.substr(0, all.size()));
+    EXPECT_TRUE(all == decoded);
 
     // A read at 44,100 right after opening goes to 44,100 - 5,512.
     THandle fresh(LongClip());
@@ -352,17 +387,112 @@ TEST_F(DirectShowReader, FilesOfManyKindsConvertAsFFmpegDecodesThem) {
         ASSERT_EQ(RunCommand(std::string(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(output) + " " +
                              ShellQuote(input) + " >/dev/null"),
                   0);
-        EXPECT_EQ(FFprobeFrameCount(output, "v"), FFprobeFrameCount(input, "v"));
-        // Against every picture ffmpeg decodes, once: its own constant-rate
-        // output repeats the first of a stream that starts late.
-        const std::string ours = FFmpegFrames(output);
-        const std::string theirs = FFmpegFrames(input);
+        THandle file(input);
+        EXPECT_EQ(FFprobeFrameCount(output, "v"), long(file.Video().Length));
+        // Against every picture ffmpeg decodes, once: a stream that starts
+        // later than the other shows its first picture until then.
+        const std::string ours = WithoutRepeats(FFmpegFrames(output), 160 * 120 * 3);
+        const std::string theirs = WithoutRepeats(FFmpegFrames(input), 160 * 120 * 3);
         EXPECT_GE(PSNR(ours, theirs), 40.0) << ours.size() << " bytes against " << theirs.size();
         if (!recipe.HasAudio) continue;
+        // Every decoded sample, after a lead of silence where the audio starts later.
         const size_t converted = FFmpegAudio(output, "s16le").size() / 2;
         const size_t source = FFmpegAudio(input, "s16le").size() / 2;
-        EXPECT_NEAR(double(converted), double(source), 2048.0);
+        EXPECT_EQ(converted, size_t(file.Audio().Length));
+        EXPECT_GE(converted, source);
+        EXPECT_LE(converted, source + 44100 / 10);
     }
+}
+
+// komri-convert's AVI and the ffmpeg command's: the same pictures, frame for
+// frame, and as many samples (each as ffmpeg reads the two files back).
+struct TConversions {
+    std::string Ours, Theirs;
+};
+TConversions ConvertBoth(const TTempDir& dir, const std::string& input) {
+    TConversions out{dir.File("ours-" + ExtractFileName(input) + ".avi"), dir.File("theirs-" + ExtractFileName(input) + ".avi")};
+    EXPECT_EQ(RunCommand(std::string(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(out.Ours) + " " +
+                         ShellQuote(input) + " >/dev/null"),
+              0);
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(input) +
+                         " -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le " + ShellQuote(out.Theirs)),
+              0);
+    return out;
+}
+
+TEST_F(DirectShowReader, TimelinesMatchFFmpegsConversion) {
+    TWatchdog watchdog(240s);
+    const std::string inputs = TestSourceInputs(3.0, 25, "160x120", 48000);
+    const std::string segment = MakeMedia(*Dir, "segment.ts", inputs + " -c:v libx264 -pix_fmt yuv420p -c:a mp2");
+    ASSERT_FALSE(segment.empty());
+    // Two segments joined byte for byte: the second's timestamps start again,
+    // or jump a hundred seconds ahead.
+    const std::string later =
+        MakeMedia(*Dir, "later.ts", inputs + " -c:v libx264 -pix_fmt yuv420p -c:a mp2 -output_ts_offset 100");
+    ASSERT_FALSE(later.empty());
+    auto join = [&](const std::string& name, const std::string& second) {
+        std::vector<uint8_t> bytes = ReadFileBytes(segment), more = ReadFileBytes(second);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        WriteFileBytes(Dir->File(name), bytes);
+        return Dir->File(name);
+    };
+    const std::string joined = join("joined.ts", segment), jumping = join("jumping.ts", later);
+    const std::string upright = MakeMedia(*Dir, "upright.mp4", TestSourceInputs(1.0) + " -c:v libx264 -c:a aac");
+    ASSERT_FALSE(upright.empty());
+    struct Case {
+        std::string Input;
+        long Frames;     // where the timeline is known: frames in both files
+        long Samples;    // and samples
+    };
+    const std::string video = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 ";
+    const std::vector<Case> cases = {
+        {MakeMedia(*Dir, "elementary.m2v", video + "-c:v mpeg2video -bf 2"), 50, 0},
+        {MakeMedia(*Dir, "late-pictures.mpg", video + "-c:v mpeg2video -bf 2 -f vob"), 50, 0},
+        {MakeMedia(*Dir, "elementary.h264", video + "-c:v libx264"), 50, 0},
+        {MakeMedia(*Dir, "elementary.hevc", video + "-c:v libx265 -x265-params log-level=none"), 50, 0},
+        {joined, 150, 288000},
+        {jumping, 150, 288000},
+        {MakeMedia(*Dir, "turned.mp4", "-i " + ShellQuote(upright) + " -c copy -metadata:s:v:0 rotate=90"), 25, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Input);
+        ASSERT_FALSE(c.Input.empty());
+        const TConversions avi = ConvertBoth(*Dir, c.Input);
+        const std::string ours = FFmpegFrames(avi.Ours), theirs = FFmpegFrames(avi.Theirs);
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs) << "PSNR " << PSNR(ours, theirs);
+        EXPECT_EQ(FFprobeFrameCount(avi.Ours, "v"), c.Frames);
+        if (c.Samples == 0) continue;
+        const size_t samples = FFmpegAudio(avi.Ours, "s16le").size() / 2;
+        EXPECT_EQ(samples, FFmpegAudio(avi.Theirs, "s16le").size() / 2);
+        if (c.Samples > 0) {
+            EXPECT_EQ(long(samples), c.Samples);
+        }
+    }
+}
+
+// Audio of an hour, or ten minutes, has its whole length (made cheap: a low
+// rate, silence for the hour).
+TEST_F(DirectShowReader, LongAudioHasItsWholeLength) {
+    TWatchdog watchdog(120s);
+    const std::string mp3 =
+        MakeMedia(*Dir, "ten-minutes.mp3", "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=600 -c:a libmp3lame -b:a 8k");
+    const std::string flac = MakeMedia(*Dir, "an-hour.flac", "-f lavfi -i anullsrc=r=8000:cl=mono -t 3600 -c:a flac");
+    ASSERT_FALSE(mp3.empty() || flac.empty());
+    THandle ten(mp3);
+    EXPECT_EQ(uint64_t(ten.Audio().Length), FFmpegAudio(mp3, "s16le").size() / 2);
+    THandle hour(flac);
+    EXPECT_EQ(uint64_t(hour.Audio().Length), 3600u * 8000u);
+    // The last samples are there to read, after a seek to them.
+    uint32_t read = 0;
+    hour.Audio(3600u * 8000u - 100, 1000, 1000, &read);
+    EXPECT_EQ(read, 100u);
+    // The command line tells the length, and why the rate of a video is what it is.
+    std::string info;
+    ASSERT_EQ(RunCommand(std::string(KOMRI_CONVERT_EXE) + " --info " + ShellQuote(flac), &info), 0);
+    EXPECT_NE(info.find("28800000 samples, 3600.000 s"), std::string::npos) << info;
+    ASSERT_EQ(RunCommand(std::string(KOMRI_CONVERT_EXE) + " --info " + ShellQuote(LongClip()), &info), 0);
+    EXPECT_NE(info.find("rate: the rate the stream declares"), std::string::npos) << info;
 }
 
 TEST_F(DirectShowReader, NoiseNamedAsAMovieFailsToOpen) {
@@ -376,6 +506,181 @@ TEST_F(DirectShowReader, NoiseNamedAsAMovieFailsToOpen) {
     EXPECT_NE(out.find(Format(SKMCannotOpen, path.c_str())), std::string::npos) << out;
 }
 #endif
+
+// ---- The timeline -------------------------------------------------------------------
+
+// 240 frames at each common rate give 240 frames at that exact rate.
+TEST_F(DirectShowReader, CommonRatesGiveTheirFramesExactly) {
+    TWatchdog watchdog(240s);
+    struct Rate {
+        const char* Text;
+        uint32_t Rate, Scale;
+    };
+    const Rate rates[] = {{"24000/1001", 24000, 1001}, {"25", 25, 1},         {"30000/1001", 30000, 1001}, {"30", 30, 1},
+                          {"60000/1001", 60000, 1001}, {"60", 60, 1},         {"120", 120, 1}};
+    const char* containers[][2] = {{"mp4", "-c:v libx264 -preset ultrafast"},
+                                   {"webm", "-c:v libvpx -deadline realtime -cpu-used 8"}};
+    for (const Rate& rate : rates)
+        for (const auto& container : containers) {
+            const std::string name = std::string("rate-") + std::to_string(rate.Rate) + "-" + std::to_string(rate.Scale) +
+                                     "." + container[0];
+            SCOPED_TRACE(name);
+            const std::string path = MakeMedia(*Dir, name,
+                                               std::string("-f lavfi -i testsrc2=size=64x48:rate=") + rate.Text +
+                                                   " -frames:v 240 " + container[1]);
+            ASSERT_FALSE(path.empty());
+            THandle file(path);
+            ASSERT_EQ(file.Status(), 0u);
+            const VideoStreamInfoRecord info = file.Video();
+            EXPECT_EQ(uint64_t(info.Length), 240u);
+            EXPECT_EQ(info.Rate, rate.Rate);
+            EXPECT_EQ(info.Scale, rate.Scale);
+            EXPECT_TRUE(file.AllFrames() == FFmpegFrames(path));
+        }
+}
+
+// Rates of hundreds of frames a second are kept, with every picture.
+TEST_F(DirectShowReader, HighDeclaredRatesKeepEveryPicture) {
+    TWatchdog watchdog(120s);
+    for (const auto& [name, rate] : {std::pair<const char*, uint32_t>{"fast.mov", 300}, {"faster.mp4", 1000}}) {
+        SCOPED_TRACE(name);
+        const std::string path = MakeMedia(*Dir, name, "-f lavfi -i testsrc2=size=32x16:rate=" + std::to_string(rate) +
+                                                           ":duration=0.5 -c:v libx264 -preset ultrafast");
+        ASSERT_FALSE(path.empty());
+        THandle file(path);
+        const VideoStreamInfoRecord info = file.Video();
+        EXPECT_EQ(info.Rate, rate);
+        EXPECT_EQ(info.Scale, 1u);
+        EXPECT_EQ(uint64_t(info.Length), uint64_t(rate / 2));
+        EXPECT_TRUE(file.AllFrames() == FFmpegFrames(path));
+    }
+}
+
+// Pictures without a steady rate: every one is shown, and the frames stay within
+// 1.5 a picture; a frame read at random is the one read in order.
+TEST_F(DirectShowReader, VariableRatesKeepEveryPictureWithinTheBound) {
+    TWatchdog watchdog(120s);
+    const std::string p24 = MakeMedia(*Dir, "part24.mp4", "-f lavfi -i testsrc2=size=64x48:rate=24:duration=1 -c:v libx264 "
+                                                          "-video_track_timescale 96000");
+    const std::string p48 = MakeMedia(*Dir, "part48.mp4", "-f lavfi -i testsrc2=size=64x48:rate=48:duration=1 -c:v libx264 "
+                                                          "-video_track_timescale 96000");
+    ASSERT_FALSE(p24.empty() || p48.empty());
+    const std::string list = Dir->File("parts.txt");
+    WriteFileText(list, "file '" + p24 + "'\nfile '" + p48 + "'\n");
+    const std::string joined = MakeMedia(*Dir, "joined.mp4", "-f concat -safe 0 -i " + ShellQuote(list) + " -c copy");
+    const std::string joinedMkv = MakeMedia(*Dir, "joined.mkv", "-f concat -safe 0 -i " + ShellQuote(list) + " -c copy");
+    const std::string gap = MakeMedia(*Dir, "gap.mkv", "-f lavfi -i testsrc2=size=64x48:rate=25:duration=3 "
+                                                       "-vf select='not(between(n\\,20\\,40))' -vsync vfr -c:v libx264");
+    const size_t frameBytes = 64 * 48 * 3;
+    for (const std::string& path : {joined, joinedMkv, gap}) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        THandle file(path);
+        const std::string theirs = FFmpegFrames(path);
+        const size_t pictures = theirs.size() / frameBytes;
+        const VideoStreamInfoRecord info = file.Video();
+        EXPECT_LE(uint64_t(info.Length), pictures * 3 / 2 + 1);
+        const std::string ours = file.AllFrames();
+        EXPECT_TRUE(WithoutRepeats(ours, frameBytes) == WithoutRepeats(theirs, frameBytes));
+        THandle random(path);
+        std::mt19937 pick(9);
+        for (int i = 0; i < 12; ++i) {
+            const uint64_t n = pick() % info.Length;
+            EXPECT_TRUE(random.Frame(n) == FramesOf(ours, frameBytes, n)) << n;
+        }
+    }
+}
+
+// The samples ffmpeg decodes, no more and no fewer: encoder delay and padding trimmed.
+TEST_F(DirectShowReader, AudioHasTheSamplesFFmpegDecodes) {
+    TWatchdog watchdog(120s);
+    for (const char* spec : {"tone.mp3|-c:a libmp3lame", "tone.opus|-c:a libopus", "tone.m4a|-c:a aac",
+                             "tone.aac|-c:a aac", "tone.mp2|-c:a mp2"}) {
+        const std::string name(spec, std::strchr(spec, '|'));
+        SCOPED_TRACE(name);
+        const std::string path =
+            MakeMedia(*Dir, name, std::string("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 ") +
+                                      (std::strchr(spec, '|') + 1));
+        ASSERT_FALSE(path.empty());
+        THandle file(path);
+        const std::string decoded = FFmpegAudio(path, "s16le");
+        EXPECT_EQ(uint64_t(file.Audio().Length), decoded.size() / 2);
+        EXPECT_TRUE(file.AllAudio() == decoded);
+    }
+}
+
+// Opening reads the file once and decodes no picture; the video graph starts
+// with the first picture read.
+TEST_F(DirectShowReader, OpeningProbesTheFileOnceAndDecodesNothing) {
+    TWatchdog watchdog(60s);
+    const int watcher = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(inotify_add_watch(watcher, LongClip().c_str(), IN_OPEN), 0);
+    auto opens = [&] {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n; at += ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buffer + at)->len))
+                ++count;
+        return count;
+    };
+    {
+        THandle file(LongClip());
+        ASSERT_EQ(file.Status(), 0u);
+        EXPECT_EQ(uint64_t(file.Video().Length), 125u);
+        EXPECT_GT(uint64_t(file.Audio().Length), 0u);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(opens(), 1);
+        file.Frame(0);
+        EXPECT_EQ(opens(), 1);  // the video's decoder
+    }
+    close(watcher);
+}
+
+// A graph that stops without ending fails the read; closing during a long
+// seek ends it at once.
+TEST_F(DirectShowReaderScripted, AStalledGraphFailsTheRead) {
+    TWatchdog watchdog(30s);
+    TDSGetSample::SetDefaultWaitLimit(200);
+    Use([] {
+        TScriptedSource* source = TScriptedSource::Video(4, 2, 400'000, 1.0);
+        source->AddFrames(3);
+        source->EndOfStreamAtEnd = false;
+        return source;
+    });
+    {
+        THandle file("stalls after three frames");
+        ASSERT_EQ(file.Status(), 0u);
+        std::string rows;
+        EXPECT_EQ(file.Frame(1, rows), 0u);
+        EXPECT_EQ(file.Frame(2, rows), KM_E_FAIL);  // its end never comes
+    }
+    TDSGetSample::SetDefaultWaitLimit(TDSGetSample::DefaultWaitLimitMs);
+}
+
+TEST_F(DirectShowReader, ClosingDuringALongSeekReturnsAtOnce) {
+    TWatchdog watchdog(60s);
+    const std::string path = MakeMedia(*Dir, "one-key-long.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=40 "
+                                                                  "-c:v libx264 -preset ultrafast -g 2000");
+    ASSERT_FALSE(path.empty());
+    auto file = std::make_unique<THandle>(path);
+    ASSERT_EQ(file->Status(), 0u);
+    std::atomic<uint32_t> status{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::string rows;
+        status = file->Frame(980, rows);
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);  // well into decoding the 980 frames before it
+    ASSERT_FALSE(done);
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(Reader::Close(file->Handle()), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 100ms);
+    reader.join();
+    EXPECT_EQ(status, KM_E_FAIL);
+    file->Forget();
+}
 
 // Real files made by other projects: every picture the reader gives, in
 // order, is one ffmpeg decodes (repeats that fill the frame rate aside).
@@ -420,5 +725,32 @@ TEST_F(DirectShowReader, CorpusFilesReadAsFFmpegDecodesThem) {
     // Header objects only: refused.
     EXPECT_EQ(THandle(CorpusPath("asf/exiftool_ASF.wmv")).Status(), KM_E_FAIL);
 }
+
+#ifdef KOMRI_CONVERT_EXE
+// Real files: elementary MPEG video converts as ffmpeg converts it; the ASF
+// without a rate keeps every picture within the bound; the WMV has its video.
+TEST_F(DirectShowReader, CorpusTimelines) {
+    if (CorpusPath("mpeg").empty()) GTEST_SKIP() << "corpus not found at " << KOMRI_CORPUS_DIR;
+    TWatchdog watchdog(240s);
+    for (const char* name : {"mpeg/ft_fixture2.mpg", "mpeg/ft_fixture.mpg"}) {
+        SCOPED_TRACE(name);
+        const TConversions avi = ConvertBoth(*Dir, CorpusPath(name));
+        const std::string ours = FFmpegFrames(avi.Ours), theirs = FFmpegFrames(avi.Theirs);
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs);
+        EXPECT_EQ(FFprobeFrameCount(avi.Ours, "v"), FFprobeFrameCount(CorpusPath(name), "v"));
+    }
+    const std::string asf = CorpusPath("asf/ft_fixture.asf");
+    THandle file(asf);
+    const std::string theirs = FFmpegFrames(asf);
+    const size_t frameBytes = 160 * 120 * 3;
+    ASSERT_EQ(theirs.size(), 153 * frameBytes);
+    EXPECT_LE(uint64_t(file.Video().Length), 230u);
+    EXPECT_TRUE(WithoutRepeats(file.AllFrames(), frameBytes) == WithoutRepeats(theirs, frameBytes));
+    THandle wmv(CorpusPath("asf/ft_fixture.wmv.asf"));
+    EXPECT_EQ(wmv.Streams(), 3u);
+    EXPECT_TRUE(wmv.AllFrames() == FFmpegFrames(CorpusPath("asf/ft_fixture.wmv.asf")));
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "readers/KOMRI_Plugin.h"
@@ -15,6 +16,7 @@ class TMemoryFrameSource : public TVideoFrameSource {
 public:
     TMemoryFrameSource(std::vector<uint8_t> format, std::vector<std::vector<uint8_t>> frames, std::vector<bool> keys)
         : Format(std::move(format)), Frames(std::move(frames)), Keys(std::move(keys)) {}
+    int64_t Length() override { return int64_t(Frames.size()); }
     bool FindNearest(int kind, int64_t& position) override {
         for (int64_t i = position; i >= 0; --i)
             if (!Frames[i].empty() && (kind == 1 || Keys[i])) {
@@ -33,6 +35,7 @@ public:
         std::memcpy(buffer, Frames[frame].data(), Frames[frame].size());
         bytes = int64_t(Frames[frame].size());
         LastReadInto = buffer;
+        ++Reads;
         return true;
     }
     int64_t FileSize() override { return 1 << 30; }
@@ -44,7 +47,8 @@ public:
     std::vector<uint8_t> Format;
     std::vector<std::vector<uint8_t>> Frames;
     std::vector<bool> Keys;
-    void* LastReadInto = nullptr;
+    std::atomic<void*> LastReadInto = nullptr;
+    std::atomic<int> Reads = 0;
 };
 
 struct TDecoder {
@@ -247,22 +251,18 @@ protected:
     std::vector<std::vector<uint8_t>> Expected;
 };
 
-TEST_F(DecodeMPEG4, PreRollCountsAndRandomReadsEqualInOrderReads) {
-    TCountingCodec counter(MakeFourCC("XVID"), MakeFourCC("FMP4"));
+TEST_F(DecodeMPEG4, InOrderEachChunkReadOnceAndRandomReadsEqualInOrderReads) {
     auto d = Decoder();
     TPicture p(Width, Height);
     for (int i = 0; i < Frames; ++i) {
         ASSERT_EQ(Decode(*d, p, i), 0u) << i;
         ASSERT_EQ(p.TopDown(), Expected[i]) << "frame " << i;
     }
-    struct Step {
-        int frame, decompressions;
-    } steps[] = {{9, 2}, {10, 1}, {20, 5}, {10, 3}, {10, 0}, {0, 1}, {23, 8}, {5, 6}};
-    for (const Step& s : steps) {
-        counter.ResetCount();
-        ASSERT_EQ(Decode(*d, p, s.frame), 0u);
-        EXPECT_EQ(p.TopDown(), Expected[s.frame]) << "frame " << s.frame;
-        EXPECT_EQ(counter.Decompressions(), s.decompressions) << "frame " << s.frame;
+    EXPECT_TRUE(d->State.ReadingAhead);
+    EXPECT_EQ(d->Source.Reads.load(), Frames);
+    for (int frame : {9, 10, 20, 10, 10, 0, 23, 5}) {
+        ASSERT_EQ(Decode(*d, p, frame), 0u);
+        EXPECT_EQ(p.TopDown(), Expected[frame]) << "frame " << frame;
     }
 }
 

@@ -18,8 +18,9 @@ void PutList(std::vector<uint8_t>& out, const char* kind, const char* type, cons
     out.insert(out.end(), body.begin(), body.end());
 }
 
-std::string ChunkId(const TAVIBuilderStream& stream, int index) {
-    std::string id = {char('0' + index / 10), char('0' + index % 10)};
+std::string ChunkId(const TAVIBuilderStream& stream, const TAVIBuilderChunk& chunk) {
+    std::string id = {char('0' + chunk.Stream / 10), char('0' + chunk.Stream % 10)};
+    if (chunk.PaletteChange) return id + "pc";
     return id + (stream.Type == "auds" ? "wb" : "dc");
 }
 
@@ -29,7 +30,7 @@ std::vector<uint8_t> TAVIBuilder::Build() const {
     std::vector<uint32_t> lengths(Streams.size(), 0);
     for (const TAVIBuilderChunk& c : Chunks) {
         const TAVIBuilderStream& s = Streams[c.Stream];
-        lengths[c.Stream] += s.SampleSize ? static_cast<uint32_t>(c.Data.size() / s.SampleSize) : 1;
+        if (!c.PaletteChange) lengths[c.Stream] += s.SampleSize ? static_cast<uint32_t>(c.Data.size() / s.SampleSize) : 1;
     }
 
     std::vector<uint8_t> hdrl;
@@ -68,9 +69,9 @@ std::vector<uint8_t> TAVIBuilder::Build() const {
     std::vector<uint8_t> movi;
     std::vector<uint8_t> idx1;
     for (const TAVIBuilderChunk& c : Chunks) {
-        const std::string id = ChunkId(Streams[c.Stream], c.Stream);
+        const std::string id = ChunkId(Streams[c.Stream], c);
         PutFourCC(idx1, id.c_str());
-        PutU32(idx1, c.Key ? 0x10 : 0);
+        PutU32(idx1, c.PaletteChange ? 0x100 : c.Key ? 0x10 : 0);  // AVIIF_NOTIME, AVIIF_KEYFRAME
         PutU32(idx1, static_cast<uint32_t>(movi.size() + 4));  // from the 'movi' type
         PutU32(idx1, static_cast<uint32_t>(c.Data.size()));
         PutChunk(movi, id.c_str(), c.Data);
@@ -102,6 +103,12 @@ std::vector<uint8_t> MakeBitmapFormat(int32_t width, int32_t height, uint16_t bi
     PutU32(f, 0);
     f.insert(f.end(), extra.begin(), extra.end());
     return f;
+}
+
+std::vector<uint8_t> MakePaletteChange(uint8_t firstEntry, const std::vector<uint32_t>& colours) {
+    std::vector<uint8_t> d{firstEntry, static_cast<uint8_t>(colours.size()), 0, 0};
+    for (uint32_t c : colours) d.insert(d.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 0});
+    return d;
 }
 
 std::vector<uint8_t> MakePCMFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size) {

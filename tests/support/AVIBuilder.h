@@ -19,7 +19,12 @@ struct TAVIBuilderChunk {
     int Stream;
     std::vector<uint8_t> Data;  // empty: a dropped frame
     bool Key = true;
+    bool PaletteChange = false;  // a '##pc' chunk (no time in the index) instead of a frame
 };
+
+// The data of a palette change: from the first entry on, colours as
+// 0x00RRGGBB values (stored red, green, blue, flags).
+std::vector<uint8_t> MakePaletteChange(uint8_t firstEntry, const std::vector<uint32_t>& colours);
 
 struct TAVIBuilder {
     std::vector<TAVIBuilderStream> Streams;

@@ -125,7 +125,10 @@ private:
             ++FSource->Returned;
             if (hr != S_OK) return;
         }
-        if (!FStop && FSource->EndOfStreamAtEnd) downstream->EndOfStream();
+        if (!FStop && FSource->EndOfStreamAtEnd) {
+            std::this_thread::sleep_for(FSource->EndOfStreamDelay);
+            downstream->EndOfStream();
+        }
     }
 
     TScriptedSource* FSource;

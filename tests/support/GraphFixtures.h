@@ -53,6 +53,8 @@ public:
     double Duration = 0;
     std::vector<TScriptedSample> Samples;
     bool EndOfStreamAtEnd = true;
+    // How long after its last check for a stop the end of the stream is sent.
+    std::chrono::milliseconds EndOfStreamDelay{0};
     HRESULT SeekResult = S_OK;
 
     // What happened, for the test to look at.

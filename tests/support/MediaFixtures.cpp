@@ -12,10 +12,10 @@ const std::vector<TMediaRecipe>& ContainerRecipes() {
         {"mpeg2-mp2.mpg", "-c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f vob"},
         {"h264-ac3.ts", "-c:v libx264 -pix_fmt yuv420p -c:a ac3"},
         {"mjpeg-pcm.mov", "-c:v mjpeg -c:a pcm_s16le"},
-        {"wmv2-wma2.asf", "-c:v wmv2 -c:a wmav2"},
-        {"flv1-mp3.flv", "-c:v flv1 -c:a libmp3lame"},
-        {"vp8-vorbis.mkv", "-c:v libvpx -c:a libvorbis"},
-        {"vp9-opus.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus -ar 48000"},
+        {"wmv2-wma2.asf", "-c:v wmv2 -c:a wmav2", true, true},
+        {"flv1-mp3.flv", "-c:v flv1 -c:a libmp3lame", true, true},
+        {"vp8-vorbis.mkv", "-c:v libvpx -c:a libvorbis", true, true},
+        {"vp9-opus.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus -ar 48000", true, true},
         {"animated.gif", "-map 0:v -r 10", false},
     };
     return recipes;

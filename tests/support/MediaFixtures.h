@@ -12,6 +12,7 @@ struct TMediaRecipe {
     std::string Name;      // also the file name, with its extension
     std::string Args;      // ffmpeg arguments between the inputs and the output
     bool HasAudio = true;
+    bool MillisecondTimes = false;  // the container's timestamps are in milliseconds
 };
 
 // 1 s of 160x120 test pictures at 25 fps (the GIF at 10 fps) with a tone:

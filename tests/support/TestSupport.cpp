@@ -12,6 +12,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "plugin/ReaderHost.h"
+
+namespace {
+// The test programs sit in a folder of their own; they run the build's reader host.
+[[maybe_unused]] const bool BuildReaderHost = (SetReaderHostProgram(KOMRI_BINARY_DIR "/komri-reader-host"), true);
+}  // namespace
+
 TTempDir::TTempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/komri-test-XXXXXX";
@@ -30,6 +37,21 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(FPath, ec);
 }
 
+TScopedEnvironment::TScopedEnvironment(std::string name, const std::string& value) : FName(std::move(name)) {
+    if (const char* old = std::getenv(FName.c_str())) {
+        FHadValue = true;
+        FOldValue = old;
+    }
+    setenv(FName.c_str(), value.c_str(), 1);
+}
+
+TScopedEnvironment::~TScopedEnvironment() {
+    if (FHadValue)
+        setenv(FName.c_str(), FOldValue.c_str(), 1);
+    else
+        unsetenv(FName.c_str());
+}
+
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -46,7 +68,10 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 }
 
 int RunCommand(const std::string& command, std::string* output) {
-    FILE* p = popen(command.c_str(), "r");
+    // Commands never read the terminal of whoever runs the tests: ffmpeg
+    // takes stray input as keys and ends early with status 0.
+    const std::string detached = "( " + command + "\n) </dev/null";
+    FILE* p = popen(detached.c_str(), "r");
     if (!p) return -1;
     char buf[4096];
     size_t n;

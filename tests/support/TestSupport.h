@@ -21,6 +21,20 @@ private:
     std::string FPath;
 };
 
+// Sets an environment variable for the object's lifetime; the old value comes back.
+class TScopedEnvironment {
+public:
+    TScopedEnvironment(std::string name, const std::string& value);
+    ~TScopedEnvironment();
+    TScopedEnvironment(const TScopedEnvironment&) = delete;
+    TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
+
+private:
+    std::string FName;
+    bool FHadValue = false;
+    std::string FOldValue;
+};
+
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteFileText(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);

@@ -98,6 +98,54 @@ std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, cons
     return frames;
 }
 
+std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames, const std::string& pixelFormat) {
+    std::string raw;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                   std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) + " -vf format=" +
+                   pixelFormat + " -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
+               &raw);
+    const size_t bytes = size_t(width) * 3 * size_t(height);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t at = 0; at + bytes <= raw.size(); at += bytes) pictures.emplace_back(raw.begin() + at, raw.begin() + at + bytes);
+    return pictures;
+}
+
+std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
+                                                 const std::vector<std::vector<uint8_t>>& pictures) {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t next = 0;
+    for (const auto& chunk : fixture.Frames) {
+        if (!chunk.empty() && next < pictures.size()) ++next;
+        frames.push_back(next ? pictures[next - 1] : std::vector<uint8_t>());
+    }
+    return frames;
+}
+
+size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std::vector<uint8_t>>& pictures) {
+    size_t best = 0;
+    double bestPSNR = -1;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (pictures[i].size() != picture.size()) continue;
+        double p = PSNR(picture.data(), pictures[i].data(), picture.size());
+        if (p > bestPSNR) {
+            bestPSNR = p;
+            best = i;
+        }
+    }
+    return best;
+}
+
+std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes) {
+    std::string raw;
+    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
+                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
+               &raw);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)
+        pictures.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
+    return pictures;
+}
+
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes) {
     std::vector<uint8_t> out(picture.size());
     size_t rows = picture.size() / rowBytes;
@@ -128,9 +176,10 @@ public:
         if (FReal) ICClose(FReal);
     }
     LRESULT Message(uint32_t msg, uintptr_t p1, uintptr_t p2) override {
-        if (msg == ICM_DECOMPRESS) {
+        if (msg == ICM_DECOMPRESS || msg == ICM_DECOMPRESS_FRAME) {
             ++*FCount;
-            if (*FFail) return ICERR_ERROR;
+            // A frame refused: for a codec reading ahead, its output.
+            if (*FFail) return msg == ICM_DECOMPRESS ? ICERR_ERROR : ICERR_BADFORMAT;
         }
         auto* out = reinterpret_cast<BITMAPINFOHEADER*>(p2);
         if (FOnly32 && msg == ICM_DECOMPRESS_QUERY && out && out->biBitCount == 24) return ICERR_BADFORMAT;

@@ -4,19 +4,28 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/avifile/AVIFile.h"
+#include "platform/vcm/VCM.h"
 
 struct TAVIVideoFixture {
     std::vector<uint8_t> Format;             // the 'strf' block of the first video stream
     uint32_t Handler = 0, Rate = 0, Scale = 0;
     std::vector<std::vector<uint8_t>> Frames;  // chunk data in file order
     std::vector<bool> Keys;                  // key-frame flags from idx1 (all true without one)
+    // Bytes of one of its pictures as packed bgr24 rows.
+    size_t PictureBytes() const {
+        const auto& h = *reinterpret_cast<const BITMAPINFOHEADER*>(Format.data());
+        return size_t(h.biWidth) * 3 * size_t(h.biHeight < 0 ? -h.biHeight : h.biHeight);
+    }
 };
 
 // Parses a plain RIFF AVI (one RIFF part); throws std::runtime_error when it cannot.
@@ -30,6 +39,59 @@ bool MakeWithFFmpeg(const std::string& arguments);
 std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
                                                    size_t frameBytes, int maxFrames = 0);
 
+// The pictures an encoder is given from ffmpeg's testsrc2 at 25 fps in a
+// pixel format, as packed bgr24 rows top first: picture i of a clip made
+// from it is entry i.
+std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames,
+                                                  const std::string& pixelFormat = "yuv420p");
+// The frames of a file whose chunks with data hold one picture each: frame N
+// shows the picture of the last chunk with data at or before it, the pictures
+// taken in display order (empty before the first).
+std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
+                                                 const std::vector<std::vector<uint8_t>>& pictures);
+// The encoded picture a decoded one is nearest to (for messages): its index.
+size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std::vector<uint8_t>>& pictures);
+
+// A fixture's chunks for a decompressor that reads ahead. Chunks listed in
+// Unreadable fail; the reads are counted.
+class TFixtureChunkSource : public TICChunkSource {
+public:
+    explicit TFixtureChunkSource(const TAVIVideoFixture& fixture) : FFixture(fixture) {}
+    int64_t Length() override { return int64_t(FFixture.Frames.size()); }
+    int64_t KeyAtOrBefore(int64_t position) override {
+        for (int64_t i = std::min<int64_t>(position, Length() - 1); i >= 0; --i)
+            if (FFixture.Keys[size_t(i)] && !FFixture.Frames[size_t(i)].empty()) return i;
+        return -1;
+    }
+    bool ReadChunk(int64_t position, std::vector<uint8_t>& data, bool& key) override {
+        {
+            std::lock_guard<std::mutex> lock(FLogLock);
+            FLog.push_back(position);
+        }
+        ++Reads;
+        if (Unreadable.count(position)) return false;
+        data = FFixture.Frames[size_t(position)];
+        key = FFixture.Keys[size_t(position)];
+        return true;
+    }
+    // The positions read so far, in the order read.
+    std::vector<int64_t> Log() {
+        std::lock_guard<std::mutex> lock(FLogLock);
+        return FLog;
+    }
+    std::atomic<int> Reads{0};
+    std::set<int64_t> Unreadable;
+
+private:
+    const TAVIVideoFixture& FFixture;
+    std::mutex FLogLock;
+    std::vector<int64_t> FLog;
+};
+
+// ffmpeg's decoding of the first video stream in display order, every
+// picture once (none repeated or dropped for a rate), as packed bgr24 rows.
+std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes);
+
 // Rows of a picture in the other vertical order.
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);
 
@@ -37,7 +99,8 @@ std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowByt
 double PSNR(const uint8_t* a, const uint8_t* b, size_t n);
 
 // Installs, for its lifetime, a driver under one FOURCC that forwards every
-// message to the built-in decoder of another and counts the decompressions.
+// message to the built-in decoder of another and counts the decompressions
+// (of one frame each, also when reading ahead).
 class TCountingCodec {
 public:
     // only32Bits: refuses 24-bit output and prefers 32 bits.
@@ -113,7 +176,7 @@ public:
     HRESULT SetInfo(AVISTREAMINFOW*, LONG) override { return AVIERR_UNSUPPORTED; }
 
     FOURCC FType = streamtypeVIDEO;
-    int Reads = 0;
+    std::atomic<int> Reads{0};
 
 private:
     std::vector<uint8_t> FFormat;

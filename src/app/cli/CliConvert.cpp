@@ -213,7 +213,8 @@ bool ConvertInputs(const TCliOptions& options, TKMPluginList& plugins, std::ostr
             RunConvertJob(job, host, plugins, AllBut(inputs, i));
         }
         host.EndLine();
-        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status << "\n";
+        results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status
+                << (job.Status == Tr(SJobCompleted) && job.VideoOutput && job.ReferenceVideo ? Tr(SCliReferenceNote) : "") << "\n";
         allCompleted = StandardOutputWorks(results, progress) && allCompleted && job.Status == Tr(SJobCompleted);
     }
     return allCompleted;

@@ -191,9 +191,13 @@ std::string UsageText(const std::string& program) {
                        "Each job is set up as a new job in the window: the AVI file is the input's name\n"
                        "with \".avi\" in place of its extension (\"-komri.avi\" when that would be the\n"
                        "input itself); it gets the video and the audio the input has; the video is\n"
-                       "written as reference frames (\"komr\": each frame records the input's path and\n"
-                       "a frame number, for the KOMRI reader codec to decode at playback), the audio as\n"
-                       "PCM.\n\nOptions:\n";
+                       "written as reference frames, the audio as PCM.\n\n"
+                       "A reference AVI is small and quick to write: each of its video frames (\"komr\")\n"
+                       "records the input's path and a frame number, so the input must stay where it\n"
+                       "is. Players cannot decode such frames themselves. To play one, mount its folder\n"
+                       "with komri-mount, which shows every reference AVI as the uncompressed AVI of its\n"
+                       "pictures (komri-mount ~/Videos ~/komri-view, then any player on\n"
+                       "~/komri-view/clip.avi), or write that AVI with --uncompressed.\n\nOptions:\n";
     for (size_t i = 0; i < heads.size(); ++i)
         text += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + CliOptions()[i].Help + "\n";
     text += "\nReader libraries are found in the registry store ($KOMRI_REGISTRY, else\n"
@@ -214,6 +218,11 @@ std::string UsageText(const std::string& program) {
             "run.\n"
             "While an input is still being opened, Ctrl-C (or SIGTERM) ends the program at\n"
             "once: nothing has been written yet.\n"
+            "\nEach reader library runs in a process of its own (komri-reader-host): one that\n"
+            "crashes, throws or does not answer within $KOMRI_READER_TIMEOUT seconds (30 by\n"
+            "default; longer while it keeps working) fails its job, and the next job runs.\n"
+            "KOMRI_READERS_IN_PROCESS=1 loads the libraries into komri-convert itself, for\n"
+            "debugging a reader.\n"
             "\nExit status: 0 when every job completed, 1 when one did not, lost part of a stream\n"
             "its reader announced, a file could not be described or the results could not be\n"
             "written, 2 for a command line that cannot be understood.\n";

@@ -6,6 +6,7 @@
 
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "readers/DirectShowReader.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ TReaderRow DescribeReader(int index, TKMPluginListItem& item) {
     if (item.IsExternal) {
         row.Details.emplace_back("Library", item.LibraryPath);
         row.Details.emplace_back("Found in", OriginText(item.Origin));
+        row.Details.emplace_back("Runs in", item.List.ReadersInProcess()
+                                                ? "this program (KOMRI_READERS_IN_PROCESS=1)"
+                                                : "a komri-reader-host process of its own");
     }
     return row;
 }
@@ -143,6 +147,9 @@ void PrintFileInfo(TKMPluginList& list, const std::string& fileName, std::ostrea
         out << "Video:   " << v.Width << " x " << v.Height << ", " << v.BitCount << " bits, " << v.Length
             << " frames at " << RateText(v.Rate, v.Scale, "fps") << ", " << DurationText(v.Length, v.Rate, v.Scale)
             << "\n";
+        // Why the general reader chose that rate (no plug-in record carries it).
+        const std::string note = reader.IsExternal ? std::string() : DirectShowRateNote(file->FileName());
+        if (!note.empty()) out << "         rate: " << note << "\n";
         // What a conversion would give the AVI, where that is not the reader's rate.
         const TVideoRate written = AVIVideoRate(v, frameRate);
         if (written != TVideoRate{v.Rate, v.Scale})

@@ -42,6 +42,13 @@ struct TVideoFrame {
     bool Key;
 };
 
+// A palettised stream's colours (RGBQUADs) from a position on, as the
+// demuxer gives them with the first packet after a palette change.
+struct TPaletteEpoch {
+    int64_t Position;
+    std::vector<uint32_t> Colours;
+};
+
 // The open demuxer, shared by the file and its streams; one read at a time.
 class TLavfSource {
 public:
@@ -137,9 +144,12 @@ protected:
 // A video stream: one chunk per frame; frames without a chunk are empty (dropped).
 class TLavfVideoStream final : public TLavfStream {
 public:
+    // positions: the stream's index positions, dropped frames after the last chunk included.
     TLavfVideoStream(TSourcePtr source, const AVStream& stream, std::vector<uint8_t> format,
-                     std::vector<TVideoFrame> frames)
-        : TLavfStream(std::move(source), stream, std::move(format)), FFrames(std::move(frames)) {
+                     std::vector<TVideoFrame> frames, int64_t positions, std::vector<TPaletteEpoch> palettes)
+        : TLavfStream(std::move(source), stream, std::move(format)),
+          FFrames(std::move(frames)),
+          FPalettes(std::move(palettes)) {
         uint32_t largest = 0;
         for (const TVideoFrame& f : FFrames) {
             largest = std::max(largest, f.Chunk.Size);
@@ -150,7 +160,9 @@ public:
         FInfo.fccHandler = header.biCompression;
         FInfo.dwScale = static_cast<DWORD>(stream.time_base.num);
         FInfo.dwRate = static_cast<DWORD>(stream.time_base.den);
-        FInfo.dwLength = FFrames.empty() ? 0 : static_cast<DWORD>(FFrames.back().Position + 1);
+        const int64_t last = FFrames.empty() ? 0 : FFrames.back().Position + 1;
+        FInfo.dwLength = static_cast<DWORD>(std::clamp<int64_t>(std::max(last, positions), 0, 0x7FFFFFFF));
+        FInfo.dwFormatChangeCount = static_cast<DWORD>(FPalettes.size());
         FInfo.dwSuggestedBufferSize = largest;
         FInfo.rcFrame = RECT32{0, 0, header.biWidth, header.biHeight < 0 ? -header.biHeight : header.biHeight};
     }
@@ -186,7 +198,7 @@ public:
         if (answer != FIND_POS && answer != FIND_SIZE) return -1;
         LONG found;
         switch (flags & FIND_TYPE) {
-            case FIND_FORMAT: found = FindFormat(position, flags); break;
+            case FIND_FORMAT: found = FPalettes.empty() ? FindFormat(position, flags) : FindPalette(position, flags); break;
             case FIND_KEY: found = Search(FKeyPositions, position, flags); break;
             case FIND_ANY: found = Search(FramePositions(), position, flags); break;
             default: found = position;
@@ -199,7 +211,35 @@ public:
         return found;
     }
 
+    // The format at a position: a palette that changes has the colours in force there.
+    HRESULT ReadFormat(LONG position, void* format, LONG* size) override {
+        const TPaletteEpoch* epoch = PaletteAt(position);
+        if (!epoch || !size || !format || *size == 0) return TLavfStream::ReadFormat(position, format, size);
+        HRESULT hr = TLavfStream::ReadFormat(position, format, size);
+        if (FAILED(hr)) return hr;
+        const auto& header = *reinterpret_cast<const BITMAPINFOHEADER*>(FFormat.data());
+        const size_t room = (FFormat.size() - std::min<size_t>(header.biSize, FFormat.size())) / 4;
+        std::memcpy(static_cast<uint8_t*>(format) + header.biSize, epoch->Colours.data(),
+                    4 * std::min(room, epoch->Colours.size()));
+        return S_OK;
+    }
+
 private:
+    // The palette in force at a position; null before the first change.
+    const TPaletteEpoch* PaletteAt(int64_t position) const {
+        auto it = std::upper_bound(FPalettes.begin(), FPalettes.end(), position,
+                                   [](int64_t p, const TPaletteEpoch& e) { return p < e.Position; });
+        return it == FPalettes.begin() ? nullptr : &*std::prev(it);
+    }
+
+    // Format changes: the start, then each palette change.
+    LONG FindPalette(LONG position, LONG flags) const {
+        std::vector<int64_t> changes{0};
+        for (const TPaletteEpoch& e : FPalettes)
+            if (e.Position > 0) changes.push_back(e.Position);
+        return Search(changes, position, flags);
+    }
+
     const TVideoFrame* Find(int64_t position) const {
         auto it = std::lower_bound(FFrames.begin(), FFrames.end(), position,
                                    [](const TVideoFrame& f, int64_t p) { return f.Position < p; });
@@ -228,6 +268,7 @@ private:
     }
 
     std::vector<TVideoFrame> FFrames;
+    std::vector<TPaletteEpoch> FPalettes;
     std::vector<int64_t> FKeyPositions;
     std::vector<int64_t> FFramePositions;
     std::once_flag FFramePositionsBuilt;
@@ -561,7 +602,32 @@ std::vector<uint8_t> BuildAudioFormat(const AVCodecParameters& par) {
 struct TStreamChunks {
     std::vector<TVideoFrame> Frames;  // video
     std::vector<TChunk> Chunks;       // audio
+    std::vector<TPaletteEpoch> Palettes;  // a palettised video stream whose palette changes
 };
+
+// The colours a packet carries for a palettised video stream, recorded where
+// they differ from those in force.
+void NotePalette(const AVPacket& packet, const std::vector<uint8_t>& format, TStreamChunks& out) {
+    size_t size = 0;
+    const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_PALETTE, &size);
+    if (!side || size < 4 * 256 || packet.dts == AV_NOPTS_VALUE) return;
+    std::vector<uint32_t> colours(256);
+    for (size_t i = 0; i < 256; ++i) {
+        uint32_t argb;
+        std::memcpy(&argb, side + 4 * i, 4);
+        colours[i] = argb & 0xFFFFFF;
+    }
+    if (!out.Palettes.empty()) {
+        if (out.Palettes.back().Colours == colours) return;
+    } else {
+        const auto& header = *reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
+        std::vector<uint32_t> own(256, 0);
+        const size_t room = (format.size() - std::min<size_t>(header.biSize, format.size())) / 4;
+        std::memcpy(own.data(), format.data() + std::min<size_t>(header.biSize, format.size()), 4 * std::min<size_t>(room, 256));
+        if (own == colours) return;
+    }
+    out.Palettes.push_back({packet.dts, std::move(colours)});
+}
 
 void CollectFromIndex(const AVStream& stream, TStreamChunks& out, const TLavfSource& source) {
     AVStream* st = const_cast<AVStream*>(&stream);
@@ -579,7 +645,11 @@ void CollectFromIndex(const AVStream& stream, TStreamChunks& out, const TLavfSou
     }
 }
 
-void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out, const TLavfSource& source) {
+// One pass over the packets: their chunks (chunks true), and the palette
+// changes of the palettised video streams (formats: their format blocks,
+// empty for the others).
+void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out, const TLavfSource& source,
+                      bool chunks, const std::vector<std::vector<uint8_t>>& formats) {
     AVPacket* packet = av_packet_alloc();
     if (!packet) throw std::bad_alloc();
     // A damaged or cut-off tail ends the pass; what was found so far stays.
@@ -588,9 +658,11 @@ void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out,
         const TChunk chunk{packet->pos, static_cast<uint32_t>(packet->size)};
         if (index >= 0 && static_cast<size_t>(index) < out.size() && packet->size > 0 && packet->pos >= 0 &&
             source.Holds(chunk)) {
-            if (context->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            const bool video = context->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+            if (video && !formats[index].empty()) NotePalette(*packet, formats[index], out[index]);
+            if (chunks && video)
                 out[index].Frames.push_back({packet->dts, chunk, (packet->flags & AV_PKT_FLAG_KEY) != 0});
-            else
+            else if (chunks)
                 out[index].Chunks.push_back(chunk);
         }
         av_packet_unref(packet);
@@ -598,35 +670,74 @@ void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out,
     av_packet_free(&packet);
 }
 
+// A chunk header of the file: id, size and (for a list) its type; false when it cannot be read.
+bool ChunkHeaderAt(TLavfSource& source, int64_t at, uint32_t& id, uint32_t& size, uint32_t& type) {
+    uint8_t head[12];
+    if (FAILED(source.ReadAt(at, head, sizeof head))) return false;
+    std::memcpy(&id, head, 4);
+    std::memcpy(&size, head + 4, 4);
+    std::memcpy(&type, head + 8, 4);
+    return true;
+}
+
+// The chunks of [from, to), each visited with its id, data position, size and list type.
+template <class TVisit>
+void WalkChunks(TLavfSource& source, int64_t from, int64_t to, TVisit&& visit) {
+    uint32_t id, size, type;
+    for (int64_t at = from; at + 12 <= to;) {
+        if (!ChunkHeaderAt(source, at, id, size, type)) return;
+        visit(id, at + 8, size, type);
+        at += 8 + int64_t{size} + (size & 1);
+    }
+}
+
+constexpr uint32_t kRiff = MakeFourCC("RIFF");
+
+// Empty chunks of a stream after its last chunk with data, as the first
+// RIFF part's idx1 lists them (the demuxer's index leaves empty chunks out).
+int64_t TrailingEmptyChunks(TLavfSource& source, int64_t fileSize, int stream) {
+    uint32_t id, size, type;
+    if (stream < 0 || stream > 99 || !ChunkHeaderAt(source, 0, id, size, type) || id != kRiff) return 0;
+    const uint16_t digits = static_cast<uint16_t>(('0' + stream / 10) | (('0' + stream % 10) << 8));
+    int64_t empty = 0;
+    const int64_t end = std::min<int64_t>(fileSize, 8 + int64_t{size});
+    WalkChunks(source, 12, end, [&](uint32_t chunkId, int64_t data, uint32_t chunkSize, uint32_t) {
+        if (chunkId != MakeFourCC("idx1")) return;
+        // From the last entry back to the stream's last chunk with data.
+        uint8_t block[16 * 256];
+        for (int64_t last = std::min<int64_t>(chunkSize, end - data) / 16; last > 0;) {
+            const int64_t first = std::max<int64_t>(0, last - 256);
+            if (FAILED(source.ReadAt(data + 16 * first, block, static_cast<uint32_t>(16 * (last - first))))) return;
+            for (int64_t i = last - 1; i >= first; --i) {
+                const uint8_t* e = block + 16 * (i - first);
+                uint16_t entryDigits, kind;
+                uint32_t length;
+                std::memcpy(&entryDigits, e, 2);
+                std::memcpy(&kind, e + 2, 2);
+                std::memcpy(&length, e + 12, 4);
+                if (entryDigits != digits || kind == ('p' | ('c' << 8))) continue;
+                if (length != 0) return;
+                ++empty;
+            }
+            last = first;
+        }
+    });
+    return empty;
+}
+
 // dwSampleSize of the stream headers as the file stores them, in stream
 // order (the demuxer keeps them to itself); 'pads' headers make no stream.
 std::vector<uint32_t> StoredSampleSizes(TLavfSource& source) {
-    constexpr uint32_t kRiff = MakeFourCC("RIFF"), kList = MakeFourCC("LIST"), kHdrl = MakeFourCC("hdrl"),
-                       kStrl = MakeFourCC("strl"), kStrh = MakeFourCC("strh"), kPads = MakeFourCC("pads");
+    constexpr uint32_t kList = MakeFourCC("LIST"), kHdrl = MakeFourCC("hdrl"), kStrl = MakeFourCC("strl"),
+                       kStrh = MakeFourCC("strh"), kPads = MakeFourCC("pads");
     std::vector<uint32_t> sizes;
-    uint8_t head[12];
-    const auto header = [&](int64_t at, uint32_t& id, uint32_t& size, uint32_t& type) {
-        if (FAILED(source.ReadAt(at, head, sizeof head))) return false;
-        std::memcpy(&id, head, 4);
-        std::memcpy(&size, head + 4, 4);
-        std::memcpy(&type, head + 8, 4);
-        return true;
-    };
     uint32_t id, size, type;
-    if (!header(0, id, size, type) || id != kRiff) return sizes;
-    // Chunks of [from, to), each visited with its id, data position, size and list type.
-    const auto walk = [&](int64_t from, int64_t to, auto&& visit) {
-        for (int64_t at = from; at + 12 <= to;) {
-            if (!header(at, id, size, type)) return;
-            visit(id, at + 8, size, type);
-            at += 8 + int64_t{size} + (size & 1);
-        }
-    };
-    walk(12, int64_t{12} + size - 4, [&](uint32_t topId, int64_t data, uint32_t topSize, uint32_t topType) {
+    if (!ChunkHeaderAt(source, 0, id, size, type) || id != kRiff) return sizes;
+    WalkChunks(source, 12, int64_t{12} + size - 4, [&](uint32_t topId, int64_t data, uint32_t topSize, uint32_t topType) {
         if (topId != kList || topType != kHdrl) return;
-        walk(data + 4, data + topSize, [&](uint32_t listId, int64_t listData, uint32_t listSize, uint32_t listType) {
+        WalkChunks(source, data + 4, data + topSize, [&](uint32_t listId, int64_t listData, uint32_t listSize, uint32_t listType) {
             if (listId != kList || listType != kStrl) return;
-            walk(listData + 4, listData + listSize, [&](uint32_t chunkId, int64_t chunkData, uint32_t chunkSize, uint32_t) {
+            WalkChunks(source, listData + 4, listData + listSize, [&](uint32_t chunkId, int64_t chunkData, uint32_t chunkSize, uint32_t) {
                 AVIStreamHeader strh{};
                 if (chunkId != kStrh || chunkSize < offsetof(AVIStreamHeader, dwSampleSize) + 4 ||
                     FAILED(source.ReadAt(chunkData, reinterpret_cast<uint8_t*>(&strh),
@@ -679,11 +790,22 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
     bool indexed = true;
     for (unsigned i = 0; i < context->nb_streams; ++i)
         if (Wanted(*context->streams[i]) && avformat_index_get_entries_count(context->streams[i]) == 0) indexed = false;
+    // Palettised video: the palette changes come with the packets.
+    std::vector<std::vector<uint8_t>> paletteFormats(context->nb_streams);
+    bool palettes = false;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVCodecParameters& par = *context->streams[i]->codecpar;
+        if (par.codec_type == AVMEDIA_TYPE_VIDEO && par.bits_per_coded_sample >= 1 && par.bits_per_coded_sample <= 8) {
+            paletteFormats[i] = BuildVideoFormat(par, 0);
+            palettes = true;
+        }
+    }
     if (indexed) {
         for (unsigned i = 0; i < context->nb_streams; ++i)
             if (Wanted(*context->streams[i])) CollectFromIndex(*context->streams[i], found[i], *source);
+        if (palettes) CollectByReading(context, found, *source, false, paletteFormats);
     } else {
-        CollectByReading(context, found, *source);
+        CollectByReading(context, found, *source, true, paletteFormats);
     }
 
     const std::vector<uint32_t> storedSampleSizes = StoredSampleSizes(*source);
@@ -696,7 +818,15 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
             SortFrames(found[i].Frames);
             uint32_t largest = 0;
             for (const TVideoFrame& f : found[i].Frames) largest = std::max(largest, f.Chunk.Size);
-            stream = new TLavfVideoStream(source, st, BuildVideoFormat(*st.codecpar, largest), std::move(found[i].Frames));
+            // Dropped frames at the end count too, as far as the header's length goes.
+            int64_t positions = found[i].Frames.empty() ? 0 : found[i].Frames.back().Position + 1;
+            if (indexed) {
+                const int64_t claimed = st.duration == AV_NOPTS_VALUE ? 0 : st.duration;
+                const int64_t empty = TrailingEmptyChunks(*source, avio_size(context->pb), st.id);
+                positions = std::max(positions, std::min(claimed, positions + empty));
+            }
+            stream = new TLavfVideoStream(source, st, BuildVideoFormat(*st.codecpar, largest), std::move(found[i].Frames),
+                                          positions, std::move(found[i].Palettes));
         } else {
             // The demuxer numbers its streams by their headers; a stream it made alone keeps 0.
             const uint32_t stored = st.id >= 0 && static_cast<size_t>(st.id) < storedSampleSizes.size()

@@ -551,3 +551,50 @@ struct IMediaSeeking : IUnknown {
 protected:
     ~IMediaSeeking() = default;
 };
+
+// ---- The program's own interfaces between its file source and its sink --------
+// Nothing outside the process knows them; a filter that lacks them is used
+// through the standard interfaces alone.
+
+inline constexpr IID IID_IDeferredPicture = MakeGUID("DB95D232-55B5-449A-AB07-558AFDB6C9CD");
+inline constexpr IID IID_IPictureCarrier = MakeGUID("ED0FAE69-D65D-4B49-A433-0DB470370391");
+inline constexpr IID IID_IStreamTimeline = MakeGUID("25E72370-3DEE-434E-BBCD-F866053B5C2D");
+
+// A decoded picture the source has left unconverted: whoever holds it draws
+// the 24-bit rows where they are wanted, so they are written only once.
+struct IDeferredPicture : IUnknown {
+    static constexpr IID InterfaceId = IID_IDeferredPicture;
+    // Rows from the top: row r at top + r · pitch, each the picture's full stride.
+    virtual HRESULT Draw(BYTE* top, LONG_PTR pitch) = 0;
+
+protected:
+    ~IDeferredPicture() = default;
+};
+
+// A media sample that can carry a deferred picture in place of its bytes.
+struct IPictureCarrier : IUnknown {
+    static constexpr IID InterfaceId = IID_IPictureCarrier;
+    // Takes a reference; null carries none.
+    virtual HRESULT SetPicture(IDeferredPicture* picture) = 0;
+    // Hands the carried reference over (S_FALSE and null when there is none).
+    virtual HRESULT TakePicture(IDeferredPicture** picture) = 0;
+
+protected:
+    ~IPictureCarrier() = default;
+};
+
+// What an output pin knows of its stream's timeline beyond the media type.
+struct IStreamTimeline : IUnknown {
+    static constexpr IID InterfaceId = IID_IStreamTimeline;
+    // Frames (or samples) per second, exactly.
+    virtual HRESULT GetRate(LONGLONG* numerator, LONGLONG* denominator) = 0;
+    // Frames (or samples) from time zero to the end.
+    virtual HRESULT GetLength(LONGLONG* units) = 0;
+    // Packets decoded so far: grows while the stream makes progress.
+    virtual HRESULT GetProgress(uint64_t* packets) = 0;
+    // How the rate was chosen, in a line; valid as long as the pin.
+    virtual HRESULT GetRateNote(const char** text) = 0;
+
+protected:
+    ~IStreamTimeline() = default;
+};

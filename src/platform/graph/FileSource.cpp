@@ -1,7 +1,10 @@
 #include "platform/graph/FileSource.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "base/CodePage.h"
 #include "base/System.h"
@@ -97,6 +100,21 @@ private:
     size_t FPosition;
 };
 
+// A decoded picture handed to the sink unconverted.
+class TDeferredPicture final : public TImplements<TComBase, IDeferredPicture> {
+public:
+    explicit TDeferredPicture(std::shared_ptr<const TLavfPicture> picture) : FPicture(std::move(picture)) {}
+    HRESULT Draw(BYTE* top, LONG_PTR pitch) override {
+        return ComGuard([&] {
+            FPicture->Draw(RequirePointer(top), pitch);
+            return S_OK;
+        });
+    }
+
+private:
+    std::shared_ptr<const TLavfPicture> FPicture;
+};
+
 void CopyName(const std::u16string& name, WCHAR (&field)[128]) {
     const size_t n = std::min<size_t>(name.size(), 127);
     std::memcpy(field, name.data(), n * sizeof(WCHAR));
@@ -120,7 +138,7 @@ TLavfOutputPin::TLavfOutputPin(TLavfSourceFilter* filter, TLavfStreamKind kind)
         VIDEOINFOHEADER vih{};
         vih.rcSource = {0, 0, info.Video.Width, info.Video.Height};
         vih.rcTarget = vih.rcSource;
-        vih.AvgTimePerFrame = info.Video.AvgTimePerFrame;
+        vih.AvgTimePerFrame = info.Video.FramePeriod();
         vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
         vih.bmiHeader.biWidth = info.Video.Width;
         vih.bmiHeader.biHeight = info.Video.Height;  // positive: bottom-up
@@ -163,6 +181,8 @@ HRESULT TLavfOutputPin::QueryInterface(REFIID iid, void** object) {
         *object = static_cast<IQualityControl*>(this);
     else if (iid == IID_IMediaPosition || iid == IID_IDispatch)
         *object = static_cast<IMediaPosition*>(this);
+    else if (iid == IID_IStreamTimeline)
+        *object = static_cast<IStreamTimeline*>(this);
     else {
         *object = nullptr;
         return E_NOINTERFACE;
@@ -213,6 +233,8 @@ bool TLavfOutputPin::Offers(const AM_MEDIA_TYPE& type) const {
 
 uint32_t TLavfOutputPin::BufferSize() const { return FDecoder->UnitSize() + BufferSlack; }
 
+const TLavfStreamInfo& TLavfOutputPin::Info() const { return FFilter->File().Stream(FKind); }
+
 bool TLavfOutputPin::IsConnected() {
     TLock lock(FFilter->Lock());
     return static_cast<bool>(FConnected);
@@ -232,11 +254,12 @@ HRESULT TLavfOutputPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* type) {
         HRESULT hr = receivePin->ReceiveConnection(this, &ours);
         CoTaskMemFree(ours.pbFormat);
         if (hr != S_OK) return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
-        // Only a connected pin decodes: the stream's decoder is opened now.
+        // Only a connected pin decodes; its decoder opens the file when it starts.
         try {
             std::lock_guard<std::mutex> control(FControl);
-            FDecoder = std::make_unique<TLavfStreamDecoder>(FFilter->File(), FKind);
+            FDecoder = std::make_unique<TLavfStreamDecoder>(FFilter->SharedFile(), FKind);
             FSegmentStart = 0;
+            FSegmentPosition = 0;
             FDiscontinuity = true;
         } catch (...) {
             receivePin->Disconnect();
@@ -380,7 +403,7 @@ HRESULT TLavfOutputPin::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*
 
 HRESULT TLavfOutputPin::get_Duration(REFTIME* length) {
     return ComGuard([&] {
-        *RequirePointer(length) = FFilter->File().Stream(FKind).Duration;
+        *RequirePointer(length) = Info().Duration;
         return S_OK;
     });
 }
@@ -404,8 +427,9 @@ HRESULT TLavfOutputPin::put_CurrentPosition(REFTIME time) {
         const REFERENCE_TIME target = std::max<REFERENCE_TIME>(0, std::llround(time * LavfUnitsPerSecond));
         FDecoder->Seek(target);
         FSegmentStart = target;
+        FSegmentPosition = PositionOfTime(target, Info().UnitRate());
         FDiscontinuity = true;
-        const REFERENCE_TIME end = std::llround(FFilter->File().Stream(FKind).Duration * LavfUnitsPerSecond);
+        const REFERENCE_TIME end = std::llround(Info().Duration * LavfUnitsPerSecond);
         downstream->NewSegment(target, end, 1.0);
         if (FActive) StartStreaming();
         return S_OK;
@@ -442,6 +466,34 @@ HRESULT TLavfOutputPin::CanSeekForward(LONG* canSeek) {
 }
 HRESULT TLavfOutputPin::CanSeekBackward(LONG* canSeek) { return CanSeekForward(canSeek); }
 
+HRESULT TLavfOutputPin::GetRate(LONGLONG* numerator, LONGLONG* denominator) {
+    if (!numerator || !denominator) return E_POINTER;
+    const TRate rate = Info().UnitRate();
+    *numerator = rate.Num;
+    *denominator = rate.Den;
+    return S_OK;
+}
+
+HRESULT TLavfOutputPin::GetLength(LONGLONG* units) {
+    if (!units) return E_POINTER;
+    *units = Info().Length;
+    return S_OK;
+}
+
+// Read by the graph's driver while this pin streams: the decoder's count is atomic.
+HRESULT TLavfOutputPin::GetProgress(uint64_t* packets) {
+    if (!packets) return E_POINTER;
+    TLavfStreamDecoder* decoder = FDecoder.get();
+    *packets = decoder ? decoder->Progress() : 0;
+    return S_OK;
+}
+
+HRESULT TLavfOutputPin::GetRateNote(const char** text) {
+    if (!text) return E_POINTER;
+    *text = Info().RateNote.c_str();
+    return S_OK;
+}
+
 HRESULT TLavfOutputPin::Activate() {
     if (!FConnected) return S_OK;  // an unconnected pin costs nothing
     const HRESULT hr = FAllocator->Commit();
@@ -467,10 +519,29 @@ void TLavfOutputPin::StartStreaming() {
     FThread = std::thread(&TLavfOutputPin::Stream, this);
 }
 
+// The decoding in progress is interrupted, so that the thread ends at once.
 void TLavfOutputPin::StopStreaming() {
     if (!FThread.joinable()) return;
     FStopRequested = true;
+    FDecoder->Interrupt();
     FThread.join();
+    FDecoder->Resume();
+}
+
+// The next unit into the sample, or as a deferred picture when it carries one.
+bool TLavfOutputPin::Decode(IMediaSample* sample, TLavfUnit& unit) {
+    if (FKind == TLavfStreamKind::Video)
+        if (TComPtr<IPictureCarrier> carrier = ComQuery<IPictureCarrier>(sample)) {
+            std::shared_ptr<const TLavfPicture> picture;
+            if (!FDecoder->NextPicture(picture, unit)) return false;
+            TComPtr<IDeferredPicture> deferred =
+                ComShare<IDeferredPicture>(CreateComObject<TDeferredPicture>(std::move(picture)));
+            return SUCCEEDED(carrier->SetPicture(deferred.Get()));
+        }
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || sample->GetSize() < static_cast<LONG>(FDecoder->UnitSize()))
+        throw ELavfError("sample too small", 0);
+    return FDecoder->Next(data, unit);
 }
 
 // The streaming thread: decode into a sample, stamp it, deliver it, until the
@@ -480,14 +551,13 @@ void TLavfOutputPin::Stream() {
         IMediaSample* raw = nullptr;
         if (FAILED(FAllocator->GetBuffer(&raw, nullptr, nullptr, 0)) || !raw) return;
         TComPtr<IMediaSample> sample(raw);
-        BYTE* data = nullptr;
         TLavfUnit unit;
         bool more = false;
         HRESULT failure = S_OK;
         try {
-            if (FAILED(sample->GetPointer(&data)) || sample->GetSize() < static_cast<LONG>(FDecoder->UnitSize()))
-                throw ELavfError("sample too small", 0);
-            more = FDecoder->Next(data, unit);
+            more = Decode(sample.Get(), unit);
+        } catch (const ELavfInterrupted&) {
+            return;  // stopped or seeking: nothing ends
         } catch (const std::bad_alloc&) {
             failure = E_OUTOFMEMORY;
         } catch (const std::exception& e) {
@@ -503,6 +573,9 @@ void TLavfOutputPin::Stream() {
         REFERENCE_TIME start = unit.Start - FSegmentStart;
         REFERENCE_TIME stop = unit.Stop - FSegmentStart;
         sample->SetTime(&start, &stop);
+        LONGLONG mediaStart = unit.Position - FSegmentPosition;
+        LONGLONG mediaStop = unit.NextPosition - FSegmentPosition;
+        sample->SetMediaTime(&mediaStart, &mediaStop);
         sample->SetActualDataLength(static_cast<LONG>(unit.Length));
         sample->SetSyncPoint(1);
         sample->SetDiscontinuity(FDiscontinuity ? 1 : 0);
@@ -515,9 +588,10 @@ void TLavfOutputPin::Stream() {
 
 // ---- Source filter ------------------------------------------------------------
 
-TLavfSourceFilter::TLavfSourceFilter(const std::string& path) : TImplements(true), FFile(path) {
+TLavfSourceFilter::TLavfSourceFilter(std::shared_ptr<const TLavfMediaFile> file)
+    : TImplements(true), FFile(std::move(file)) {
     for (TLavfStreamKind kind : {TLavfStreamKind::Video, TLavfStreamKind::Audio})
-        if (FFile.Has(kind)) FPins.push_back(std::make_unique<TLavfOutputPin>(this, kind));
+        if (FFile->Has(kind)) FPins.push_back(std::make_unique<TLavfOutputPin>(this, kind));
 }
 
 TLavfSourceFilter::~TLavfSourceFilter() {
@@ -642,4 +716,29 @@ HRESULT TLavfSourceFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 // filter holds it while it waits for that thread.
 void TLavfSourceFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
     if (IMediaEventSink* sink = FEventSink.load()) sink->Notify(code, param1, param2);
+}
+
+// ---- Probes shared between graphs ----------------------------------------------
+
+std::shared_ptr<const TLavfMediaFile> ProbeMediaFile(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::make_shared<const TLavfMediaFile>(path);
+    const std::string key = path + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                            std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                            std::to_string(st.st_mtim.tv_nsec);
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<const TLavfMediaFile>> probes;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto it = probes.begin(); it != probes.end();) it = it->second.expired() ? probes.erase(it) : std::next(it);
+        if (auto found = probes.find(key); found != probes.end())
+            if (std::shared_ptr<const TLavfMediaFile> probe = found->second.lock()) return probe;
+    }
+    // Probed outside the lock: another file's probe need not wait for this one.
+    auto probe = std::make_shared<const TLavfMediaFile>(path);
+    std::lock_guard<std::mutex> guard(lock);
+    auto& slot = probes[key];
+    if (std::shared_ptr<const TLavfMediaFile> other = slot.lock()) return other;
+    slot = probe;
+    return probe;
 }

@@ -2,7 +2,10 @@
 // video stream and one for its best audio stream. The pins are splitter,
 // decoder and colour converter in one: a connected pin decodes its stream on a
 // streaming thread of its own, straight into the samples of the allocator its
-// downstream pin negotiated, as bottom-up RGB24 or interleaved PCM.
+// downstream pin negotiated, as bottom-up RGB24 or interleaved PCM. A sample
+// that can carry a deferred picture gets the decoded picture instead, and
+// whoever takes it converts it where the rows are wanted. Samples carry media
+// times: their frame or sample numbers counted from the segment's start.
 #pragma once
 
 #include <atomic>
@@ -18,7 +21,7 @@
 
 class TLavfSourceFilter;
 
-class TLavfOutputPin final : public IPin, public IQualityControl, public IMediaPosition {
+class TLavfOutputPin final : public IPin, public IQualityControl, public IMediaPosition, public IStreamTimeline {
 public:
     TLavfOutputPin(TLavfSourceFilter* filter, TLavfStreamKind kind);
     ~TLavfOutputPin();
@@ -69,6 +72,12 @@ public:
     HRESULT CanSeekForward(LONG* canSeek) override;
     HRESULT CanSeekBackward(LONG* canSeek) override;
 
+    // IStreamTimeline
+    HRESULT GetRate(LONGLONG* numerator, LONGLONG* denominator) override;
+    HRESULT GetLength(LONGLONG* units) override;
+    HRESULT GetProgress(uint64_t* packets) override;
+    HRESULT GetRateNote(const char** text) override;
+
     // The filter's state changes: streaming starts when the filter leaves the
     // stopped state and ends when it stops.
     HRESULT Activate();
@@ -87,7 +96,9 @@ private:
     void StartStreaming();
     void StopStreaming();
     void Stream();
+    bool Decode(IMediaSample* sample, TLavfUnit& unit);
     uint32_t BufferSize() const;
+    const TLavfStreamInfo& Info() const;
 
     TLavfSourceFilter* FFilter;
     TLavfStreamKind FKind;
@@ -110,13 +121,14 @@ private:
     std::atomic<bool> FStopRequested{false};
     bool FActive = false;
     REFERENCE_TIME FSegmentStart = 0;  // stream times count from here
+    int64_t FSegmentPosition = 0;      // and media times from this frame or sample
     bool FDiscontinuity = true;
 };
 
 class TLavfSourceFilter final : public TImplements<TComBase, IBaseFilter> {
 public:
-    // Probes the file; raises ELavfError when it has nothing to offer.
-    explicit TLavfSourceFilter(const std::string& path);
+    // Over a probed file; raises ELavfError when it has nothing to offer.
+    explicit TLavfSourceFilter(std::shared_ptr<const TLavfMediaFile> file);
     ~TLavfSourceFilter() override;
 
     // IPersist, IMediaFilter, IBaseFilter
@@ -133,7 +145,8 @@ public:
     HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
     HRESULT QueryVendorInfo(LPWSTR* vendorInfo) override;
 
-    const TLavfMediaFile& File() const { return FFile; }
+    const TLavfMediaFile& File() const { return *FFile; }
+    const std::shared_ptr<const TLavfMediaFile>& SharedFile() const { return FFile; }
     TCriticalSection& Lock() { return FLock; }
     FILTER_STATE State() const { return FState.load(); }
     size_t PinCount() const { return FPins.size(); }
@@ -142,7 +155,7 @@ public:
     void NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
 
 private:
-    TLavfMediaFile FFile;
+    std::shared_ptr<const TLavfMediaFile> FFile;
     TCriticalSection FLock;
     std::vector<std::unique_ptr<TLavfOutputPin>> FPins;
     std::atomic<FILTER_STATE> FState{State_Stopped};
@@ -154,3 +167,7 @@ private:
 
 // The class identifier the file source answers.
 inline constexpr CLSID CLSID_LavfFileSource = MakeGUID("6E1C1B5A-6C1F-4E3B-9A53-3F1E0B2C7D41");
+
+// The probe of a file, shared by the graphs that have it open (the reader's
+// video and audio graphs probe a file once); a file changed since is probed again.
+std::shared_ptr<const TLavfMediaFile> ProbeMediaFile(const std::string& path);

@@ -177,7 +177,7 @@ HRESULT TFilterGraph::AddSourceFilter(LPCWSTR file, LPCWSTR filterName, IBaseFil
         *RequirePointer(filter) = nullptr;
         TComPtr<IBaseFilter> source;
         try {
-            source = ComShare<IBaseFilter>(CreateComObject<TLavfSourceFilter>(Utf16ToUtf8(file)));
+            source = ComShare<IBaseFilter>(CreateComObject<TLavfSourceFilter>(ProbeMediaFile(Utf16ToUtf8(file))));
         } catch (const ELavfError& e) {
             return static_cast<HRESULT>(LavfErrorResult(e.Code()));
         }

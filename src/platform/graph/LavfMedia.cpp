@@ -4,60 +4,73 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
+#include <deque>
+#include <mutex>
 
+#include "base/Format.h"
 #include "base/Messages.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
+#include "platform/FrameScaler.h"
 
 namespace {
 
 constexpr AVRational UnitBase{1, static_cast<int>(LavfUnitsPerSecond)};
+constexpr int64_t NoTime = INT64_MIN;
 
 // A damaged header must not decide a huge allocation: pictures above this
 // size and audio beyond these limits are not offered.
 constexpr int64_t MaxPictureBytes = int64_t(128) << 20;
 constexpr int MaxChannels = 16;
 constexpr int MaxSampleRate = 768000;
-constexpr double MaxFrameRate = 240.0;
+// Any rate a stream declares is kept; beyond this it is damage.
+constexpr double MaxFrameRate = 1e6;
 // Consecutive demuxing failures after which the file counts as unreadable.
 constexpr int MaxReadErrors = 32;
-// The end of the file that is read first to find where the streams end.
-constexpr int64_t FirstTailBytes = int64_t(1) << 20;
-// Threads of the video decoder and of the scaler: more buy little speed and
-// cost a picture's memory each.
-constexpr int MaxDecoderThreads = 4;
-constexpr int MaxScalerThreads = 4;
-int ThreadsUpTo(int most) {
-    const unsigned machine = std::thread::hardware_concurrency();
-    return std::clamp(machine ? static_cast<int>(machine) : 1, 1, most);
-}
-
-// Pictures whose width is a multiple of this are converted straight into the
-// caller's buffer.
-constexpr int DirectWidthMultiple = 16;
-// Packets read at most to find where each stream's decoding starts.
-constexpr int MaxLeadingPackets = 1024;
+// The first video packets kept to find the first picture; audio packets
+// decoded at each end of the stream to find where its samples begin and end.
+constexpr size_t MaxLeadingPackets = 512;
+constexpr size_t AudioEdgePackets = 8;
 // Audio is delivered in runs of a tenth of a second.
 constexpr int AudioUnitsPerSecond = 10;
+// Seek points of audio in a file whose timestamps restart.
+constexpr int64_t AudioSeekPointSpacing = LavfUnitsPerSecond / 2;
+// Rates that differ by less than this are the same declaration.
+constexpr double SameRateTolerance = 0.01;
+// A raw stream that declares no rate is taken at this one, as ffmpeg does.
+constexpr TRate RawStreamRate{25, 1};
 
 constexpr const char* SCannotOpenMedia = KOMRI_TEXT("メディアファイルを開けません");
 constexpr const char* SNoMediaStream = KOMRI_TEXT("扱えるストリームがありません");
 constexpr const char* SCannotDecode = KOMRI_TEXT("ストリームを復号できません");
 constexpr const char* SCannotSeek = KOMRI_TEXT("ストリームをシークできません");
 constexpr const char* SCannotConvert = KOMRI_TEXT("画像を変換できません");
+constexpr const char* SDecodingInterrupted = KOMRI_TEXT("復号が中断されました");
+
+// Why the output rate is what it is (shown by the command line's --info).
+constexpr const char* SRateDeclared = "the rate the stream declares";
+constexpr const char* SRateAverage = "the stream's average rate";
+constexpr const char* SRateCounted =
+    "no timestamps: the stream's declared rate (25 fps where it declares none), its %lld pictures counted";
+constexpr const char* SRateCountedAssumed = "no timestamps and no declared rate: 25 fps, its %lld pictures counted";
+constexpr const char* SRateVariable =
+    "variable timing (%lld pictures, at most %lld in one second): the lowest common rate that gives every picture "
+    "a frame of its own";
+constexpr const char* SRateVariableMoved =
+    "variable timing (%lld pictures, at most %lld in one second): the highest common rate within 1.5 frames a "
+    "picture; pictures that would share a frame are shown on the next one";
+constexpr const char* SRateDeclaredDrops = "the declared %s fps would drop pictures; ";
 
 // The libraries' own messages about damaged input reach standard error only
 // while the program's debug trace is on.
@@ -85,9 +98,6 @@ struct TPacketFree {
 struct TFrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct TSwsFree {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
 struct TSwrFree {
     void operator()(SwrContext* c) const { swr_free(&c); }
 };
@@ -95,7 +105,6 @@ using TFormatPtr = std::unique_ptr<AVFormatContext, TFormatCloser>;
 using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecCloser>;
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
-using TSwsPtr = std::unique_ptr<SwsContext, TSwsFree>;
 using TSwrPtr = std::unique_ptr<SwrContext, TSwrFree>;
 
 TPacketPtr NewPacket() {
@@ -104,9 +113,24 @@ TPacketPtr NewPacket() {
     return p;
 }
 
-TFormatPtr OpenInput(const std::string& path) {
-    AVFormatContext* raw = nullptr;
-    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+TFramePtr NewFrame() {
+    TFramePtr f(av_frame_alloc());
+    if (!f) throw std::bad_alloc();
+    return f;
+}
+
+TPacketPtr PacketCopy(const AVPacket* packet) {
+    TPacketPtr copy(av_packet_clone(packet));
+    if (!copy) throw std::bad_alloc();
+    return copy;
+}
+
+// interrupt: asked while the file is read; true stops the reading.
+TFormatPtr OpenInput(const std::string& path, const AVIOInterruptCB* interrupt = nullptr) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) throw std::bad_alloc();
+    if (interrupt) raw->interrupt_callback = *interrupt;
+    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
     if (ret < 0) Fail(SCannotOpenMedia, ret);
     TFormatPtr format(raw);
     ret = avformat_find_stream_info(raw, nullptr);
@@ -114,17 +138,9 @@ TFormatPtr OpenInput(const std::string& path) {
     return format;
 }
 
-// The file opened again from its start with only the streams asked for read:
-// the one way back to the start that every demuxer takes (some find no
-// packets after a seek to byte 0, a search by time can land past the first
-// key frame).
-TFormatPtr ReopenInput(const std::string& path, AVMediaType type, int index, int other = -1) {
-    TFormatPtr format = OpenInput(path);
-    if (unsigned(index) >= format->nb_streams || format->streams[index]->codecpar->codec_type != type)
-        throw ELavfError(Tr(SCannotOpenMedia), AVERROR_STREAM_NOT_FOUND);
+void DiscardAllBut(AVFormatContext* format, int keep, int other = -1) {
     for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (int(i) != index && int(i) != other) format->streams[i]->discard = AVDISCARD_ALL;
-    return format;
+        format->streams[i]->discard = int(i) == keep || int(i) == other ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
 }
 
 bool UsableVideo(const AVStream* st) {
@@ -153,9 +169,10 @@ int PickStream(AVFormatContext* format, AVMediaType type, bool (*usable)(const A
     return -1;
 }
 
-// Linear integer PCM keeps its depth; everything else is delivered as 16 bits.
-uint16_t OutputBitsFor(AVCodecID id) {
-    switch (id) {
+// Linear integer PCM keeps its depth, a decoder of wide integer samples its
+// own; everything else is delivered as 16 bits.
+uint16_t OutputBitsFor(const AVCodecParameters* p) {
+    switch (p->codec_id) {
         case AV_CODEC_ID_PCM_U8:
         case AV_CODEC_ID_PCM_S8:
         case AV_CODEC_ID_PCM_S8_PLANAR: return 8;
@@ -170,142 +187,375 @@ uint16_t OutputBitsFor(AVCodecID id) {
         case AV_CODEC_ID_PCM_U32LE:
         case AV_CODEC_ID_PCM_U32BE:
         case AV_CODEC_ID_PCM_S32LE_PLANAR: return 32;
-        default: return 16;
+        default: break;
     }
+    const auto format = static_cast<AVSampleFormat>(p->format);
+    if (format == AV_SAMPLE_FMT_S32 || format == AV_SAMPLE_FMT_S32P)
+        return p->bits_per_raw_sample > 0 && p->bits_per_raw_sample <= 24 ? 24 : 32;
+    return 16;
 }
 
-// The frame rate a constant-rate writer would choose for the stream.
-int64_t AvgTimePerFrameOf(AVFormatContext* format, AVStream* st) {
-    const AVRational r = av_guess_frame_rate(format, st, nullptr);
-    if (r.num <= 0 || r.den <= 0 || av_q2d(r) > MaxFrameRate) return 0;
-    return av_rescale(LavfUnitsPerSecond, r.den, r.num);
-}
-
-// The full-range ("J") formats as the plain format they store, which the
-// scaler wants instead, with their range.
-AVPixelFormat PlainFormat(AVPixelFormat format, bool& fullRange) {
-    static constexpr AVPixelFormat pairs[][2] = {
-        {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
-        {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}, {AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
-        {AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P},
-    };
-    for (const auto& pair : pairs)
-        if (pair[0] == format) {
-            fullRange = true;
-            return pair[1];
-        }
-    fullRange = false;
-    return format;
+// The display matrix's turn as ffmpeg applies it by default: a multiple of 90
+// degrees clockwise without a mirror; any other matrix is left alone.
+int32_t RotationOf(const AVStream* st) {
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(int32_t)) return 0;
+    int32_t m[9];
+    std::memcpy(m, data, sizeof m);
+    double theta = -std::round(av_display_rotation_get(m));
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    if (std::fabs(theta - 90) < 1.0 && m[3] <= 0) return 90;
+    if (std::fabs(theta - 180) < 1.0 && m[0] < 0 && m[4] < 0) return 180;
+    if (std::fabs(theta - 270) < 1.0 && m[3] >= 0) return 270;
+    return 0;
 }
 
 int64_t ToUnits(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, UnitBase); }
 int64_t FromUnits(int64_t units, AVRational tb) { return av_rescale_q(units, UnitBase, tb); }
 
-// Start and end of a stream in its own time base.
-struct TSpan {
-    int64_t Start = AV_NOPTS_VALUE;
-    int64_t End = AV_NOPTS_VALUE;
+TRate RateOf(AVRational r) {
+    if (r.num <= 0 || r.den <= 0 || av_q2d(r) > MaxFrameRate) return {};
+    return Reduced({r.num, r.den});
+}
+
+bool SameRate(TRate a, TRate b) {
+    return a.Valid() && b.Valid() && std::fabs(a.Value() - b.Value()) <= SameRateTolerance * b.Value();
+}
+
+// Raw elementary streams and picture files: their demuxer is told a frame
+// rate, as it finds no time in the stream.
+bool IsRawVideoDemuxer(AVFormatContext* format) {
+    return format->priv_data && format->iformat->priv_class &&
+           av_opt_find(format->priv_data, "framerate", nullptr, 0, 0) != nullptr;
+}
+
+// Sample frames a packet decodes to as far as its size or header tells, else
+// its duration.
+int64_t PacketSamples(const AVStream* st, const AVPacket* packet) {
+    AVCodecParameters* p = st->codecpar;
+    const int samples = av_get_audio_frame_duration2(p, packet->size);
+    if (samples > 0) return samples;
+    return packet->duration > 0 ? av_rescale_q(packet->duration, st->time_base, AVRational{1, p->sample_rate}) : 0;
+}
+
+// The packet's times moved by an offset of the continuous clock.
+void ShiftPacket(AVPacket* packet, int64_t offset, AVRational tb) {
+    if (offset == 0) return;
+    const int64_t ticks = FromUnits(offset, tb);
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts += ticks;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts += ticks;
+}
+
+// A decoder for the probe: one thread, no output conversion.
+TCodecPtr OpenProbeDecoder(const AVStream* st) {
+    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!decoder) return nullptr;
+    TCodecPtr codec(avcodec_alloc_context3(decoder));
+    if (!codec) throw std::bad_alloc();
+    if (avcodec_parameters_to_context(codec.get(), st->codecpar) < 0) return nullptr;
+    codec->pkt_timebase = st->time_base;
+    codec->thread_count = 1;
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return nullptr;
+    return codec;
+}
+
+int64_t FrameTicks(const AVFrame* frame) {
+    return frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+}
+
+// The first presentation time (100 ns) that decodes from packets sent from
+// the stream's start; NoTime when none does.
+int64_t FirstDecodedTime(const AVStream* st, const std::vector<TPacketPtr>& packets) {
+    TCodecPtr codec = OpenProbeDecoder(st);
+    if (!codec) return NoTime;
+    TFramePtr frame = NewFrame();
+    auto firstFrame = [&]() -> int64_t {
+        while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
+            const int64_t ticks = FrameTicks(frame.get());
+            av_frame_unref(frame.get());
+            if (ticks != AV_NOPTS_VALUE) return ToUnits(ticks, st->time_base);
+        }
+        return NoTime;
+    };
+    for (const TPacketPtr& packet : packets) {
+        if (avcodec_send_packet(codec.get(), packet.get()) == AVERROR(ENOMEM)) throw std::bad_alloc();
+        const int64_t t = firstFrame();
+        if (t != NoTime) return t;
+    }
+    avcodec_send_packet(codec.get(), nullptr);
+    return firstFrame();
+}
+
+// Where decoded audio begins and ends (100 ns), decoding the packets given.
+struct TAudioSpan {
+    int64_t First = NoTime;
+    int64_t End = NoTime;
+};
+TAudioSpan DecodedAudioSpan(const AVStream* st, const std::vector<TPacketPtr>& packets) {
+    TAudioSpan span;
+    TCodecPtr codec = OpenProbeDecoder(st);
+    if (!codec) return span;
+    TFramePtr frame = NewFrame();
+    // Frames that carry no time follow the last one, or start at their packet's.
+    int64_t packetTime = NoTime, next = NoTime;
+    auto drain = [&] {
+        while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
+            const int64_t ticks = FrameTicks(frame.get());
+            const int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codecpar->sample_rate;
+            int64_t t = ticks != AV_NOPTS_VALUE ? ToUnits(ticks, st->time_base) : next != NoTime ? next : packetTime;
+            if (t != NoTime && frame->nb_samples > 0 && rate > 0) {
+                if (span.First == NoTime) span.First = t;
+                next = t + av_rescale(frame->nb_samples, LavfUnitsPerSecond, rate);
+                span.End = std::max(span.End, next);
+            }
+            av_frame_unref(frame.get());
+        }
+    };
+    for (const TPacketPtr& packet : packets) {
+        const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (ticks != AV_NOPTS_VALUE) packetTime = ToUnits(ticks, st->time_base);
+        if (avcodec_send_packet(codec.get(), packet.get()) == AVERROR(ENOMEM)) throw std::bad_alloc();
+        drain();
+    }
+    avcodec_send_packet(codec.get(), nullptr);
+    drain();
+    return span;
+}
+
+// One video packet as the scan sees it.
+struct TPictureTime {
+    int64_t Time;      // 100 ns on the continuous clock
+    int64_t Duration;  // 100 ns; 0 when the packet tells none
+    bool FromDts;      // the packet had no presentation time: Time is its decoding time
 };
 
-// How long a packet lasts in its stream's time base: for audio whose packet
-// size tells it (PCM), from the size, as containers round their durations.
-int64_t PacketDuration(const AVStream* st, const AVPacket* packet, int64_t fallback) {
-    const AVCodecParameters* p = st->codecpar;
-    if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->sample_rate > 0) {
-        const int samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(p), packet->size);
-        if (samples > 0) return av_rescale_q(samples, AVRational{1, p->sample_rate}, st->time_base);
-    }
-    return packet->duration > 0 ? packet->duration : fallback;
-}
+// Reads the file's packets once, start to end, and gathers what the timeline needs.
+class TProbeScan {
+public:
+    TProbeScan(TFormatPtr& format, const int (&index)[2], TLavfStreamInfo* (&info)[2], bool continuity,
+               bool videoFromIndex)
+        : FFormat(format), FIndex(index), FInfo(info), FContinuity(2), FUseContinuity(continuity),
+          FVideoFromIndex(videoFromIndex) {}
 
-// Where the streams end, found from the packets near the end of the file
-// (more of it when they are not all there, the whole file when it carries no
-// timestamps of its own). Formats that cannot seek by bytes keep their
-// header's durations. The context may be replaced and is left anywhere.
-void MeasureEnds(const std::string& path, TFormatPtr& format, const int (&index)[2], const int64_t (&frameTicks)[2],
-                 const int64_t (&reorderDelay)[2], TSpan (&span)[2]) {
-    AVIOContext* pb = format->pb;
-    const bool byteSeek = pb && (pb->seekable & AVIO_SEEKABLE_NORMAL) && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK);
-    const bool timestamps = !(format->iformat->flags & AVFMT_NOTIMESTAMPS);
-    const int64_t size = pb ? avio_size(pb) : -1;
-    if (byteSeek && size > 0) {
-        TPacketPtr packet = NewPacket();
-        const int first = index[0] >= 0 ? 0 : 1;
-        const AVMediaType type = first == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
-        for (int64_t tail = timestamps ? FirstTailBytes : size;; tail *= 4) {
-            const int64_t pos = std::max<int64_t>(0, size - tail);
-            if (pos == 0)
-                format = ReopenInput(path, type, index[first], index[1 - first]);
-            else if (avformat_seek_file(format.get(), -1, INT64_MIN, pos, INT64_MAX, AVSEEK_FLAG_BYTE) < 0)
-                break;
+    void Run();
+
+    std::vector<TPictureTime> Pictures;  // in file order
+    int64_t FirstVideoDts = NoTime;
+    int64_t VideoStart = NoTime;  // the first picture that decodes
+    int64_t PacketPictures = 0;
+    std::vector<TPacketPtr> AudioFirst;
+    std::deque<TPacketPtr> AudioLast;
+    int64_t AudioSamples = 0;  // as the packets tell
+
+private:
+    void TakeVideo(AVPacket* packet, int64_t offset);
+    void TakeAudio(AVPacket* packet, int64_t offset);
+    void DecideVideoStart(bool atEnd);
+
+    TFormatPtr& FFormat;
+    const int (&FIndex)[2];
+    TLavfStreamInfo* (&FInfo)[2];
+    TTimestampContinuity FContinuity;
+    bool FUseContinuity;
+    bool FVideoFromIndex;
+    int64_t FLastOffset[2] = {0, 0};
+    std::vector<TPacketPtr> FLeading;  // video packets until the first picture is known
+    bool FLeadingDone = false;
+    int64_t FNextAudioPoint = NoTime;
+};
+
+void TProbeScan::Run() {
+    AVFormatContext* format = FFormat.get();
+    DiscardAllBut(format, FIndex[0], FIndex[1]);
+    TPacketPtr packet = NewPacket();
+    int errors = 0;
+    for (;;) {
+        const int ret = av_read_frame(format, packet.get());
+        if (ret < 0) {
+            if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
+            if (ret == AVERROR_EOF || avio_feof(format->pb) || ++errors > MaxReadErrors) break;
+            continue;
+        }
+        errors = 0;
+        const int k = packet->stream_index == FIndex[0] ? 0 : packet->stream_index == FIndex[1] ? 1 : -1;
+        if (k >= 0) {
+            const AVStream* st = format->streams[FIndex[k]];
+            int64_t offset = 0;
+            if (FUseContinuity) {
+                const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+                const int64_t duration = packet->duration > 0 ? ToUnits(packet->duration, st->time_base) : 0;
+                offset = FContinuity.Place(k, dts == AV_NOPTS_VALUE ? NoTime : ToUnits(dts, st->time_base), duration);
+                if (offset != FLastOffset[k]) {
+                    FInfo[k]->Offsets.push_back({packet->pos, offset});
+                    FLastOffset[k] = offset;
+                }
+                ShiftPacket(packet.get(), offset, st->time_base);
+            }
+            if (k == 0)
+                TakeVideo(packet.get(), offset);
             else
-                for (unsigned i = 0; i < format->nb_streams; ++i)
-                    if (int(i) != index[0] && int(i) != index[1]) format->streams[i]->discard = AVDISCARD_ALL;
-            pb = format->pb;
-            int64_t end[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
-            int errors = 0;
-            for (;;) {
-                const int ret = av_read_frame(format.get(), packet.get());
-                if (ret < 0) {
-                    if (ret == AVERROR_EOF || avio_feof(pb) || ++errors > MaxReadErrors) break;
-                    continue;
-                }
-                errors = 0;
-                for (int k = 0; k < 2; ++k) {
-                    if (packet->stream_index != index[k]) continue;
-                    const int64_t d = PacketDuration(format->streams[index[k]], packet.get(), frameTicks[k]);
-                    // Reordered pictures often carry no presentation time; their
-                    // decoding time plus the stream's reordering delay bounds it.
-                    int64_t e = AV_NOPTS_VALUE;
-                    if (packet->pts != AV_NOPTS_VALUE) e = packet->pts + d;
-                    if (packet->dts != AV_NOPTS_VALUE) e = std::max(e, packet->dts + d + reorderDelay[k]);
-                    if (e != AV_NOPTS_VALUE && (end[k] == AV_NOPTS_VALUE || e > end[k])) end[k] = e;
-                }
-                av_packet_unref(packet.get());
-            }
-            const bool complete = (index[0] < 0 || end[0] != AV_NOPTS_VALUE) && (index[1] < 0 || end[1] != AV_NOPTS_VALUE);
-            if (complete || pos == 0) {
-                for (int k = 0; k < 2; ++k) span[k].End = end[k];
-                break;
-            }
+                TakeAudio(packet.get(), offset);
+        }
+        av_packet_unref(packet.get());
+        // A file whose index tells the pictures is read for its audio only.
+        if (FVideoFromIndex && FLeadingDone && format->streams[FIndex[0]]->discard != AVDISCARD_ALL) {
+            format->streams[FIndex[0]]->discard = AVDISCARD_ALL;
+            if (FIndex[1] < 0) break;
         }
     }
-    // What the scan did not find, the header tells, unless the file ends
-    // before the last sample its index lists (a cut or truncated file).
-    for (int k = 0; k < 2; ++k) {
-        if (index[k] < 0 || span[k].End != AV_NOPTS_VALUE) continue;
-        AVStream* st = format->streams[index[k]];
-        if (!byteSeek && size > 0 && span[k].Start != AV_NOPTS_VALUE) {
-            const int count = avformat_index_get_entries_count(st);
-            const AVIndexEntry* first = count > 0 ? avformat_index_get_entry(st, 0) : nullptr;
-            for (int i = 1; i < count && first; ++i) {
-                const AVIndexEntry* entry = avformat_index_get_entry(st, i);
-                if (entry->pos + entry->size > size) {
-                    span[k].End = entry->timestamp + (span[k].Start - first->timestamp);
-                    break;
-                }
-            }
-            if (span[k].End != AV_NOPTS_VALUE) continue;
+    if (!FLeadingDone) DecideVideoStart(true);
+}
+
+void TProbeScan::TakeVideo(AVPacket* packet, int64_t offset) {
+    const AVStream* st = FFormat->streams[FIndex[0]];
+    const AVRational tb = st->time_base;
+    if (!FLeadingDone) {
+        // A new key frame after the first ends the first group of pictures.
+        if (!FLeading.empty() && (packet->flags & AV_PKT_FLAG_KEY)) DecideVideoStart(false);
+        if (!FLeadingDone) {
+            FLeading.push_back(PacketCopy(packet));
+            if (FLeading.size() >= MaxLeadingPackets) DecideVideoStart(false);
         }
-        if (st->duration != AV_NOPTS_VALUE && span[k].Start != AV_NOPTS_VALUE)
-            span[k].End = span[k].Start + st->duration;
-        else if (format->duration != AV_NOPTS_VALUE)
-            span[k].End = av_rescale_q(format->duration + (format->start_time != AV_NOPTS_VALUE ? format->start_time : 0),
-                                       AV_TIME_BASE_Q, st->time_base);
+    }
+    if (packet->dts != AV_NOPTS_VALUE && FirstVideoDts == NoTime) FirstVideoDts = ToUnits(packet->dts, tb);
+    if (packet->flags & AV_PKT_FLAG_DISCARD) return;
+    ++PacketPictures;
+    const int64_t duration = packet->duration > 0 ? ToUnits(packet->duration, tb) : 0;
+    if (packet->pts != AV_NOPTS_VALUE)
+        Pictures.push_back({ToUnits(packet->pts, tb), duration, false});
+    else if (packet->dts != AV_NOPTS_VALUE)
+        Pictures.push_back({ToUnits(packet->dts, tb), duration, true});
+    if (FUseContinuity && (packet->flags & AV_PKT_FLAG_KEY) && !Pictures.empty())
+        FInfo[0]->SeekPoints.push_back({packet->pos, Pictures.back().Time});
+    (void)offset;
+}
+
+void TProbeScan::TakeAudio(AVPacket* packet, int64_t offset) {
+    const AVStream* st = FFormat->streams[FIndex[1]];
+    AudioSamples += PacketSamples(st, packet);
+    if (AudioFirst.size() < AudioEdgePackets) {
+        AudioFirst.push_back(PacketCopy(packet));
+    } else {
+        AudioLast.push_back(PacketCopy(packet));
+        if (AudioLast.size() > AudioEdgePackets) AudioLast.pop_front();
+    }
+    const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (FUseContinuity && pts != AV_NOPTS_VALUE) {
+        const int64_t t = ToUnits(pts, st->time_base);
+        if (FNextAudioPoint == NoTime || t >= FNextAudioPoint) {
+            FInfo[1]->SeekPoints.push_back({packet->pos, t});
+            FNextAudioPoint = t + AudioSeekPointSpacing;
+        }
+    }
+    (void)offset;
+}
+
+// The first picture's time: the first key frame's own when it comes first,
+// carries a time and no picture of its group shows before it; otherwise what
+// decoding the first packets gives.
+void TProbeScan::DecideVideoStart(bool atEnd) {
+    FLeadingDone = true;
+    if (FLeading.empty()) return;
+    const AVStream* st = FFormat->streams[FIndex[0]];
+    const AVPacket* first = FLeading.front().get();
+    bool clean = (first->flags & AV_PKT_FLAG_KEY) && !(first->flags & AV_PKT_FLAG_DISCARD) &&
+                 first->pts != AV_NOPTS_VALUE && (FLeading.size() < MaxLeadingPackets || atEnd);
+    for (size_t i = 1; clean && i < FLeading.size(); ++i) {
+        const AVPacket* p = FLeading[i].get();
+        clean = p->pts != AV_NOPTS_VALUE && p->pts >= first->pts && !(p->flags & AV_PKT_FLAG_DISCARD);
+    }
+    VideoStart = clean ? ToUnits(first->pts, st->time_base) : FirstDecodedTime(st, FLeading);
+    FLeading.clear();
+}
+
+// The frame rate a stream declares: its constant rate where its demuxer's
+// guess agrees with the average, the average where that is all there is.
+TRate DeclaredRate(AVFormatContext* format, AVStream* st, const char*& note) {
+    const TRate guess = RateOf(av_guess_frame_rate(format, st, nullptr));
+    const TRate average = RateOf(st->avg_frame_rate);
+    note = SRateDeclared;
+    if (guess.Valid() && average.Valid()) return SameRate(guess, average) ? CommonRate(guess) : TRate{};
+    if (average.Valid()) {
+        note = SRateAverage;
+        return CommonRate(average);
+    }
+    return {};
+}
+
+// The pictures' display times from the index of a file that lists every one,
+// and the end of the last; the times start at the first picture that decodes.
+void PicturesFromIndex(AVFormatContext* format, AVStream* st, int64_t start, std::vector<TPictureTime>& pictures) {
+    const int64_t size = format->pb ? avio_size(format->pb) : -1;
+    const int count = avformat_index_get_entries_count(st);
+    int64_t shift = NoTime;
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e || (e->flags & AVINDEX_DISCARD_FRAME)) continue;
+        // What the file no longer holds (a cut or truncated file) is not there.
+        if (size > 0 && e->pos + e->size > size) break;
+        const int64_t t = ToUnits(e->timestamp, st->time_base);
+        if (shift == NoTime) shift = start != NoTime ? start - t : 0;
+        pictures.push_back({t + shift, 0, false});
+    }
+    // The last lasts as the stream's own length says; the others until the next.
+    if (!pictures.empty() && st->duration != AV_NOPTS_VALUE && st->start_time != AV_NOPTS_VALUE) {
+        const int64_t end = ToUnits(st->start_time + st->duration, st->time_base);
+        const int64_t last = pictures.back().Time;
+        const int64_t gap = pictures.size() > 1 ? last - pictures[pictures.size() - 2].Time : 0;
+        if (end > last && (gap <= 0 || end - last <= 4 * gap)) pictures.back().Duration = end - last;
     }
 }
 
-// Seconds from the origin to the end, as a whole number of units at the
-// stream's rate when it is one; a stream that starts before the origin
-// counts from it. A hair is taken off, so that rate times
-// duration never rounds up to one unit more than the stream has.
-double DurationOf(int64_t leadUnits, int64_t start, int64_t end, long double rate) {
-    const long double span = end > start ? static_cast<long double>(end - start) * rate / LavfUnitsPerSecond : 0.0L;
-    const long double units = std::max(0.0L, static_cast<long double>(leadUnits) + span);
-    return static_cast<double>(units / rate * (1.0L - 1e-12L));
+// The video's output rate, length and picture timing from the pictures' times.
+void LayOutPictures(TLavfStreamInfo& info, std::vector<TPictureTime> pictures, TRate declared,
+                    const char* declaredNote, int64_t reorder) {
+    for (TPictureTime& p : pictures) p.Time += (p.FromDts ? reorder : 0) - info.Origin;
+    std::sort(pictures.begin(), pictures.end(), [](const TPictureTime& a, const TPictureTime& b) { return a.Time < b.Time; });
+    // A picture that tells no duration lasts until the next, the last as long
+    // as the one before it, or a frame of the declared rate. One known only by
+    // its decoding time counts for the end alone: where it shows is a guess.
+    std::vector<int64_t> times;
+    times.reserve(pictures.size());
+    int64_t end = NoTime;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        int64_t d = pictures[i].Duration;
+        if (d <= 0 && i + 1 < pictures.size()) d = pictures[i + 1].Time - pictures[i].Time;
+        if (d <= 0 && i > 0) d = pictures[i].Time - pictures[i - 1].Time;
+        if (d <= 0) d = declared.Valid() ? TimeOfPosition(1, declared) : TimeOfPosition(1, RawStreamRate);
+        if (!pictures[i].FromDts) times.push_back(pictures[i].Time);
+        end = std::max(end, pictures[i].Time + d);
+    }
+    if (times.empty()) {
+        info.Video.Rate = declared.Valid() ? declared : RawStreamRate;
+        info.Length = 0;
+        info.RateNote = declaredNote;
+        return;
+    }
+    if (declared.Valid() && EveryPictureHasAFrame(times, declared)) {
+        info.Video.Rate = declared;
+        info.Length = std::max(PositionOfTime(end, declared), PositionOfTime(times.back(), declared) + 1);
+        info.RateNote = declaredNote;
+        return;
+    }
+    const TRateChoice choice = ChooseVariableRate(times, end);
+    info.Video.Rate = choice.Rate;
+    info.Length = choice.Length;
+    std::string note;
+    if (declared.Valid()) note = Format(SRateDeclaredDrops, Format("%.6g", declared.Value()).c_str());
+    note += Format(choice.PicturesMoved ? SRateVariableMoved : SRateVariable, static_cast<long long>(times.size()),
+                   static_cast<long long>(choice.PeakPictures));
+    info.RateNote = note;
+    if (choice.PicturesMoved) {
+        info.Timing = TLavfPictureTiming::Scheduled;
+        info.PictureTimes = std::move(times);
+        info.PicturePositions = choice.Positions;
+    }
 }
 
 }  // namespace
+
+ELavfInterrupted::ELavfInterrupted() : ELavfError(Tr(SDecodingInterrupted), AVERROR_EXIT) {}
 
 int32_t LavfErrorResult(int code) {
     if (code == AVERROR_INVALIDDATA) return VFW_E_UNKNOWN_FILE_TYPE;
@@ -315,90 +565,198 @@ int32_t LavfErrorResult(int code) {
     return E_FAIL;
 }
 
+TRate TLavfStreamInfo::UnitRate() const {
+    return Audio.SampleRate > 0 ? TRate{int64_t(Audio.SampleRate), 1} : Video.Rate;
+}
+
 TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
     TFormatPtr format = OpenInput(FPath);
     FFormatName = format->iformat->name ? format->iformat->name : "";
     const int index[2] = {PickStream(format.get(), AVMEDIA_TYPE_VIDEO, &UsableVideo),
                           PickStream(format.get(), AVMEDIA_TYPE_AUDIO, &UsableAudio)};
     if (index[0] < 0 && index[1] < 0) throw ELavfError(Tr(SNoMediaStream), AVERROR_STREAM_NOT_FOUND);
-
     TLavfStreamInfo* info[2] = {&FVideo, &FAudio};
-    TSpan span[2];
-    int64_t frameTicks[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
-        if (index[k] < 0) continue;
-        const AVStream* st = format->streams[index[k]];
+
+    const bool raw = index[0] >= 0 && IsRawVideoDemuxer(format.get());
+    const bool continuity = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    TRate declared;
+    const char* declaredNote = SRateDeclared;
+    bool videoFromIndex = false;
+    if (index[0] >= 0) {
+        AVStream* st = format->streams[index[0]];
         const AVCodecParameters* p = st->codecpar;
-        info[k]->Index = index[k];
-        if (k == 0) {
-            FVideo.Video = {p->width, p->height, AvgTimePerFrameOf(format.get(), format->streams[index[0]])};
-            frameTicks[0] = FromUnits(FVideo.Video.AvgTimePerFrame, st->time_base);
+        FVideo.Index = index[0];
+        FVideo.Video.Rotation = RotationOf(st);
+        const bool turned = FVideo.Video.Rotation == 90 || FVideo.Video.Rotation == 270;
+        FVideo.Video.Width = turned ? p->height : p->width;
+        FVideo.Video.Height = turned ? p->width : p->height;
+        declared = raw ? CommonRate(RateOf(st->r_frame_rate)) : DeclaredRate(format.get(), st, declaredNote);
+        // Until the pictures tell more, a frame lasts as declared (or a 25th of a second).
+        FVideo.Video.Rate = declared.Valid() ? declared : RawStreamRate;
+        const int entries = avformat_index_get_entries_count(st);
+        videoFromIndex = !raw && !continuity && st->nb_frames > 0 && entries >= st->nb_frames;
+    }
+    if (index[1] >= 0) {
+        const AVCodecParameters* p = format->streams[index[1]]->codecpar;
+        FAudio.Index = index[1];
+        FAudio.Audio = {static_cast<uint16_t>(p->ch_layout.nb_channels), static_cast<uint32_t>(p->sample_rate),
+                        OutputBitsFor(p)};
+    }
+
+    TProbeScan scan(format, index, info, continuity, videoFromIndex);
+    scan.Run();
+    // Seek points are needed only where the clock restarts.
+    for (TLavfStreamInfo* s : info)
+        if (s->Offsets.empty()) s->SeekPoints.clear();
+
+    // Where the audio's decoded samples begin and end.
+    int64_t audioStart = NoTime, audioEnd = NoTime, audioSamples = 0;
+    if (index[1] >= 0) {
+        const AVStream* st = format->streams[index[1]];
+        const TAudioSpan first = DecodedAudioSpan(st, scan.AudioFirst);
+        std::vector<TPacketPtr> last(std::make_move_iterator(scan.AudioLast.begin()),
+                                     std::make_move_iterator(scan.AudioLast.end()));
+        const TAudioSpan tail = last.empty() ? first : DecodedAudioSpan(st, last);
+        audioStart = first.First;
+        audioSamples = scan.AudioSamples;
+        audioEnd = tail.End;
+    }
+
+    // Time zero: the earlier of the first picture and the first sample.
+    int64_t zero = NoTime;
+    if (index[0] >= 0 && !raw) {
+        zero = scan.VideoStart;
+        if (zero == NoTime)
+            for (const TPictureTime& p : scan.Pictures) zero = zero == NoTime ? p.Time : std::min(zero, p.Time);
+    }
+    if (audioStart != NoTime) zero = zero == NoTime ? audioStart : std::min(zero, audioStart);
+    if (zero == NoTime) zero = 0;
+    FVideo.Origin = FAudio.Origin = zero;
+
+    if (index[0] >= 0) {
+        if (raw) {
+            FVideo.Timing = TLavfPictureTiming::Counted;
+            FVideo.Video.Rate = declared.Valid() ? declared : RawStreamRate;
+            FVideo.Length = scan.PacketPictures;
+            FVideo.RateNote = Format(declared.Valid() ? SRateCounted : SRateCountedAssumed,
+                                     static_cast<long long>(scan.PacketPictures));
         } else {
-            FAudio.Audio = {static_cast<uint16_t>(p->ch_layout.nb_channels), static_cast<uint32_t>(p->sample_rate),
-                            OutputBitsFor(p->codec_id)};
+            AVStream* st = format->streams[index[0]];
+            std::vector<TPictureTime> pictures;
+            if (videoFromIndex)
+                PicturesFromIndex(format.get(), st, scan.VideoStart, pictures);
+            else
+                pictures = std::move(scan.Pictures);
+            // Pictures known only by their decoding time show as late as the first did.
+            const int64_t reorder =
+                scan.VideoStart != NoTime && scan.FirstVideoDts != NoTime ? std::max<int64_t>(0, scan.VideoStart - scan.FirstVideoDts) : 0;
+            LayOutPictures(FVideo, std::move(pictures), declared, declaredNote, reorder);
         }
-        span[k].Start = st->start_time;
+        FVideo.Duration = double(FVideo.Length) * double(FVideo.Video.Rate.Den) / double(FVideo.Video.Rate.Num);
     }
-    // The packets read while probing come first: the first decoding times.
-    int64_t reorderDelay[2] = {0, 0};
-    {
-        int64_t firstDts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
-        TPacketPtr packet = NewPacket();
-        for (int n = 0; n < MaxLeadingPackets; ++n) {
-            const bool missing = (index[0] >= 0 && firstDts[0] == AV_NOPTS_VALUE) || (index[1] >= 0 && firstDts[1] == AV_NOPTS_VALUE);
-            if (!missing || av_read_frame(format.get(), packet.get()) < 0) break;
-            for (int k = 0; k < 2; ++k)
-                if (packet->stream_index == index[k] && firstDts[k] == AV_NOPTS_VALUE) firstDts[k] = packet->dts;
-            av_packet_unref(packet.get());
-        }
-        for (int k = 0; k < 2; ++k)
-            if (span[k].Start != AV_NOPTS_VALUE && firstDts[k] != AV_NOPTS_VALUE && span[k].Start > firstDts[k])
-                reorderDelay[k] = span[k].Start - firstDts[k];
-    }
-    MeasureEnds(FPath, format, index, frameTicks, reorderDelay, span);
-
-    // The file's time zero, the same for both streams: the earliest start, or
-    // the first picture when it comes less than a frame and a half later, as
-    // the video's frames make the output file and earlier audio is mostly
-    // encoder delay.
-    int64_t start[2] = {0, 0};
-    int64_t zero = INT64_MAX;
-    for (int k = 0; k < 2; ++k) {
-        if (index[k] < 0) continue;
-        start[k] = span[k].Start != AV_NOPTS_VALUE ? ToUnits(span[k].Start, format->streams[index[k]]->time_base) : 0;
-        zero = std::min(zero, start[k]);
-    }
-    const int64_t framePeriod = FVideo.Video.AvgTimePerFrame > 0 ? FVideo.Video.AvgTimePerFrame : LavfUnitsPerSecond / 30;
-    if (index[0] >= 0 && (start[0] - zero) * 2 < framePeriod * 3) zero = start[0];
-
-    for (int k = 0; k < 2; ++k) {
-        if (index[k] < 0) continue;
-        const AVRational tb = format->streams[index[k]]->time_base;
-        const int64_t end = span[k].End != AV_NOPTS_VALUE ? ToUnits(span[k].End, tb) : start[k];
-        const long double rate = k == 0 ? static_cast<long double>(LavfUnitsPerSecond) / framePeriod
-                                        : static_cast<long double>(FAudio.Audio.SampleRate);
-        info[k]->Origin = zero;
-        const int64_t lead = std::llround(static_cast<long double>(start[k] - zero) * rate / LavfUnitsPerSecond);
-        info[k]->Duration = DurationOf(lead, start[k], end, rate);
+    if (index[1] >= 0) {
+        const TRate rate{int64_t(FAudio.Audio.SampleRate), 1};
+        const int64_t lead = audioStart != NoTime ? PositionOfTime(audioStart - zero, rate) : 0;
+        // Up to where the last decoded samples end; counted where nothing tells
+        // the time. Timestamps coarser than a sample (milliseconds) round the
+        // end either way: one tick more, so that no decoded sample is cut.
+        int64_t length = audioEnd != NoTime ? PositionOfTime(audioEnd - zero, rate) : lead + audioSamples;
+        const AVRational tb = format->streams[index[1]]->time_base;
+        if (audioEnd != NoTime && int64_t(tb.num) * rate.Num > tb.den)
+            length += (int64_t(tb.num) * rate.Num + tb.den - 1) / tb.den;
+        FAudio.Length = std::max<int64_t>(0, length);
+        FAudio.Duration = double(FAudio.Length) / double(FAudio.Audio.SampleRate);
     }
 }
 
+// ---- Pictures -------------------------------------------------------------------
+
+// Turns decoded pictures into 24-bit rows: the scaler for the stream's
+// format, matrix and range, and the turn of the display matrix.
+class TPictureConverter {
+public:
+    explicit TPictureConverter(const TLavfVideoFormat& format) : FFormat(format) {}
+    void Draw(const AVFrame* frame, uint8_t* top, ptrdiff_t pitch);
+
+private:
+    std::mutex FLock;
+    TLavfVideoFormat FFormat;
+    TFrameScaler FScaler;
+    std::vector<uint8_t> FScratch;
+};
+
+void TPictureConverter::Draw(const AVFrame* f, uint8_t* top, ptrdiff_t pitch) {
+    std::lock_guard<std::mutex> lock(FLock);
+    const uint32_t stride = FFormat.RowBytes();
+    const int32_t width = FFormat.Width, height = FFormat.Height;
+    const uint32_t used = 3u * static_cast<uint32_t>(width);
+    auto row = [&](int32_t y) { return top + ptrdiff_t(y) * pitch; };
+    auto check = [](int ret) {
+        if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
+        if (ret < 0) throw ELavfError(Tr(SCannotConvert), ret);
+    };
+    if (FFormat.Rotation == 0) {
+        check(FScaler.Convert(*f, AV_PIX_FMT_BGR24, width, height, top, pitch));
+    } else {
+        // A turned picture is scaled as it was coded, then turned row by row.
+        const bool turned = FFormat.Rotation == 90 || FFormat.Rotation == 270;
+        const int32_t sw = turned ? height : width, sh = turned ? width : height;  // before the turn
+        const size_t scratchStride = 3 * size_t(sw);
+        FScratch.resize(scratchStride * sh);
+        check(FScaler.Convert(*f, AV_PIX_FMT_BGR24, sw, sh, FScratch.data(), ptrdiff_t(scratchStride)));
+        const uint8_t* s = FScratch.data();
+        auto pixel = [&](int32_t x, int32_t y) { return s + size_t(y) * scratchStride + size_t(x) * 3; };
+        for (int32_t y = 0; y < height; ++y) {
+            uint8_t* out = row(y);
+            switch (FFormat.Rotation) {
+                case 180:
+                    for (int32_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, pixel(sw - 1 - x, sh - 1 - y), 3);
+                    break;
+                case 90:  // clockwise: the left column becomes the top row
+                    for (int32_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, pixel(y, sh - 1 - x), 3);
+                    break;
+                default:  // 270
+                    for (int32_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, pixel(sw - 1 - y, x), 3);
+                    break;
+            }
+        }
+    }
+    if (used < stride)
+        for (int32_t y = 0; y < height; ++y) std::memset(row(y) + used, 0, stride - used);
+}
+
+struct TLavfPicture::TImpl {
+    TFramePtr Frame;
+    std::shared_ptr<TPictureConverter> Converter;
+};
+
+TLavfPicture::TLavfPicture(std::unique_ptr<TImpl> impl) : F(std::move(impl)) {}
+TLavfPicture::~TLavfPicture() = default;
+
+void TLavfPicture::Draw(uint8_t* top, ptrdiff_t pitch) const { F->Converter->Draw(F->Frame.get(), top, pitch); }
+
+// ---- Decoder -----------------------------------------------------------------------
+
 struct TLavfStreamDecoder::TImpl {
+    std::shared_ptr<const TLavfMediaFile> File;
     TLavfStreamKind Kind;
-    TLavfStreamInfo Info;
-    std::string Path;
+    const TLavfStreamInfo& Info;
     TFormatPtr Format;
     AVStream* Stream = nullptr;
     TCodecPtr Codec;
     TPacketPtr Packet = NewPacket();
-    TFramePtr Frame{av_frame_alloc()};
+    TFramePtr Frame = NewFrame();
+    std::atomic<bool> Interrupted{false};
+    std::atomic<uint64_t> Packets{0};
 
     // Demuxing and decoding.
     bool InputEnded = false;
     bool NeedKeyFrame = false;
+    int64_t CurrentOffset = 0;  // of the continuous clock, for the packet last read
+    int64_t PacketTime = NoTime;  // of the packet last read, from zero
 
     // Seeking: the target, how far before it the demuxer went, and whether
-    // the first frame after the seek is still to be checked against it.
+    // the first unit after the seek is still to be checked against it.
     int64_t Target = 0;
     int64_t Margin = 0;
     bool SeekAtStart = true;
@@ -406,13 +764,17 @@ struct TLavfStreamDecoder::TImpl {
     bool Dropping = false;
     int64_t LastStop = 0;  // time of a frame that carries none
 
-    // Pictures.
-    TSwsPtr Sws;
-    std::vector<uint8_t> Scratch;
-    TFramePtr ScaleSource;
-    TFramePtr ScaleTarget;
-    AVPixelFormat SwsSourceFormat = AV_PIX_FMT_NONE;
-    int SwsWidth = 0, SwsHeight = 0, SwsFormat = -1, SwsColorspace = -1, SwsRange = -1;
+    // Pictures: the one decoded ahead of the one delivered (its frame says
+    // where the delivered one ends), and, while seeking, the last one at or
+    // before the target.
+    struct TDecoded {
+        TFramePtr Frame;
+        int64_t Time = 0;
+        int64_t Position = 0;
+    };
+    std::shared_ptr<TPictureConverter> Converter;
+    TDecoded Ahead, Held;
+    int64_t Ordinal = 0;  // counted timing: pictures decoded since the start
 
     // Audio: one decoded frame converted and waiting to be delivered.
     TSwrPtr Swr;
@@ -425,12 +787,23 @@ struct TLavfStreamDecoder::TImpl {
     bool HaveNextPosition = false;
     uint32_t SamplesPerUnit = 0;
 
-    TImpl(const TLavfMediaFile& file, TLavfStreamKind kind);
-    void Reopen() {
-        Format = ReopenInput(Path, Kind == TLavfStreamKind::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, Info.Index);
-        Stream = Format->streams[Info.Index];
+    TImpl(std::shared_ptr<const TLavfMediaFile> file, TLavfStreamKind kind)
+        : File(std::move(file)), Kind(kind), Info(File->Stream(kind)) {
+        if (Info.Index < 0) throw ELavfError(Tr(SNoMediaStream), AVERROR_STREAM_NOT_FOUND);
+        SamplesPerUnit = std::max<uint32_t>(1024, Info.Audio.SampleRate / AudioUnitsPerSecond);
+        if (kind == TLavfStreamKind::Video) Converter = std::make_shared<TPictureConverter>(Info.Video);
     }
     ~TImpl() { av_channel_layout_uninit(&SwrLayout); }
+
+    static int InterruptCallback(void* self) { return static_cast<TImpl*>(self)->Interrupted.load() ? 1 : 0; }
+    void CheckInterrupted() const {
+        if (Interrupted) throw ELavfInterrupted();
+    }
+    void Reopen();
+    void EnsureOpen() {
+        if (!Codec) OpenCodec();
+    }
+    void OpenCodec();
 
     bool Feed();
     bool DecodeFrame();
@@ -438,35 +811,53 @@ struct TLavfStreamDecoder::TImpl {
     void SeekDemuxer(int64_t at);
     void Retry();
     bool MissedTarget();
-    bool NextPicture(uint8_t* buffer, TLavfUnit& unit);
-    void ConvertPicture(uint8_t* buffer);
-    void ScaleInto(uint8_t* top, int linesize, size_t bytes);
+    int64_t PicturePosition(int64_t time);
+    bool DecodePicture(TDecoded& out);
+    bool NextDecoded(TDecoded& current, TLavfUnit& unit);
     bool NextAudio(uint8_t* buffer, TLavfUnit& unit);
     bool DecodeAudio();
     size_t ConvertAudio();
     size_t PendingSamples() const { return (Pending.size() - PendingOffset) / Info.Audio.BlockAlign(); }
 };
 
-TLavfStreamDecoder::TImpl::TImpl(const TLavfMediaFile& file, TLavfStreamKind kind)
-    : Kind(kind), Info(file.Stream(kind)), Path(file.Path()) {
-    if (!Frame) throw std::bad_alloc();
-    if (Info.Index < 0) throw ELavfError(Tr(SNoMediaStream), AVERROR_STREAM_NOT_FOUND);
-    Reopen();
+// The file opened again from its start with only our stream read: the one way
+// back to the start that every demuxer takes (some find no packets after a
+// seek to byte 0, a search by time can land past the first key frame).
+void TLavfStreamDecoder::TImpl::Reopen() {
+    const AVIOInterruptCB interrupt{&TImpl::InterruptCallback, this};
+    Format.reset();
+    try {
+        Format = OpenInput(File->Path(), &interrupt);
+    } catch (const ELavfError&) {
+        CheckInterrupted();
+        throw;
+    }
+    const AVMediaType type = Kind == TLavfStreamKind::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+    if (unsigned(Info.Index) >= Format->nb_streams || Format->streams[Info.Index]->codecpar->codec_type != type)
+        throw ELavfError(Tr(SCannotOpenMedia), AVERROR_STREAM_NOT_FOUND);
+    DiscardAllBut(Format.get(), Info.Index);
+    Stream = Format->streams[Info.Index];
+    Ordinal = 0;
+}
 
+void TLavfStreamDecoder::TImpl::OpenCodec() {
+    Reopen();
     const AVCodec* decoder = avcodec_find_decoder(Stream->codecpar->codec_id);
     if (!decoder) throw ELavfError(Tr(SCannotDecode), AVERROR_DECODER_NOT_FOUND);
-    Codec.reset(avcodec_alloc_context3(decoder));
-    if (!Codec) throw std::bad_alloc();
-    int ret = avcodec_parameters_to_context(Codec.get(), Stream->codecpar);
+    TCodecPtr codec(avcodec_alloc_context3(decoder));
+    if (!codec) throw std::bad_alloc();
+    int ret = avcodec_parameters_to_context(codec.get(), Stream->codecpar);
     if (ret < 0) Fail(SCannotDecode, ret);
-    Codec->pkt_timebase = Stream->time_base;
-    if (kind == TLavfStreamKind::Video) {
-        Codec->thread_count = ThreadsUpTo(MaxDecoderThreads);
-        Codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    codec->pkt_timebase = Stream->time_base;
+    if (Kind == TLavfStreamKind::Video) {
+        codec->thread_count = ThreadsUpTo(MaxDecoderThreads);
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
-    ret = avcodec_open2(Codec.get(), decoder, nullptr);
+    ret = avcodec_open2(codec.get(), decoder, nullptr);
     if (ret < 0) Fail(SCannotDecode, ret);
-    SamplesPerUnit = std::max<uint32_t>(1024, Info.Audio.SampleRate / AudioUnitsPerSecond);
+    Codec = std::move(codec);
+    SeekAtStart = true;
+    NeedKeyFrame = Kind == TLavfStreamKind::Video;
 }
 
 // Hands the decoder the next packet of the stream, or the end of the input.
@@ -475,8 +866,10 @@ bool TLavfStreamDecoder::TImpl::Feed() {
     if (InputEnded) return false;
     int errors = 0;
     for (;;) {
+        CheckInterrupted();
         int ret = av_read_frame(Format.get(), Packet.get());
         if (ret < 0) {
+            CheckInterrupted();
             if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
             if (ret != AVERROR_EOF && !avio_feof(Format->pb)) {
                 if (++errors > MaxReadErrors) Fail(SCannotDecode, ret);
@@ -490,7 +883,14 @@ bool TLavfStreamDecoder::TImpl::Feed() {
         const bool wanted = Packet->stream_index == Info.Index && !(NeedKeyFrame && !(Packet->flags & AV_PKT_FLAG_KEY));
         if (wanted) {
             NeedKeyFrame = false;
+            if (!Info.Offsets.empty()) {
+                CurrentOffset = OffsetAt(Info.Offsets, Packet->pos);
+                ShiftPacket(Packet.get(), CurrentOffset, Stream->time_base);
+            }
+            const int64_t ticks = Packet->pts != AV_NOPTS_VALUE ? Packet->pts : Packet->dts;
+            if (ticks != AV_NOPTS_VALUE) PacketTime = ToUnits(ticks, Stream->time_base) - Info.Origin;
             ret = avcodec_send_packet(Codec.get(), Packet.get());
+            ++Packets;
         }
         av_packet_unref(Packet.get());
         if (wanted && ret == AVERROR(ENOMEM)) throw std::bad_alloc();
@@ -503,6 +903,7 @@ bool TLavfStreamDecoder::TImpl::Feed() {
 bool TLavfStreamDecoder::TImpl::DecodeFrame() {
     av_frame_unref(Frame.get());
     for (;;) {
+        CheckInterrupted();
         const int ret = avcodec_receive_frame(Codec.get(), Frame.get());
         if (ret >= 0) return true;
         if (ret == AVERROR_EOF) return false;
@@ -513,16 +914,25 @@ bool TLavfStreamDecoder::TImpl::DecodeFrame() {
 }
 
 int64_t TLavfStreamDecoder::TImpl::FrameTime() const {
-    int64_t ts = Frame->best_effort_timestamp;
-    if (ts == AV_NOPTS_VALUE) ts = Frame->pts;
-    if (ts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    const int64_t ts = FrameTicks(Frame.get());
+    if (ts == AV_NOPTS_VALUE) return NoTime;
     return ToUnits(ts, Stream->time_base) - Info.Origin;
 }
 
 void TLavfStreamDecoder::TImpl::SeekDemuxer(int64_t at) {
-    SeekAtStart = at <= 0;
+    SeekAtStart = at <= 0 || Info.Timing == TLavfPictureTiming::Counted;
+    const TLavfSeekPoint* point = nullptr;
+    if (!SeekAtStart && !Info.SeekPoints.empty()) {
+        // Timestamps restart: by the byte position of a point before the target.
+        for (const TLavfSeekPoint& p : Info.SeekPoints)
+            if (p.Time - Info.Origin <= at) point = &p;
+        if (!point) SeekAtStart = true;
+    }
     if (SeekAtStart) {
         Reopen();
+    } else if (point) {
+        const int ret = av_seek_frame(Format.get(), -1, point->Position, AVSEEK_FLAG_BYTE);
+        if (ret < 0) Fail(SCannotSeek, ret);
     } else {
         const int64_t ts = FromUnits(at + Info.Origin, Stream->time_base);
         const int ret = avformat_seek_file(Format.get(), Info.Index, INT64_MIN, ts, ts, 0);
@@ -534,20 +944,22 @@ void TLavfStreamDecoder::TImpl::SeekDemuxer(int64_t at) {
     CheckFirst = true;
     Dropping = true;
     LastStop = std::max<int64_t>(at, 0);
+    Ahead = {};
+    Held = {};
     Pending.clear();
     PendingOffset = 0;
     HaveNextPosition = false;
     Swr.reset();  // a resampler keeps samples of before the seek
 }
 
-// The first frame after the seek lies beyond the target (the demuxer found no
+// The first unit after the seek lies beyond the target (the demuxer found no
 // earlier key frame near it): go back further, twice as far each time.
 void TLavfStreamDecoder::TImpl::Retry() {
     Margin = Margin ? Margin * 2 : LavfUnitsPerSecond;
     SeekDemuxer(Target - Margin);
 }
 
-// The stream ended before the first frame after a seek: the demuxer went past
+// The stream ended before the first unit after a seek: the demuxer went past
 // the last key frame; true when it has been sent further back.
 bool TLavfStreamDecoder::TImpl::MissedTarget() {
     if (!CheckFirst || SeekAtStart) return false;
@@ -555,124 +967,81 @@ bool TLavfStreamDecoder::TImpl::MissedTarget() {
     return true;
 }
 
-bool TLavfStreamDecoder::TImpl::NextPicture(uint8_t* buffer, TLavfUnit& unit) {
-    for (;;) {
-        if (!DecodeFrame()) {
-            if (!MissedTarget()) return false;
+int64_t TLavfStreamDecoder::TImpl::PicturePosition(int64_t time) {
+    switch (Info.Timing) {
+        case TLavfPictureTiming::Counted: return Ordinal++;
+        case TLavfPictureTiming::Scheduled: {
+            // The frame the rate choice gave the picture nearest this time.
+            const std::vector<int64_t>& times = Info.PictureTimes;
+            auto it = std::lower_bound(times.begin(), times.end(), time);
+            if (it == times.end() || (it != times.begin() && time - *std::prev(it) < *it - time)) --it;
+            return Info.PicturePositions[size_t(it - times.begin())];
+        }
+        case TLavfPictureTiming::Timestamps: break;
+    }
+    return PositionOfTime(time, Info.Video.Rate);
+}
+
+// The next picture that decodes, with its time and frame.
+bool TLavfStreamDecoder::TImpl::DecodePicture(TDecoded& out) {
+    if (!DecodeFrame()) return false;
+    const int64_t period = Info.Video.FramePeriod();
+    int64_t t = Info.Timing == TLavfPictureTiming::Counted ? TimeOfPosition(Ordinal, Info.Video.Rate) : FrameTime();
+    if (t == NoTime) t = LastStop;
+    LastStop = t + std::max<int64_t>(period, 1);
+    out.Position = PicturePosition(t);
+    out.Time = t;
+    out.Frame = NewFrame();
+    av_frame_move_ref(out.Frame.get(), Frame.get());
+    return true;
+}
+
+// The next picture to deliver. After a seek: the last one whose frame lies at
+// or before the target's, the same one reading in order would give.
+bool TLavfStreamDecoder::TImpl::NextDecoded(TDecoded& current, TLavfUnit& unit) {
+    EnsureOpen();
+    const int64_t targetFrame = PositionOfTime(Target, Info.Video.Rate);
+    while (Dropping) {
+        TDecoded p;
+        if (!DecodePicture(p)) {
+            if (Held.Frame) {
+                current = std::move(Held);
+                Dropping = false;
+                break;
+            }
+            if (MissedTarget()) continue;
+            return false;
+        }
+        const bool first = CheckFirst;
+        CheckFirst = false;
+        if (p.Position <= targetFrame) {
+            Held = std::move(p);
             continue;
         }
-        const int64_t duration =
-            Frame->pkt_duration > 0 ? ToUnits(Frame->pkt_duration, Stream->time_base) : Info.Video.AvgTimePerFrame;
-        int64_t t = FrameTime();
-        if (t == AV_NOPTS_VALUE) t = LastStop;
-        LastStop = t + std::max<int64_t>(duration, 1);
-        if (CheckFirst) {
-            CheckFirst = false;
-            if (!SeekAtStart && t - duration / 2 > Target) {
-                Retry();
-                continue;
-            }
+        if (Held.Frame) {
+            current = std::move(Held);
+            Ahead = std::move(p);
+        } else if (SeekAtStart || !first) {
+            current = std::move(p);
+        } else {
+            Retry();  // the picture in force lies before where the demuxer landed
+            continue;
         }
-        // A picture belongs to the frame its time rounds to; those before the
-        // target's are decoded only to reach it.
-        if (Dropping) {
-            if (t + duration / 2 < Target) continue;
-            Dropping = false;
-        }
-        ConvertPicture(buffer);
-        unit.Start = t;
-        unit.Stop = LastStop;
-        unit.Length = Info.Video.PictureBytes();
-        return true;
+        Dropping = false;
     }
-}
-
-void TLavfStreamDecoder::TImpl::ConvertPicture(uint8_t* buffer) {
-    const AVFrame* f = Frame.get();
-    if (!Sws || f->width != SwsWidth || f->height != SwsHeight || f->format != SwsFormat ||
-        f->colorspace != SwsColorspace || f->color_range != SwsRange) {
-        bool jpegRange = false;
-        const AVPixelFormat source = PlainFormat(static_cast<AVPixelFormat>(f->format), jpegRange);
-        Sws.reset(sws_alloc_context());
-        if (!Sws) throw std::bad_alloc();
-        SwsContext* c = Sws.get();
-        av_opt_set_int(c, "srcw", f->width, 0);
-        av_opt_set_int(c, "srch", f->height, 0);
-        av_opt_set_int(c, "src_format", source, 0);
-        av_opt_set_int(c, "dstw", Info.Video.Width, 0);
-        av_opt_set_int(c, "dsth", Info.Video.Height, 0);
-        av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGR24, 0);
-        av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(c, "threads", ThreadsUpTo(MaxScalerThreads), 0);
-        const int ret = sws_init_context(c, nullptr, nullptr);
-        if (ret < 0) {
-            Sws.reset();
-            throw ELavfError(Tr(SCannotConvert), ret);
-        }
-        SwsSourceFormat = source;
-        SwsWidth = f->width;
-        SwsHeight = f->height;
-        SwsFormat = f->format;
-        SwsColorspace = f->colorspace;
-        SwsRange = f->color_range;
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
-        if (desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL))) {
-            // The stream's matrix and range; an untagged or unknown matrix is BT.601.
-            int matrix = f->colorspace;
-            if (matrix < AVCOL_SPC_BT709 || matrix > AVCOL_SPC_BT2020_CL || matrix == AVCOL_SPC_YCGCO)
-                matrix = AVCOL_SPC_BT470BG;
-            int *inverse, srcRange, *table, dstRange, brightness, contrast, saturation;
-            sws_getColorspaceDetails(Sws.get(), &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                     &saturation);
-            const bool full = f->color_range == AVCOL_RANGE_JPEG || jpegRange;
-            sws_setColorspaceDetails(Sws.get(), sws_getCoefficients(matrix), full, table, dstRange, brightness, contrast,
-                                     saturation);
-        }
+    if (!current.Frame) {
+        if (Ahead.Frame)
+            current = std::move(Ahead);
+        else if (!DecodePicture(current))
+            return false;
     }
-    const uint32_t stride = Info.Video.RowBytes();
-    const int32_t height = Info.Video.Height;
-    const uint32_t used = 3u * static_cast<uint32_t>(Info.Video.Width);
-    if (Info.Video.Width % DirectWidthMultiple == 0) {
-        ScaleInto(buffer + static_cast<size_t>(height - 1) * stride, -static_cast<int>(stride), stride * height);
-    } else {
-        // The converters write whole blocks of pixels: a row whose width is not
-        // a multiple of the block runs into its neighbour, so such pictures go
-        // through rows with room to spare.
-        const int scratchStride = FFALIGN(static_cast<int>(used), 64) + 64;
-        Scratch.resize(static_cast<size_t>(scratchStride) * height);
-        ScaleInto(Scratch.data(), scratchStride, Scratch.size());
-        for (int32_t y = 0; y < height; ++y)
-            std::memcpy(buffer + static_cast<size_t>(height - 1 - y) * stride,
-                        Scratch.data() + static_cast<size_t>(y) * scratchStride, used);
-    }
-    if (used < stride)
-        for (int32_t y = 0; y < height; ++y) std::memset(buffer + static_cast<size_t>(y) * stride + used, 0, stride - used);
-}
-
-// The decoded picture scaled into rows from top on, linesize bytes apart
-// (negative: each row above the one before), by the scaler's slice threads.
-void TLavfStreamDecoder::TImpl::ScaleInto(uint8_t* top, int linesize, size_t bytes) {
-    if (!ScaleSource) ScaleSource.reset(av_frame_alloc());
-    if (!ScaleTarget) ScaleTarget.reset(av_frame_alloc());
-    if (!ScaleSource || !ScaleTarget) throw std::bad_alloc();
-    int ret = av_frame_ref(ScaleSource.get(), Frame.get());
-    if (ret < 0) throw std::bad_alloc();
-    ScaleSource->format = SwsSourceFormat;
-    // The caller's memory, lent to the frame: nothing frees it.
-    AVFrame* target = ScaleTarget.get();
-    target->format = AV_PIX_FMT_BGR24;
-    target->width = Info.Video.Width;
-    target->height = Info.Video.Height;
-    target->data[0] = top;
-    target->linesize[0] = linesize;
-    target->buf[0] = av_buffer_create(linesize < 0 ? top + ptrdiff_t(linesize) * (Info.Video.Height - 1) : top, bytes,
-                                      [](void*, uint8_t*) {}, nullptr, 0);
-    ret = target->buf[0] ? sws_scale_frame(Sws.get(), target, ScaleSource.get()) : AVERROR(ENOMEM);
-    av_buffer_unref(&target->buf[0]);
-    target->data[0] = nullptr;
-    av_frame_unref(ScaleSource.get());
-    if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
-    if (ret < 0) throw ELavfError(Tr(SCannotConvert), ret);
+    if (!Ahead.Frame && !DecodePicture(Ahead)) Ahead = {};
+    unit.Position = current.Position;
+    unit.NextPosition = Ahead.Frame ? Ahead.Position : std::max(current.Position + 1, Info.Length);
+    unit.Start = current.Time;
+    unit.Stop = std::max(current.Time + 1, TimeOfPosition(unit.NextPosition, Info.Video.Rate));
+    unit.Length = Info.Video.PictureBytes();
+    return true;
 }
 
 // Converts Frame into Pending as the announced interleaved PCM; the number of
@@ -732,16 +1101,17 @@ size_t TLavfStreamDecoder::TImpl::ConvertAudio() {
 
 // Decodes until converted audio is waiting in Pending; false at the end.
 bool TLavfStreamDecoder::TImpl::DecodeAudio() {
-    const int64_t rate = Info.Audio.SampleRate;
-    const int64_t tolerance = std::max<int64_t>(1, rate / 100);
-    const int64_t targetSample = av_rescale(Target, rate, LavfUnitsPerSecond);
+    const TRate rate{int64_t(Info.Audio.SampleRate), 1};
+    const int64_t tolerance = std::max<int64_t>(1, rate.Num / 100);
+    const int64_t targetSample = PositionOfTime(Target, rate);
     for (;;) {
         if (!DecodeFrame()) {
             if (!MissedTarget()) return false;
             continue;
         }
-        const int64_t t = FrameTime();
-        int64_t position = t == AV_NOPTS_VALUE ? NextPosition : av_rescale(t, rate, LavfUnitsPerSecond);
+        int64_t t = FrameTime();
+        if (t == NoTime && !HaveNextPosition) t = PacketTime;
+        int64_t position = t == NoTime ? NextPosition : PositionOfTime(t, rate);
         // Timestamps that jitter around a continuous stream are taken as continuous.
         if (HaveNextPosition && std::llabs(position - NextPosition) <= tolerance) position = NextPosition;
         if (CheckFirst) {
@@ -771,6 +1141,7 @@ bool TLavfStreamDecoder::TImpl::DecodeAudio() {
 }
 
 bool TLavfStreamDecoder::TImpl::NextAudio(uint8_t* buffer, TLavfUnit& unit) {
+    EnsureOpen();
     const uint32_t block = Info.Audio.BlockAlign();
     uint32_t filled = 0;
     int64_t start = 0;
@@ -789,15 +1160,17 @@ bool TLavfStreamDecoder::TImpl::NextAudio(uint8_t* buffer, TLavfUnit& unit) {
         filled += n;
     }
     if (filled == 0) return false;
-    const int64_t rate = Info.Audio.SampleRate;
-    unit.Start = av_rescale(start, LavfUnitsPerSecond, rate);
-    unit.Stop = av_rescale(start + filled, LavfUnitsPerSecond, rate);
+    const TRate rate{int64_t(Info.Audio.SampleRate), 1};
+    unit.Position = start;
+    unit.NextPosition = start + filled;
+    unit.Start = TimeOfPosition(start, rate);
+    unit.Stop = TimeOfPosition(start + filled, rate);
     unit.Length = filled * block;
     return true;
 }
 
-TLavfStreamDecoder::TLavfStreamDecoder(const TLavfMediaFile& file, TLavfStreamKind kind)
-    : F(std::make_unique<TImpl>(file, kind)) {}
+TLavfStreamDecoder::TLavfStreamDecoder(std::shared_ptr<const TLavfMediaFile> file, TLavfStreamKind kind)
+    : F(std::make_unique<TImpl>(std::move(file), kind)) {}
 
 TLavfStreamDecoder::~TLavfStreamDecoder() = default;
 
@@ -807,11 +1180,33 @@ uint32_t TLavfStreamDecoder::UnitSize() const {
 }
 
 void TLavfStreamDecoder::Seek(int64_t target) {
+    F->CheckInterrupted();
+    F->EnsureOpen();
     F->Target = std::max<int64_t>(target, 0);
     F->Margin = 0;
     F->SeekDemuxer(F->Target);
 }
 
 bool TLavfStreamDecoder::Next(uint8_t* buffer, TLavfUnit& unit) {
-    return F->Kind == TLavfStreamKind::Video ? F->NextPicture(buffer, unit) : F->NextAudio(buffer, unit);
+    if (F->Kind == TLavfStreamKind::Audio) return F->NextAudio(buffer, unit);
+    TImpl::TDecoded picture;
+    if (!F->NextDecoded(picture, unit)) return false;
+    const uint32_t stride = F->Info.Video.RowBytes();
+    F->Converter->Draw(picture.Frame.get(), buffer + size_t(F->Info.Video.Height - 1) * stride, -ptrdiff_t(stride));
+    return true;
 }
+
+bool TLavfStreamDecoder::NextPicture(std::shared_ptr<const TLavfPicture>& picture, TLavfUnit& unit) {
+    if (F->Kind != TLavfStreamKind::Video) throw ELavfError(Tr(SCannotDecode), AVERROR(EINVAL));
+    TImpl::TDecoded decoded;
+    if (!F->NextDecoded(decoded, unit)) return false;
+    auto impl = std::make_unique<TLavfPicture::TImpl>();
+    impl->Frame = std::move(decoded.Frame);
+    impl->Converter = F->Converter;
+    picture.reset(new TLavfPicture(std::move(impl)));
+    return true;
+}
+
+void TLavfStreamDecoder::Interrupt() { F->Interrupted = true; }
+void TLavfStreamDecoder::Resume() { F->Interrupted = false; }
+uint64_t TLavfStreamDecoder::Progress() const { return F->Packets.load(); }

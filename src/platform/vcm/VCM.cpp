@@ -1,11 +1,11 @@
 #include "platform/vcm/VCM.h"
 
+#include "platform/vcm/ReferenceFrames.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include <fcntl.h>
@@ -18,6 +18,9 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/FrameScaler.h"
+#include "platform/vcm/FrameReadAhead.h"
 
 namespace {
 
@@ -138,6 +141,11 @@ public:
             case ICM_DECOMPRESS:
                 if (!p1 || p2 < sizeof(ICDECOMPRESS)) return ICERR_BADPARAM;
                 return Decompress(*reinterpret_cast<ICDECOMPRESS*>(p1));
+            case ICM_READAHEAD_BEGIN: return BeginReadAhead(reinterpret_cast<TICChunkSource*>(p1));
+            case ICM_DECOMPRESS_FRAME:
+                if (!p1 || p2 < sizeof(ICDECOMPRESSFRAME)) return ICERR_BADPARAM;
+                return DecompressFrame(*reinterpret_cast<ICDECOMPRESSFRAME*>(p1));
+            case ICM_READAHEAD_END: FReadAhead.reset(); return ICERR_OK;
             default: return ICERR_UNSUPPORTED;
         }
     }
@@ -179,50 +187,92 @@ private:
         return ICERR_OK;
     }
 
+    // The input format's colours (ARGB) for a palettised stream, else none.
+    static std::vector<uint32_t> FormatPalette(const BITMAPINFOHEADER& in) {
+        std::vector<uint32_t> palette;
+        if (in.biBitCount > 8) return palette;
+        const uint8_t* table = reinterpret_cast<const uint8_t*>(&in) + in.biSize;
+        uint32_t n = ColourCount(in);
+        palette.assign(AVPALETTE_COUNT, 0xFF000000u);
+        for (uint32_t i = 0; i < n; ++i) palette[i] = 0xFF000000u | (Read32(table + 4 * i) & 0xFFFFFF);
+        return palette;
+    }
+
+    // A decoder for the input format: one frame in, its picture out (slice
+    // threads), or with frame threads for reading ahead. Null when it cannot open.
+    AVCodecContext* OpenContext(const BITMAPINFOHEADER& in, bool frameThreads) const {
+        const AVCodec* codec = avcodec_find_decoder(FCodecId);
+        if (!codec) return nullptr;
+        AVCodecContext* c = avcodec_alloc_context3(codec);
+        if (!c) return nullptr;
+        c->codec_tag = UpperFourCC(in.biCompression) == FOURCC_IPDV ? MakeFourCC("dvsd") : in.biCompression;
+        c->width = in.biWidth;
+        c->height = in.biHeight < 0 ? -in.biHeight : in.biHeight;
+        c->bits_per_coded_sample = in.biBitCount;
+        c->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
+        c->thread_count = frameThreads ? ThreadsUpTo(MaxDecoderThreads) : 0;
+        size_t extra = in.biSize - sizeof(BITMAPINFOHEADER);
+        if (extra > 0) {
+            c->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!c->extradata) return avcodec_free_context(&c), nullptr;
+            std::memcpy(c->extradata, reinterpret_cast<const uint8_t*>(&in) + sizeof(BITMAPINFOHEADER), extra);
+            c->extradata_size = int(extra);
+        }
+        if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
+        return c;
+    }
+
     LRESULT Begin(const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
         if (Query(in, out) != ICERR_OK) return ICERR_BADFORMAT;
         End();
-        const AVCodec* codec = avcodec_find_decoder(FCodecId);
-        if (!codec) return ICERR_INTERNAL;
-        FContext = avcodec_alloc_context3(codec);
-        if (!FContext) return ICERR_MEMORY;
-        FContext->codec_tag = UpperFourCC(in->biCompression) == FOURCC_IPDV ? MakeFourCC("dvsd") : in->biCompression;
-        FContext->width = in->biWidth;
-        FContext->height = in->biHeight < 0 ? -in->biHeight : in->biHeight;
-        FContext->bits_per_coded_sample = in->biBitCount;
-        // One frame in, that frame's picture out: no frame threads.
-        FContext->thread_type = FF_THREAD_SLICE;
-        FContext->thread_count = 0;
-        size_t extra = in->biSize - sizeof(BITMAPINFOHEADER);
-        if (extra > 0) {
-            FContext->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!FContext->extradata) return End(), ICERR_MEMORY;
-            std::memcpy(FContext->extradata, reinterpret_cast<const uint8_t*>(in) + sizeof(BITMAPINFOHEADER), extra);
-            FContext->extradata_size = int(extra);
-        }
-        FPalette.clear();
-        if (in->biBitCount <= 8) {
-            const uint8_t* table = reinterpret_cast<const uint8_t*>(in) + in->biSize;
-            uint32_t n = ColourCount(*in);
-            FPalette.assign(AVPALETTE_COUNT, 0xFF000000u);
-            for (uint32_t i = 0; i < n; ++i) FPalette[i] = 0xFF000000u | (Read32(table + 4 * i) & 0xFFFFFF);
-        }
-        if (avcodec_open2(FContext, codec, nullptr) < 0) return End(), ICERR_BADFORMAT;
+        FInput.assign(reinterpret_cast<const uint8_t*>(in), reinterpret_cast<const uint8_t*>(in) + in->biSize);
+        // The colour table follows the header, whether the caller's block is that long or not.
+        FInput.resize(FInput.size() + 4 * ColourCount(*in), 0);
+        std::memcpy(FInput.data() + in->biSize, reinterpret_cast<const uint8_t*>(in) + in->biSize, 4 * ColourCount(*in));
+        FContext = OpenContext(*in, false);
+        if (!FContext) return End(), ICERR_BADFORMAT;
         FFrame = av_frame_alloc();
         FNext = av_frame_alloc();
         FPacket = av_packet_alloc();
         if (!FFrame || !FNext || !FPacket) return End(), ICERR_MEMORY;
-        FPaletteSent = false;
+        FSentPalette.clear();
         return ICERR_OK;
     }
 
     void End() {
+        FReadAhead.reset();
+        av_frame_free(&FAheadFrame);
         if (FContext) avcodec_free_context(&FContext);
         av_frame_free(&FFrame);
         av_frame_free(&FNext);
         av_packet_free(&FPacket);
-        sws_freeContext(FScaler);
-        FScaler = nullptr;
+    }
+
+    // Reading ahead over the caller's chunks, with a decoder of its own.
+    LRESULT BeginReadAhead(TICChunkSource* source) {
+        if (!source) return ICERR_BADPARAM;
+        if (!FContext) return ICERR_ERROR;
+        FReadAhead.reset();
+        const auto& in = *reinterpret_cast<const BITMAPINFOHEADER*>(FInput.data());
+        AVCodecContext* c = OpenContext(in, true);
+        if (!c) return ICERR_BADFORMAT;
+        FReadAhead = std::make_unique<TFrameReadAhead>(c, *source, FormatPalette(in));
+        return ICERR_OK;
+    }
+
+    LRESULT DecompressFrame(const ICDECOMPRESSFRAME& d) {
+        if (!FReadAhead) return ICERR_ERROR;
+        if (!d.lpbiOutput || !d.lpTopRow || d.Pitch == 0) return ICERR_BADPARAM;
+        const auto& in = *reinterpret_cast<const BITMAPINFOHEADER*>(FInput.data());
+        if (!AcceptsOutput(&in, d.lpbiOutput)) return ICERR_BADFORMAT;
+        if (!FAheadFrame && !(FAheadFrame = av_frame_alloc())) return ICERR_MEMORY;
+        LRESULT r = FReadAhead->PictureAt(d.Position, FAheadFrame);
+        if (r != ICERR_OK) return r;
+        uint8_t* top = static_cast<uint8_t*>(d.lpTopRow);
+        if (!FAheadFrame->buf[0]) return Black(*d.lpbiOutput, top, d.Pitch);
+        r = Convert(*FAheadFrame, *d.lpbiOutput, top, d.Pitch);
+        av_frame_unref(FAheadFrame);
+        return r;
     }
 
     // The frame's bytes; an 'IPDV' reference record is replaced by the frame it names.
@@ -239,6 +289,16 @@ private:
         return true;
     }
 
+    // A colour table that differs from the one the decoder has goes with the packet.
+    void AttachPalette(const BITMAPINFOHEADER& in) {
+        std::vector<uint32_t> palette = FormatPalette(in);
+        if (palette.empty() || palette == FSentPalette) return;
+        uint8_t* side = av_packet_new_side_data(FPacket, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+        if (!side) return;
+        std::memcpy(side, palette.data(), AVPALETTE_SIZE);
+        FSentPalette = std::move(palette);
+    }
+
     LRESULT Decompress(const ICDECOMPRESS& d) {
         if (!d.lpbiInput || !d.lpInput) return ICERR_BADPARAM;
         if (!FContext) {
@@ -253,11 +313,7 @@ private:
         if (av_new_packet(FPacket, int(size)) < 0) return ICERR_MEMORY;
         std::memcpy(FPacket->data, data, size);
         if (!(d.dwFlags & ICDECOMPRESS_NOTKEYFRAME)) FPacket->flags |= AV_PKT_FLAG_KEY;
-        if (!FPalette.empty() && !FPaletteSent) {
-            uint8_t* side = av_packet_new_side_data(FPacket, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
-            if (side) std::memcpy(side, FPalette.data(), AVPALETTE_SIZE);
-            FPaletteSent = true;
-        }
+        AttachPalette(*d.lpbiInput);
         // Damaged data is skipped as ffmpeg skips it: the frame shows the last picture.
         int rc = avcodec_send_packet(FContext, FPacket);
         av_packet_unref(FPacket);
@@ -273,53 +329,46 @@ private:
         }
         if (d.dwFlags & ICDECOMPRESS_HURRYUP) return ICERR_OK;
         if (!d.lpbiOutput || !d.lpOutput || !AcceptsOutput(d.lpbiInput, d.lpbiOutput)) return ICERR_BADFORMAT;
+        // RGB with a positive height is stored bottom row first.
+        const BITMAPINFOHEADER& out = *d.lpbiOutput;
+        int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
+        int32_t rowBytes = int32_t(RowBytesOf(out.biBitCount, out.biWidth));
+        bool bottomUp = OutputPixelFormat(out) != AV_PIX_FMT_YUYV422 && out.biHeight > 0;
+        uint8_t* top = static_cast<uint8_t*>(d.lpOutput) + (bottomUp ? size_t(rowBytes) * (height - 1) : 0);
+        int32_t pitch = bottomUp ? -rowBytes : rowBytes;
         // A frame without a picture of its own (not coded, or still held by a
         // decoder that reorders) shows the last picture, black before the first.
-        if (!gotPicture && !FFrame->buf[0]) return Black(*d.lpbiOutput, static_cast<uint8_t*>(d.lpOutput));
-        return Convert(*d.lpbiOutput, static_cast<uint8_t*>(d.lpOutput));
+        // The bitmap's rows are written whole, padding included.
+        size_t pixelBytes = size_t(out.biWidth) * (out.biBitCount / 8);
+        if (!gotPicture && !FFrame->buf[0]) return Black(out, top, pitch, size_t(rowBytes));
+        LRESULT r = Convert(*FFrame, out, top, pitch);
+        if (pixelBytes < size_t(rowBytes))
+            for (int y = 0; y < height; ++y) std::memset(top + ptrdiff_t(y) * pitch + pixelBytes, 0, rowBytes - pixelBytes);
+        return r;
     }
 
-    static LRESULT Black(const BITMAPINFOHEADER& out, uint8_t* pixels) {
+    // Black rows of used bytes (the pixels of a row when 0).
+    static LRESULT Black(const BITMAPINFOHEADER& out, uint8_t* top, int32_t pitch, size_t used = 0) {
         int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
-        size_t size = size_t(RowBytesOf(out.biBitCount, out.biWidth)) * height;
-        if (OutputPixelFormat(out) != AV_PIX_FMT_YUYV422) {
-            std::memset(pixels, 0, size);
-            return ICERR_OK;
-        }
+        bool yuyv = OutputPixelFormat(out) == AV_PIX_FMT_YUYV422;
+        if (used == 0) used = size_t(out.biWidth) * (out.biBitCount / 8);
         static const uint8_t black[4] = {16, 128, 16, 128};
-        for (size_t i = 0; i < size; ++i) pixels[i] = black[i % 4];
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = top + ptrdiff_t(y) * pitch;
+            if (!yuyv) {
+                std::memset(row, 0, used);
+                continue;
+            }
+            for (size_t i = 0; i < used; ++i) row[i] = black[i % 4];
+        }
         return ICERR_OK;
     }
 
-    LRESULT Convert(const BITMAPINFOHEADER& out, uint8_t* pixels) {
-        AVPixelFormat dst = OutputPixelFormat(out);
-        int width = out.biWidth;
+    LRESULT Convert(const AVFrame& frame, const BITMAPINFOHEADER& out, uint8_t* top, int32_t pitch) {
         int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
-        auto src = static_cast<AVPixelFormat>(FFrame->format);
-        FScaler = sws_getCachedContext(FScaler, FFrame->width, FFrame->height, src, width, height, dst, SWS_BICUBIC,
-                                       nullptr, nullptr, nullptr);
-        if (!FScaler) return ICERR_BADFORMAT;
-        // Colour matrix and range as tagged, BT.601 limited when untagged.
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src);
-        bool jpegFormat = desc && std::strncmp(desc->name, "yuvj", 4) == 0;
-        int srcRange = (FFrame->color_range == AVCOL_RANGE_JPEG || jpegFormat) ? 1 : 0;
-        const int* coefficients = sws_getCoefficients(FFrame->colorspace);
-        sws_setColorspaceDetails(FScaler, coefficients, srcRange, coefficients, 0, 0, 1 << 16, 1 << 16);
-        int64_t rowBytes = RowBytesOf(out.biBitCount, width);
-        // The scaler's vector code writes past the end of short rows: it
-        // writes into a padded picture of its own, copied out row by row.
-        int scratchStride = FFALIGN(int(rowBytes), 64) + 64;
-        FScratch.resize(size_t(scratchStride) * (height + 1));
-        uint8_t* planes[4] = {FScratch.data(), nullptr, nullptr, nullptr};
-        int strides[4] = {scratchStride, 0, 0, 0};
-        if (sws_scale(FScaler, FFrame->data, FFrame->linesize, 0, FFrame->height, planes, strides) <= 0)
-            return ICERR_ERROR;
-        // RGB with a positive height is stored bottom row first.
-        bool bottomUp = dst != AV_PIX_FMT_YUYV422 && out.biHeight > 0;
-        for (int y = 0; y < height; ++y)
-            std::memcpy(pixels + rowBytes * (bottomUp ? height - 1 - y : y), FScratch.data() + size_t(scratchStride) * y,
-                        size_t(rowBytes));
-        return ICERR_OK;
+        int rc = FConverter.Convert(frame, OutputPixelFormat(out), out.biWidth, height, top, pitch);
+        if (rc == AVERROR(ENOMEM)) return ICERR_MEMORY;
+        return rc < 0 ? ICERR_ERROR : ICERR_OK;
     }
 
     AVCodecID FCodecId;
@@ -327,10 +376,11 @@ private:
     AVFrame* FFrame = nullptr;
     AVFrame* FNext = nullptr;
     AVPacket* FPacket = nullptr;
-    SwsContext* FScaler = nullptr;
-    std::vector<uint32_t> FPalette;
-    std::vector<uint8_t> FScratch;
-    bool FPaletteSent = false;
+    std::vector<uint8_t> FInput;  // the input format of ICM_DECOMPRESS_BEGIN, with its colour table
+    std::vector<uint32_t> FSentPalette;
+    TFrameScaler FConverter;
+    std::unique_ptr<TFrameReadAhead> FReadAhead;
+    AVFrame* FAheadFrame = nullptr;
     TReferencedFrameSource FReferenced;
     std::vector<uint8_t> FReferencedFrame;
 };
@@ -373,7 +423,7 @@ HIC ICOpen(FOURCC fccType, FOURCC fccHandler, uint32_t mode) {
         std::unique_ptr<TICDriver> driver;
         if (TICDriverFactory factory = InstalledFactory(ICTYPE_VIDEO, fccHandler)) {
             driver = factory(fccHandler, mode);
-        } else {
+        } else if (!(driver = OpenReferenceDecoder(fccHandler))) {
             AVCodecID id = DecoderIdFor(fccHandler);
             if (id != AV_CODEC_ID_NONE) driver = std::make_unique<TAVCodecDriver>(id);
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -63,6 +64,44 @@ struct ICDECOMPRESS {
     BITMAPINFOHEADER* lpbiOutput;
     void* lpOutput;
     uint32_t ckid;
+};
+
+// Reading ahead, a service of this manager's own decompressors: given the
+// stream's chunks, the decompressor reads them itself on a thread of its own,
+// decodes a few frames ahead of the requests (with the decoder's frame
+// threads), and gives each frame the picture its decoder puts at that
+// position in display order, so that a decoder's delay shifts nothing.
+// Other drivers answer ICERR_UNSUPPORTED.
+inline constexpr uint32_t ICM_READAHEAD_BEGIN = ICM_USER + 0x600;  // p1 = TICChunkSource*
+inline constexpr uint32_t ICM_DECOMPRESS_FRAME = ICM_USER + 0x601; // p1 = ICDECOMPRESSFRAME*, p2 = its size
+inline constexpr uint32_t ICM_READAHEAD_END = ICM_USER + 0x602;    // stops the thread; also ICM_DECOMPRESS_END
+
+// The chunks of a video stream, for reading ahead: called from the reading
+// thread (KeyAtOrBefore also from the caller's), so it must be safe to use
+// from two threads. It must outlive the reading ahead.
+class TICChunkSource {
+public:
+    virtual ~TICChunkSource() = default;
+    // Positions of the stream.
+    virtual int64_t Length() = 0;
+    // The nearest key frame at or before position; -1 when there is none.
+    virtual int64_t KeyAtOrBefore(int64_t position) = 0;
+    // The chunk of a position into data (empty: a dropped frame); key tells
+    // whether it is a key frame. False when it cannot be read.
+    virtual bool ReadChunk(int64_t position, std::vector<uint8_t>& data, bool& key) = 0;
+    // The colour table (RGBQUADs) in force at a position, when the stream's
+    // palette changes; false leaves the table of the input format.
+    virtual bool ColourTableAt(int64_t, uint32_t (&)[256]) { return false; }
+};
+
+// Parameter block of ICM_DECOMPRESS_FRAME: the picture of one position into
+// rows of the output format (as for ICM_DECOMPRESS), the top row at lpTopRow
+// and each next row Pitch bytes further (negative: above the one before).
+struct ICDECOMPRESSFRAME {
+    int64_t Position;
+    BITMAPINFOHEADER* lpbiOutput;
+    void* lpTopRow;
+    int32_t Pitch;
 };
 
 HIC ICOpen(FOURCC fccType, FOURCC fccHandler, uint32_t mode);

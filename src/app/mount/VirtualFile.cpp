@@ -1,0 +1,303 @@
+#include "app/mount/VirtualFile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "app/NewJob.h"
+#include "platform/avifile/AVIFileWriter.h"
+#include "plugin/KOMRI_Manager.h"
+
+namespace {
+
+constexpr uint32_t StreamMaskBoth = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
+// Audio chunks kept decoded per file: a read of a few pages touches one or two.
+constexpr size_t KeptAudioBlocks = 4;
+constexpr size_t MaxReadAhead = 4;
+constexpr size_t MaxSpareBuffers = 1;
+// Frames kept whatever their size: the one read, the one before, one ahead.
+constexpr size_t MinKeptFrames = 3;
+
+std::atomic<uint64_t> NextFileId{1};
+
+}  // namespace
+
+TFileIdentity IdentityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+TInputDescription DescribeInput(TKMPluginList& list, const std::string& path) {
+    std::shared_ptr<TKMFile> file = list.OpenNewFile(path, StreamMaskBoth);
+    return {file->FileInfo(), file->VideoInfo(), file->AudioInfo()};
+}
+
+TVirtualAVI LayOutInput(const TInputDescription& input) {
+    // The streams of a new job, as komri-convert --uncompressed sets it up.
+    const TConvertJobItem job = MakeNewJob("", input.File);
+    return TVirtualAVI(job.VideoOutput ? &input.Video : nullptr, job.AudioOutput ? &input.Audio : nullptr,
+                       AVIWriterLimits());
+}
+
+// ---------------------------------------------------------------------------
+// TFrameCache
+
+TFrameCache::TFrameCache(size_t frames, size_t bytes) : FFrames(std::max<size_t>(frames, 1)), FBytes(bytes) {}
+
+// Frames ahead of the reader, leaving room for the one being read and the one before.
+size_t TFrameCache::ReadAhead(size_t frameBytes) const {
+    size_t kept = FFrames;
+    if (FBytes && frameBytes) kept = std::min(kept, std::max(MinKeptFrames, FBytes / frameBytes));
+    return std::min(MaxReadAhead, kept > 2 ? kept - 2 : 0);
+}
+
+std::shared_ptr<TFrameCache::TSlot> TFrameCache::Find(const TKey& key) {
+    auto it = FSlots.find(key);
+    if (it == FSlots.end()) return nullptr;
+    auto use = FUseAt.find(key);
+    if (use != FUseAt.end()) FUse.splice(FUse.end(), FUse, use->second);
+    it->second->Read = true;
+    return it->second;
+}
+
+std::shared_ptr<TFrameCache::TSlot> TFrameCache::Reserve(const TKey& key) {
+    auto slot = std::make_shared<TSlot>();
+    FSlots[key] = slot;
+    return slot;
+}
+
+void TFrameCache::Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, bool ok) {
+    slot->State = ok ? TSlot::Ready : TSlot::Failed;
+    auto it = FSlots.find(key);
+    const bool listed = it != FSlots.end() && it->second == slot;
+    if (!ok || !listed) {
+        // A failed frame is tried again by the next read; a forgotten one is not kept.
+        if (listed) FSlots.erase(it);
+        Changed.notify_all();
+        return;
+    }
+    FUseAt[key] = FUse.insert(FUse.end(), key);
+    FHeld += slot->Pixels.size();
+    while (FUse.size() > FFrames || (FBytes && FHeld > FBytes && FUse.size() > MinKeptFrames)) {
+        // The least recently used frame that was read; frames decoded ahead wait for their reader.
+        auto oldestRead = std::find_if(FUse.begin(), FUse.end(), [&](const TKey& k) { return FSlots[k]->Read; });
+        const TKey oldest = oldestRead != FUse.end() ? *oldestRead : FUse.front();
+        FUse.erase(FUseAt[oldest]);
+        FUseAt.erase(oldest);
+        auto victim = FSlots.find(oldest);
+        FHeld -= victim->second->Pixels.size();
+        // A reader still copying from it keeps it alive; else its memory serves the next frame.
+        if (victim->second.use_count() == 1 && FSpare.size() < MaxSpareBuffers)
+            FSpare.push_back(std::move(victim->second->Pixels));
+        FSlots.erase(victim);
+    }
+    Changed.notify_all();
+}
+
+void TFrameCache::Forget(uint64_t file) {
+    for (auto it = FSlots.lower_bound({file, INT64_MIN}); it != FSlots.end() && it->first.first == file;) {
+        auto use = FUseAt.find(it->first);
+        if (use != FUseAt.end()) {
+            FUse.erase(use->second);
+            FUseAt.erase(use);
+            FHeld -= it->second->Pixels.size();
+        }
+        it = FSlots.erase(it);
+    }
+}
+
+std::vector<uint8_t> TFrameCache::TakeBuffer(size_t size) {
+    for (size_t i = 0; i < FSpare.size(); ++i) {
+        if (FSpare[i].size() != size) continue;
+        std::vector<uint8_t> buffer = std::move(FSpare[i]);
+        FSpare.erase(FSpare.begin() + static_cast<std::ptrdiff_t>(i));
+        return buffer;
+    }
+    // Padding bytes of the rows stay zero: readers write the pixels only.
+    return std::vector<uint8_t>(size, 0);
+}
+
+// ---------------------------------------------------------------------------
+// TVirtualFile
+
+TVirtualFile::TVirtualFile(TKMPluginList& list, const std::string& path, const TFileIdentity& identity,
+                           TFrameCache& cache)
+    : FPath(path),
+      FIdentity(identity),
+      FCache(cache),
+      FId(NextFileId++),
+      FVideo(list.OpenNewFile(path, StreamMaskBoth)),
+      FLayout(LayOutInput({FVideo->FileInfo(), FVideo->VideoInfo(), FVideo->AudioInfo()})) {
+    if (FLayout.HasAudio()) FAudio = FLayout.HasVideo() ? list.OpenNewFile(path, StreamMaskBoth) : FVideo;
+    if (FLayout.HasVideo()) FWorker = std::thread(&TVirtualFile::Work, this);
+}
+
+TVirtualFile::~TVirtualFile() {
+    {
+        std::lock_guard<std::mutex> lock(FCache.Lock);
+        FStop = true;
+        FWake.notify_all();
+        FCache.Changed.notify_all();
+    }
+    if (FWorker.joinable()) FWorker.join();
+    std::lock_guard<std::mutex> lock(FCache.Lock);
+    FCache.Forget(FId);
+}
+
+// A file deleted or replaced since it was opened is not read any more.
+bool TVirtualFile::InputStillThere() const {
+    struct stat st;
+    return stat(FPath.c_str(), &st) == 0 && IdentityOf(st) == FIdentity;
+}
+
+int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
+    if (!InputStillThere()) return -EIO;
+    int64_t n = FLayout.Read(offset, size, out, *this);
+    return n < 0 ? -EIO : n;
+}
+
+int TVirtualFile::ReadDirect(uint64_t offset, size_t size, TDirectBytes& out) {
+    int64_t frame = 0;
+    uint64_t at = 0;
+    if (!FLayout.InOneFrame(offset, size, frame, at)) return 0;
+    if (!InputStillThere()) return -EIO;
+    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
+    if (!pixels) return -EIO;
+    out.Data = pixels->data() + at;
+    out.Holder = std::move(pixels);
+    return 1;
+}
+
+bool TVirtualFile::VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) {
+    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
+    if (!pixels) return false;
+    std::memcpy(out, pixels->data() + offset, size);
+    return true;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
+    std::shared_ptr<TFrameCache::TSlot> slot;
+    {
+        std::unique_lock<std::mutex> lock(FCache.Lock);
+        // Reads going forward may reach us a little out of order (the kernel
+        // sends the pieces of one large read at once).
+        if (frame != FLastAsked) {
+            FForward = frame > FLastAsked - 3 && frame <= FLastAsked + 2;
+            FLastAsked = FForward ? std::max(frame, FLastAsked) : frame;
+            if (FForward) FWake.notify_one();
+        }
+        const TFrameCache::TKey key{FId, frame};
+        slot = FCache.Find(key);
+        if (!slot) {
+            slot = FCache.Reserve(key);
+            slot->Read = true;
+            FDemand.push_back(frame);
+            FAheadFailed = -1;
+            FWake.notify_one();
+        }
+        FCache.Changed.wait(lock, [&] { return slot->State != TFrameCache::TSlot::Pending || FStop; });
+        if (slot->State != TFrameCache::TSlot::Ready) return nullptr;
+    }
+    // Ready pixels do not change; the slot lives as long as its pixels are used.
+    return std::shared_ptr<const std::vector<uint8_t>>(slot, &slot->Pixels);
+}
+
+// The next frame to decode ahead of a reader going forward, or -1.
+int64_t TVirtualFile::NextFrameAhead() {
+    if (!FForward || FLastAsked < 0) return -1;
+    for (size_t i = 1; i <= FCache.ReadAhead(FLayout.FrameBytes()); ++i) {
+        const int64_t frame = FLastAsked + int64_t(i);
+        if (frame >= FLayout.Frames() || frame == FAheadFailed) return -1;
+        if (!FCache.FSlots.count({FId, frame})) return frame;
+    }
+    return -1;
+}
+
+void TVirtualFile::Work() {
+    std::unique_lock<std::mutex> lock(FCache.Lock);
+    while (!FStop) {
+        int64_t frame = -1;
+        bool ahead = false;
+        if (!FDemand.empty()) {
+            // Of the frames asked for, the first after the last one decoded: a
+            // reader decodes forward from where it is far faster than back.
+            auto next = FDemand.begin();
+            for (auto it = FDemand.begin(); it != FDemand.end(); ++it) {
+                const bool ahead = *it > FLastDecoded, nextAhead = *next > FLastDecoded;
+                if (ahead != nextAhead ? ahead : *it < *next) next = it;
+            }
+            frame = *next;
+            FDemand.erase(next);
+        } else {
+            frame = NextFrameAhead();
+            ahead = true;
+        }
+        if (frame < 0) {
+            FWake.wait(lock);
+            continue;
+        }
+        const TFrameCache::TKey key{FId, frame};
+        std::shared_ptr<TFrameCache::TSlot> slot;
+        if (ahead) {
+            slot = FCache.Reserve(key);
+        } else {
+            auto it = FCache.FSlots.find(key);
+            if (it == FCache.FSlots.end() || it->second->State != TFrameCache::TSlot::Pending) continue;
+            slot = it->second;
+        }
+        std::vector<uint8_t> pixels = FCache.TakeBuffer(FLayout.FrameBytes());
+        lock.unlock();
+        const bool ok = DecodeFrame(frame, pixels);
+        lock.lock();
+        FLastDecoded = frame;
+        slot->Pixels = std::move(pixels);
+        if (!ok && ahead) FAheadFailed = frame;
+        FCache.Complete(key, slot, ok);
+    }
+}
+
+bool TVirtualFile::DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels) {
+    // The rows as the job's bitmap holds them: bottom-up, padded to 4 bytes.
+    const auto rowBytes = static_cast<int32_t>(FLayout.FrameBytes() / uint32_t(FLayout.Height()));
+    VideoReadRequest request{};
+    request.Size = sizeof request;
+    request.FrameNumber = static_cast<uint64_t>(frame);
+    request.Buffer = pixels.data() + size_t(rowBytes) * size_t(FLayout.Height() - 1);
+    request.Pitch = -rowBytes;
+    try {
+        return FVideo->ReadData(KM_STREAM_VIDEO, &request, nullptr) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TVirtualFile::AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out) {
+    std::lock_guard<std::mutex> lock(FAudioLock);
+    auto it = std::find_if(FBlocks.begin(), FBlocks.end(), [&](const TBlock& b) { return b.Index == block; });
+    if (it == FBlocks.end()) {
+        const uint32_t samples = FLayout.SamplesOfBlock(block);
+        const uint32_t align = FLayout.BlockAlign();
+        TBlock read{block, std::vector<uint8_t>(size_t(samples) * align, 0)};
+        // A reader may deliver a block in pieces; what it never delivers stays silent.
+        for (uint32_t done = 0; done < samples;) {
+            AudioReadRequest request{};
+            request.Size = sizeof request;
+            request.SamplePosition = block * FLayout.BlockSamples() + done;
+            request.SampleCount = samples - done;
+            request.BufferSize = (samples - done) * align;
+            request.Buffer = read.Bytes.data() + size_t(done) * align;
+            try {
+                if (FAudio->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0) return false;
+            } catch (...) {
+                return false;
+            }
+            if (request.SamplesRead == 0) break;
+            done += std::min(request.SamplesRead, samples - done);
+        }
+        if (FBlocks.size() >= KeptAudioBlocks) FBlocks.pop_front();
+        FBlocks.push_back(std::move(read));
+        it = FBlocks.end() - 1;
+    }
+    std::memcpy(out, it->Bytes.data() + offset, size);
+    return true;
+}

@@ -1,0 +1,146 @@
+// One virtual AVI being read: the layout of the file komri-convert
+// --uncompressed would write of an input, the readers that give its data
+// (one for the pictures, one for the sound, so that neither waits for or
+// moves the other), a worker thread that decodes the frames asked for and,
+// while reads go forward, the next few ahead of them; the decoded frames
+// are kept in a cache that all virtual files of a mount share.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/mount/VirtualAVI.h"
+
+class TKMFile;
+class TKMPluginList;
+
+// Decoded frames of every virtual file: at most frames of them, and (when
+// bytes is not 0) no more than bytes of memory beyond the three last used.
+class TFrameCache {
+public:
+    explicit TFrameCache(size_t frames, size_t bytes = 0);
+    // Frames a worker decodes ahead of a reader going forward, for frames of that size.
+    size_t ReadAhead(size_t frameBytes) const;
+
+private:
+    friend class TVirtualFile;
+    struct TSlot {
+        enum TState { Pending, Ready, Failed } State = Pending;
+        bool Read = false;  // a reader has asked for it (frames decoded ahead have not yet)
+        std::vector<uint8_t> Pixels;
+    };
+    using TKey = std::pair<uint64_t, int64_t>;  // file, frame
+
+    // All under Lock.
+    std::shared_ptr<TSlot> Find(const TKey& key);
+    std::shared_ptr<TSlot> Reserve(const TKey& key);
+    void Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, bool ok);
+    void Forget(uint64_t file);
+    std::vector<uint8_t> TakeBuffer(size_t size);
+
+    std::mutex Lock;
+    std::condition_variable Changed;  // a slot stopped being pending
+    const size_t FFrames;
+    const size_t FBytes;
+    size_t FHeld = 0;  // bytes of the ready slots
+    std::map<TKey, std::shared_ptr<TSlot>> FSlots;
+    std::list<TKey> FUse;  // ready slots, the least recently used first
+    std::map<TKey, std::list<TKey>::iterator> FUseAt;
+    std::vector<std::vector<uint8_t>> FSpare;  // buffers of evicted frames
+};
+
+// Who a file is: a file replaced under the same name is another file.
+struct TFileIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    struct timespec Modified {};
+    bool operator==(const TFileIdentity& o) const {
+        return Device == o.Device && Inode == o.Inode && Size == o.Size && Modified.tv_sec == o.Modified.tv_sec &&
+               Modified.tv_nsec == o.Modified.tv_nsec;
+    }
+};
+TFileIdentity IdentityOf(const struct stat& st);
+
+// What a virtual file is made from, learnt by opening its input once.
+struct TInputDescription {
+    FileInfoRecord File{};
+    VideoStreamInfoRecord Video{};
+    AudioStreamInfoRecord Audio{};
+};
+// Opens the input through the list (the first reader that takes it), or raises.
+TInputDescription DescribeInput(TKMPluginList& list, const std::string& path);
+// The AVI komri-convert --uncompressed writes of such an input, or raises.
+TVirtualAVI LayOutInput(const TInputDescription& input);
+
+class TVirtualFile final : private TChunkData {
+public:
+    // Opens the input's readers and lays the file out; raises when it cannot.
+    TVirtualFile(TKMPluginList& list, const std::string& path, const TFileIdentity& identity, TFrameCache& cache);
+    ~TVirtualFile();
+    TVirtualFile(const TVirtualFile&) = delete;
+    TVirtualFile& operator=(const TVirtualFile&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    const TFileIdentity& Identity() const { return FIdentity; }
+    const TVirtualAVI& Layout() const { return FLayout; }
+
+    // Up to size bytes from offset: the bytes read, or -EIO when the input
+    // is gone or a chunk cannot be read.
+    int64_t Read(uint64_t offset, size_t size, uint8_t* out);
+
+    // Bytes of a decoded frame, valid while Holder lives.
+    struct TDirectBytes {
+        std::shared_ptr<const void> Holder;
+        const uint8_t* Data = nullptr;
+    };
+    // The size bytes from offset without a copy when they lie in one frame:
+    // 1 with them in out, 0 when they do not (Read them), -EIO as Read.
+    int ReadDirect(uint64_t offset, size_t size, TDirectBytes& out);
+
+private:
+    bool VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) override;
+    bool InputStillThere() const;
+    // The frame decoded (by the worker), or null when it cannot be.
+    std::shared_ptr<const std::vector<uint8_t>> Frame(int64_t frame);
+    bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out) override;
+    bool DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels);
+    int64_t NextFrameAhead();
+    void Work();
+
+    const std::string FPath;
+    const TFileIdentity FIdentity;
+    TFrameCache& FCache;
+    const uint64_t FId;
+    std::shared_ptr<TKMFile> FVideo;  // used by the worker only
+    std::shared_ptr<TKMFile> FAudio;
+    TVirtualAVI FLayout;
+
+    // Under the cache's lock.
+    std::deque<int64_t> FDemand;  // frames readers wait for
+    int64_t FLastDecoded = -1;
+    int64_t FLastAsked = -2;
+    bool FForward = false;        // reads go forward: decode ahead
+    int64_t FAheadFailed = -1;    // decoding ahead stops at a frame that failed
+    bool FStop = false;
+    std::condition_variable FWake;
+
+    std::mutex FAudioLock;
+    struct TBlock {
+        uint64_t Index;
+        std::vector<uint8_t> Bytes;
+    };
+    std::deque<TBlock> FBlocks;  // the last audio chunks read
+
+    std::thread FWorker;
+};

@@ -1,0 +1,4 @@
+// A segfault in kmGetPluginInfo.
+#include "Misbehaving.h"
+
+const TMisbehavingConfig MisbehavingConfig = {"crash_info", InGetPluginInfo, Crash};
