@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -658,6 +659,15 @@ TEST_F(DirectShowReaderScripted, AStalledGraphFailsTheRead) {
     TDSGetSample::SetDefaultWaitLimit(TDSGetSample::DefaultWaitLimitMs);
 }
 
+namespace {
+double ProcessorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
 TEST_F(DirectShowReader, ClosingDuringALongSeekReturnsAtOnce) {
     TWatchdog watchdog(60s);
     const std::string path = MakeMedia(*Dir, "one-key-long.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=40 "
@@ -672,7 +682,11 @@ TEST_F(DirectShowReader, ClosingDuringALongSeekReturnsAtOnce) {
         status = file->Frame(980, rows);
         done = true;
     });
-    std::this_thread::sleep_for(200ms);  // well into decoding the 980 frames before it
+    // Well into decoding the 980 frames before it (about half a second of
+    // processor time): judged by the work done, not by the clock, so that a
+    // fast machine does not finish first and a slow one has started.
+    const double started = ProcessorSeconds();
+    while (!done && ProcessorSeconds() - started < 0.1) std::this_thread::sleep_for(1ms);
     ASSERT_FALSE(done);
     const auto closing = std::chrono::steady_clock::now();
     EXPECT_EQ(Reader::Close(file->Handle()), 0u);
