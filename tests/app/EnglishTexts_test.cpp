@@ -37,7 +37,7 @@ TEST(EnglishTexts, EachTextSaysInEnglishWhatHappened) {
         {Tr(SJobOutputIsFolder), "The output file is a folder"},
         {Tr(SJobOutputNotRegular), "The output file is not a regular file"},
         {Tr(SJobOutputReadOnly), "The output file is read-only"},
-        {Tr(SJobOutputExists), "The output file exists already"},
+        {Tr(SJobOutputExists), "The output file already exists"},
         {Tr(SJobOutputBusy), "Another conversion is writing the output file"},
         {Format(Tr(SJobBadPictureSize), 0u, 480u), "A picture size of 0 x 480 cannot be written to an AVI file"},
         {Format(Tr(SJobBadAudioFormat), "44100/7", 2u, 16u),

@@ -205,7 +205,7 @@ std::string UsageText(const std::string& program) {
             "as *.kmp files in the program's folder, in ~/.local/lib/komri/readers and in the\n"
             "installed readers folder (lib/komri/readers beside the program's folder), and\n"
             "through --plugin; --list-readers tells where each was found.\n"
-            "\nAn AVI file that exists already is replaced only with -y; -n never replaces\n"
+            "\nAn AVI file that already exists is replaced only with -y; -n never replaces\n"
             "one. Without either the question \"overwrite NAME? [y/N]\" is asked when standard\n"
             "input is a terminal, and otherwise the job fails. An output that is one of the\n"
             "inputs, a link, a folder, a device or a read-only file is never replaced.\n"
