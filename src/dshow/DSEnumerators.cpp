@@ -26,10 +26,10 @@ HRESULT CheckNextArguments(ULONG count, const void* items, ULONG* fetched) {
 
 }  // namespace
 
-IEnumPins* NewPinEnumerator(TDirectShowFilter* filter) { return ComShare<IEnumPins>(new TEnumPins(filter)).Detach(); }
+IEnumPins* NewPinEnumerator(TDirectShowFilter* filter) { return MakeComObject<TEnumPins>(filter).Detach(); }
 
 IEnumMediaTypes* NewMediaTypeEnumerator(TDirectShowPin* pin) {
-    return ComShare<IEnumMediaTypes>(new TEnumMediaTypes(pin)).Detach();
+    return MakeComObject<TEnumMediaTypes>(pin).Detach();
 }
 
 // ---- TEnumPins ----
@@ -75,7 +75,7 @@ HRESULT TEnumPins::Clone(IEnumPins** clone) {
         RequirePointer(clone);
         std::lock_guard<TCriticalSection> lock(FFilter->FilterLock());
         if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
-        *clone = ComShare<IEnumPins>(new TEnumPins(FFilter, FPosition)).Detach();
+        *clone = MakeComObject<TEnumPins>(FFilter, FPosition).Detach();
         return S_OK;
     });
 }
@@ -136,7 +136,7 @@ HRESULT TEnumMediaTypes::Clone(IEnumMediaTypes** clone) {
     return ComGuard([&] {
         RequirePointer(clone);
         std::lock_guard<TCriticalSection> lock(FPin->Filter()->FilterLock());
-        *clone = ComShare<IEnumMediaTypes>(new TEnumMediaTypes(FPin, FPosition)).Detach();
+        *clone = MakeComObject<TEnumMediaTypes>(FPin, FPosition).Detach();
         return S_OK;
     });
 }

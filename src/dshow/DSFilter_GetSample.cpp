@@ -238,8 +238,8 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
     hr = FGraph->AddSourceFilter(wideName.c_str(), wideName.c_str(), source.Put());
     if (FAILED(hr)) throw EDSGetSampleError(DSErrorText(hr));
 
-    FSink = CreateComObject<TGetSampleFilter>(kind);
-    FSink->AddRef();
+    // Counted by this driver's reference, deleted by it: the filter is uncounted.
+    FSink = MakeComObject<TGetSampleFilter>(kind).Detach();
     FSink->SetSampleCallback(&TDSGetSample::SampleArrived, this);
     FSink->SetEndOfStreamCallback(&TDSGetSample::StreamEnded, this);
     FSink->SetNewSegmentCallback(&TDSGetSample::SegmentStarted, this);

@@ -88,12 +88,9 @@ protected:
 template <class T>
 void RegisterFilterClass() {
     CoRegisterClass(T::ClassIdentifier(), [](REFIID iid, void** object) -> HRESULT {
-        T* filter = CreateComObject<T>();
+        const TComPtr<T> filter = MakeComObject<T>();
         filter->MakeCounted();
-        filter->AddRef();
-        const HRESULT hr = filter->QueryInterface(iid, object);
-        filter->Release();
-        return hr;
+        return filter->QueryInterface(iid, object);
     });
     DebugTrace("filter class registered: %s", std::string(T::ClassDisplayName()).c_str());
 }

@@ -1,5 +1,6 @@
 // Binary records of the platform's media formats (bitmap and wave headers),
-// written from their public layouts. Little-endian and byte-packed.
+// written from their public layouts. Little-endian and byte-packed. The
+// helpers that read and build them are in platform/RIFF.h.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@ constexpr FOURCC MakeFourCC(char a, char b, char c, char d) {
            (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
 }
 constexpr FOURCC MakeFourCC(const char (&s)[5]) { return MakeFourCC(s[0], s[1], s[2], s[3]); }
+
 
 inline constexpr uint32_t BI_RGB = 0;
 inline constexpr uint32_t BI_RLE8 = 1;

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "platform/com/Com.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 inline constexpr IID IID_IAVIFile = MakeGUID("00020020-0000-0000-C000-000000000046");
 inline constexpr IID IID_IAVIStream = MakeGUID("00020021-0000-0000-C000-000000000046");

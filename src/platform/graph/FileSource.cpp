@@ -52,7 +52,7 @@ public:
     }
     HRESULT Clone(IEnumMediaTypes** clone) override {
         return ComGuard([&] {
-            *RequirePointer(clone) = ComShare<IEnumMediaTypes>(CreateComObject<TSourceMediaTypes>(FOwner, FPosition)).Detach();
+            *RequirePointer(clone) = MakeComObject<TSourceMediaTypes>(FOwner, FPosition).Detach();
             return S_OK;
         });
     }
@@ -89,7 +89,7 @@ public:
     }
     HRESULT Clone(IEnumPins** clone) override {
         return ComGuard([&] {
-            *RequirePointer(clone) = ComShare<IEnumPins>(CreateComObject<TSourcePins>(FOwner, FPosition)).Detach();
+            *RequirePointer(clone) = MakeComObject<TSourcePins>(FOwner, FPosition).Detach();
             return S_OK;
         });
     }
@@ -376,7 +376,7 @@ HRESULT TLavfOutputPin::QueryAccept(const AM_MEDIA_TYPE* type) {
 
 HRESULT TLavfOutputPin::EnumMediaTypes(IEnumMediaTypes** types) {
     return ComGuard([&] {
-        *RequirePointer(types) = ComShare<IEnumMediaTypes>(CreateComObject<TSourceMediaTypes>(this, 0)).Detach();
+        *RequirePointer(types) = MakeComObject<TSourceMediaTypes>(this, 0).Detach();
         return S_OK;
     });
 }
@@ -534,8 +534,7 @@ bool TLavfOutputPin::Decode(IMediaSample* sample, TLavfUnit& unit) {
         if (TComPtr<IPictureCarrier> carrier = ComQuery<IPictureCarrier>(sample)) {
             std::shared_ptr<const TLavfPicture> picture;
             if (!FDecoder->NextPicture(picture, unit)) return false;
-            TComPtr<IDeferredPicture> deferred =
-                ComShare<IDeferredPicture>(CreateComObject<TDeferredPicture>(std::move(picture)));
+            TComPtr<IDeferredPicture> deferred = MakeComObject<TDeferredPicture>(std::move(picture));
             return SUCCEEDED(carrier->SetPicture(deferred.Get()));
         }
     BYTE* data = nullptr;
@@ -670,7 +669,7 @@ HRESULT TLavfSourceFilter::GetSyncSource(IReferenceClock** clock) {
 
 HRESULT TLavfSourceFilter::EnumPins(IEnumPins** pins) {
     return ComGuard([&] {
-        *RequirePointer(pins) = ComShare<IEnumPins>(CreateComObject<TSourcePins>(this, 0)).Detach();
+        *RequirePointer(pins) = MakeComObject<TSourcePins>(this, 0).Detach();
         return S_OK;
     });
 }

@@ -177,7 +177,7 @@ HRESULT TFilterGraph::AddSourceFilter(LPCWSTR file, LPCWSTR filterName, IBaseFil
         *RequirePointer(filter) = nullptr;
         TComPtr<IBaseFilter> source;
         try {
-            source = ComShare<IBaseFilter>(CreateComObject<TLavfSourceFilter>(ProbeMediaFile(Utf16ToUtf8(file))));
+            source = MakeComObject<TLavfSourceFilter>(ProbeMediaFile(Utf16ToUtf8(file)));
         } catch (const ELavfError& e) {
             return static_cast<HRESULT>(LavfErrorResult(e.Code()));
         }
@@ -337,7 +337,7 @@ std::vector<TGraphEvent> TFilterGraph::Events() {
 }
 
 HRESULT CreateFilterGraph(REFIID iid, void** object) {
-    TComPtr<IGraphBuilder> graph = ComShare<IGraphBuilder>(CreateComObject<TFilterGraph>());
+    TComPtr<IGraphBuilder> graph = MakeComObject<TFilterGraph>();
     return graph->QueryInterface(iid, object);
 }
 

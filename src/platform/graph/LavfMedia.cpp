@@ -22,6 +22,7 @@ extern "C" {
 #include "base/Messages.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
+#include "platform/FFmpegObjects.h"
 #include "platform/FrameScaler.h"
 
 namespace {
@@ -72,51 +73,11 @@ constexpr const char* SRateVariableMoved =
     "picture; pictures that would share a frame are shown on the next one";
 constexpr const char* SRateDeclaredDrops = "the declared %s fps would drop pictures; ";
 
-// The libraries' own messages about damaged input reach standard error only
-// while the program's debug trace is on.
-const bool LibraryMessagesQuiet = [] {
-    if (!std::getenv("KOMRI_DEBUG")) av_log_set_level(AV_LOG_QUIET);
-    return true;
-}();
-
 // what: a message text of the program; the library's reason follows it.
 [[noreturn]] void Fail(const char* what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     throw ELavfError(std::string(Tr(what)) + " (" + text + ")", code);
-}
-
-struct TFormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct TCodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct TPacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct TFrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct TSwrFree {
-    void operator()(SwrContext* c) const { swr_free(&c); }
-};
-using TFormatPtr = std::unique_ptr<AVFormatContext, TFormatCloser>;
-using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecCloser>;
-using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
-using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
-using TSwrPtr = std::unique_ptr<SwrContext, TSwrFree>;
-
-TPacketPtr NewPacket() {
-    TPacketPtr p(av_packet_alloc());
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-TFramePtr NewFrame() {
-    TFramePtr f(av_frame_alloc());
-    if (!f) throw std::bad_alloc();
-    return f;
 }
 
 TPacketPtr PacketCopy(const AVPacket* packet) {
@@ -147,7 +108,7 @@ bool UsableVideo(const AVStream* st) {
     const AVCodecParameters* p = st->codecpar;
     if (p->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC)) return false;
     if (p->width <= 0 || p->height <= 0 || av_image_check_size(p->width, p->height, 0, nullptr) < 0) return false;
-    const int64_t rowBytes = ((24 * int64_t(p->width) + 31) / 32) * 4;
+    const auto rowBytes = static_cast<int64_t>(RowBytes(24, static_cast<uint32_t>(p->width)));
     if (rowBytes * p->height > MaxPictureBytes) return false;
     return avcodec_find_decoder(p->codec_id) != nullptr;
 }
