@@ -135,8 +135,7 @@ private:
 
 void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
     const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
-    const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
-    if (!sides || (!reference && frameBytes > MaxFrameBytes))
+    if (!sides || (!reference && JobFrameBytes(video) > MaxFrameBytes))
         throw EConvertJobError(Format(Tr(SJobBadPictureSize), video.Width, video.Height));
 }
 
@@ -165,21 +164,17 @@ AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, const TVid
         info.dwSuggestedBufferSize = 1024;
     } else {
         info.fccHandler = 0;
-        info.dwSuggestedBufferSize = video.Height * ((video.Width * 3 + 3) & ~3u);
+        info.dwSuggestedBufferSize = static_cast<uint32_t>(JobFrameBytes(video));
     }
     return info;
 }
 
 BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference) {
-    BITMAPINFOHEADER bi{};
-    bi.biSize = sizeof bi;
-    bi.biWidth = static_cast<int32_t>(video.Width);
-    bi.biHeight = static_cast<int32_t>(video.Height);
-    bi.biPlanes = 1;
-    bi.biBitCount = 24;
-    bi.biCompression = reference ? ReferenceCompression : BI_RGB;
-    return bi;
+    return MakeBitmapHeader(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24,
+                            reference ? ReferenceCompression : BI_RGB);
 }
+
+uint64_t JobFrameBytes(const VideoStreamInfoRecord& video) { return video.Height * RowBytes(24, video.Width); }
 
 AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm) {
     AVISTREAMINFOW info{};

@@ -22,14 +22,23 @@ TDirectShowPin::~TDirectShowPin() {
 
 TCriticalSection& TDirectShowPin::FilterLock() const { return FFilter->FilterLock(); }
 
-bool TDirectShowPin::IsConnected() {
+bool TDirectShowPin::IsConnected() const {
     std::lock_guard<TCriticalSection> lock(FilterLock());
     return static_cast<bool>(FConnectedPin);
 }
 
-TComPtr<IPin> TDirectShowPin::ConnectedPin() {
+TComPtr<IPin> TDirectShowPin::ConnectedPin() const {
     std::lock_guard<TCriticalSection> lock(FilterLock());
     return FConnectedPin;
+}
+
+HRESULT TDirectShowPin::CheckCanConnect(IPin* other) const {
+    if (FConnectedPin) return VFW_E_ALREADY_CONNECTED;
+    if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+    PIN_DIRECTION direction = FDirection;
+    const HRESULT asked = other->QueryDirection(&direction);
+    if (FAILED(asked)) return asked;
+    return direction == FDirection ? VFW_E_INVALID_DIRECTION : S_OK;
 }
 
 bool TDirectShowPin::NegotiateWith(IPin* receivePin, IEnumMediaTypes* types) {
@@ -61,12 +70,7 @@ HRESULT TDirectShowPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE*) {
     return ComGuard([&] {
         RequirePointer(receivePin);
         std::lock_guard<TCriticalSection> lock(FilterLock());
-        if (FConnectedPin) return VFW_E_ALREADY_CONNECTED;
-        if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-        PIN_DIRECTION other = FDirection;
-        const HRESULT asked = receivePin->QueryDirection(&other);
-        if (FAILED(asked)) return asked;
-        if (other == FDirection) return VFW_E_INVALID_DIRECTION;
+        if (const HRESULT hr = CheckCanConnect(receivePin); hr != S_OK) return hr;
 
         bool agreed = false;
         TComPtr<IEnumMediaTypes> theirs;
@@ -89,12 +93,7 @@ HRESULT TDirectShowPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* 
     return ComGuard([&] {
         RequirePointer(connector);
         std::lock_guard<TCriticalSection> lock(FilterLock());
-        if (FConnectedPin) return VFW_E_ALREADY_CONNECTED;
-        if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-        PIN_DIRECTION other = FDirection;
-        const HRESULT asked = connector->QueryDirection(&other);
-        if (FAILED(asked)) return asked;
-        if (other == FDirection) return VFW_E_INVALID_DIRECTION;
+        if (const HRESULT hr = CheckCanConnect(connector); hr != S_OK) return hr;
         if (!type || !AcceptsType(*type)) return VFW_E_TYPE_NOT_ACCEPTED;
         FConnectedPin = ComShare(connector);
         AssignMediaType(type, FConnectionMediaType);

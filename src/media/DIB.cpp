@@ -112,12 +112,7 @@ void TDIBSharedImage::DefineImage(int32_t width, int32_t height, int32_t bitCoun
     InfoSize = ColorTableOffset + 4 * ColorCount;
     Info.assign(static_cast<size_t>(InfoSize), 0);
 
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof(BITMAPINFOHEADER);
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biPlanes = 1;
-    header.biBitCount = static_cast<uint16_t>(bitCount);
+    BITMAPINFOHEADER header = MakeBitmapHeader(width, height, static_cast<uint16_t>(bitCount));
     if (hasMasks)
         header.biCompression = BI_BITFIELDS;
     else if (compressed)
@@ -326,17 +321,14 @@ TRGB ReadRGB(const uint8_t* row, int32_t x, int32_t bitCount, const TDIBChannelL
     TRGB c;
     switch (bitCount) {
         case 16:
-            UnpackPixel(layout, static_cast<uint32_t>(row[2 * x] | (row[2 * x + 1] << 8)), c.r, c.g, c.b);
+            UnpackPixel(layout, GetLE16(row + 2 * x), c.r, c.g, c.b);
             break;
         case 24:
             c = TRGB{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
             break;
-        case 32: {
-            const uint8_t* p = row + 4 * x;
-            UnpackPixel(layout, static_cast<uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24),
-                        c.r, c.g, c.b);
+        case 32:
+            UnpackPixel(layout, GetLE32(row + 4 * x), c.r, c.g, c.b);
             break;
-        }
         default: {
             const RGBQUAD& q = table[ReadIndex(row, x, bitCount)];
             c = TRGB{q.rgbRed, q.rgbGreen, q.rgbBlue};

@@ -1,7 +1,7 @@
 // What every reader and writer of the platform's media files shares: bytes
 // in little-endian order, four-character codes, the chunk ids of RIFF, AVI,
-// OpenDML and wave files with their index records, and the row arithmetic of
-// bitmaps.
+// OpenDML and wave files, the constants of their indexes, and the row
+// arithmetic of bitmaps. The records themselves are in wintypes.h.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +78,9 @@ inline constexpr FOURCC ckidStreamName = MakeFourCC("strn");
 inline constexpr FOURCC ckidSuperIndex = MakeFourCC("indx");
 inline constexpr FOURCC ckidExtendedHeader = MakeFourCC("dmlh");
 inline constexpr FOURCC ckidOldIndex = MakeFourCC("idx1");
-// A stream header of this type is padding, not a stream.
+// Stream types ('strh' fccType); a stream header of the last is padding, not a stream.
+inline constexpr FOURCC streamtypeVIDEO = MakeFourCC("vids");
+inline constexpr FOURCC streamtypeAUDIO = MakeFourCC("auds");
 inline constexpr FOURCC streamtypePadding = MakeFourCC("pads");
 
 // Wave files.
@@ -117,7 +119,7 @@ inline constexpr uint16_t ChunkKindCompressed = MakeChunkKind('d', 'c');
 inline constexpr uint16_t ChunkKindWave = MakeChunkKind('w', 'b');
 inline constexpr uint16_t ChunkKindPaletteChange = MakeChunkKind('p', 'c');
 
-// ---- Index records ----------------------------------------------------------
+// ---- Indexes ----------------------------------------------------------------
 
 // bIndexType of an OpenDML index: a super index lists standard indexes, a
 // standard index lists chunks.
@@ -127,46 +129,7 @@ inline constexpr uint8_t AVI_INDEX_OF_CHUNKS = 1;
 inline constexpr uint32_t StdIndexNotKeyFrame = 0x80000000u;
 // The 'dmlh' chunk's data: the total frame count and reserved room.
 inline constexpr uint32_t ExtendedHeaderSize = 248;
-
-#pragma pack(push, 1)
-// One entry of the 'idx1' index.
-struct Idx1Entry {
-    FOURCC ckid;
-    uint32_t dwFlags;
-    uint32_t dwChunkOffset;
-    uint32_t dwChunkLength;
-};
-// The head of an OpenDML super index ('indx').
-struct SuperIndexHeader {
-    uint16_t wLongsPerEntry;
-    uint8_t bIndexSubType;
-    uint8_t bIndexType;
-    uint32_t nEntriesInUse;
-    FOURCC dwChunkId;
-    uint32_t dwReserved[3];
-};
-// One entry of a super index: where a standard index is.
-struct SuperIndexEntry {
-    uint64_t qwOffset;    // file offset of the 'ix##' chunk
-    uint32_t dwSize;      // its size including the 8-byte header
-    uint32_t dwDuration;  // frames or blocks it covers
-};
-// The head of a standard index ('ix##'); its entries are an offset from
-// qwBaseOffset and a size (StdIndexNotKeyFrame included) each.
-struct StandardIndexHeader {
-    uint16_t wLongsPerEntry;
-    uint8_t bIndexSubType;
-    uint8_t bIndexType;
-    uint32_t nEntriesInUse;
-    FOURCC dwChunkId;
-    uint64_t qwBaseOffset;
-    uint32_t dwReserved;
-};
-#pragma pack(pop)
-static_assert(sizeof(Idx1Entry) == 16);
-static_assert(sizeof(SuperIndexHeader) == 24);
-static_assert(sizeof(SuperIndexEntry) == 16);
-static_assert(sizeof(StandardIndexHeader) == 24);
+// A standard index entry: the chunk's offset from qwBaseOffset and its size.
 inline constexpr uint32_t StdIndexEntrySize = 8;
 
 // ---- Bitmap rows --------------------------------------------------------------

@@ -33,18 +33,23 @@ private:
                int64_t lookAhead) const;
     void CopyPicture(const QueuedSample* record, VideoReadRequest& request) const;
 
+    // Set by the constructor, read-only after.
     std::string FFileName;
     uint32_t FStreams = 0;
-    TCriticalSection FHandleLock;
     std::unique_ptr<TDSGetSample> FVideoDriver;
-    QueuedSample* FVideoRecord = nullptr;
-    int64_t FLastVideoSeekTarget = 0;
-    const BITMAPINFOHEADER* FVideoFormat = nullptr;
+    const BITMAPINFOHEADER* FVideoFormat = nullptr;  // the video driver's
     std::unique_ptr<TDSGetSample> FAudioDriver;
-    QueuedSample* FAudioRecord = nullptr;
-    int64_t FLastAudioSeekTarget = 0;
-    const WAVEFORMATEX* FAudioFormat = nullptr;
+    const WAVEFORMATEX* FAudioFormat = nullptr;  // the audio driver's
     uint8_t FSilence = 0;
+
+    // One read at a time: FHandleLock guards the records in hand, the seek
+    // targets and every request to the drivers. The destructor aborts the
+    // drivers without it, then waits for it: a read in progress fails and leaves.
+    TCriticalSection FHandleLock;
+    TQueuedSamplePtr FVideoRecord;
+    int64_t FLastVideoSeekTarget = 0;
+    TQueuedSamplePtr FAudioRecord;
+    int64_t FLastAudioSeekTarget = 0;
 };
 
 extern const TBuiltinReaderDesc DirectShowReaderDesc;

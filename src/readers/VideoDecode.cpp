@@ -458,7 +458,7 @@ void ConvertFrameToRGB24(const BITMAPINFOHEADER* header, const void* bits, const
                 for (int32_t x = 0; x < width; ++x) put(x, table[row[x]]);
                 break;
             case 16:
-                for (int32_t x = 0; x < width; ++x) extract(x, row[2 * x] | (row[2 * x + 1] << 8));
+                for (int32_t x = 0; x < width; ++x) extract(x, GetLE16(row + 2 * x));
                 break;
             case 24: FastCopy(row, d, int64_t(width) * 3); break;
             case 32:

@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TRecordDeleter {
-    void operator()(QueuedSample* s) const { DisposeQueuedSample(s); }
-};
-using TRecord = std::unique_ptr<QueuedSample, TRecordDeleter>;
+using TRecord = TQueuedSamplePtr;
 
 // Polls until the condition holds; the watchdog of the test ends a hang.
 template <class F>

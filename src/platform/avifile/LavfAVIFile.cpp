@@ -505,13 +505,7 @@ std::vector<uint8_t> BuildVideoFormat(const AVCodecParameters& par, uint32_t lar
     const int bitCount = par.bits_per_coded_sample;
     const bool uncompressed = compression == BI_RGB || compression == BI_BITFIELDS;
 
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof(BITMAPINFOHEADER);
-    header.biWidth = par.width;
-    header.biHeight = par.height;
-    header.biPlanes = 1;
-    header.biBitCount = static_cast<uint16_t>(bitCount);
-    header.biCompression = compression;
+    BITMAPINFOHEADER header = MakeBitmapHeader(par.width, par.height, static_cast<uint16_t>(bitCount), compression);
     if (compression == BI_RGB) {
         // The demuxer marks bottom-up raw bitmaps and drops the sign of the height.
         if (EndsWithBottomUpMarker(extra, extraSize))

@@ -139,12 +139,7 @@ TLavfOutputPin::TLavfOutputPin(TLavfSourceFilter* filter, TLavfStreamKind kind)
         vih.rcSource = {0, 0, info.Video.Width, info.Video.Height};
         vih.rcTarget = vih.rcSource;
         vih.AvgTimePerFrame = info.Video.FramePeriod();
-        vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        vih.bmiHeader.biWidth = info.Video.Width;
-        vih.bmiHeader.biHeight = info.Video.Height;  // positive: bottom-up
-        vih.bmiHeader.biPlanes = 1;
-        vih.bmiHeader.biBitCount = 24;
-        vih.bmiHeader.biCompression = BI_RGB;
+        vih.bmiHeader = MakeBitmapHeader(info.Video.Width, info.Video.Height, 24);  // positive height: bottom-up
         vih.bmiHeader.biSizeImage = info.Video.PictureBytes();
         if (vih.AvgTimePerFrame > 0)
             vih.dwBitRate = static_cast<DWORD>(std::min<int64_t>(
@@ -235,7 +230,7 @@ uint32_t TLavfOutputPin::BufferSize() const { return FDecoder->UnitSize() + Buff
 
 const TLavfStreamInfo& TLavfOutputPin::Info() const { return FFilter->File().Stream(FKind); }
 
-bool TLavfOutputPin::IsConnected() {
+bool TLavfOutputPin::IsConnected() const {
     TLock lock(FFilter->Lock());
     return static_cast<bool>(FConnected);
 }
