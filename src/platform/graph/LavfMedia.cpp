@@ -530,6 +530,88 @@ TRate TLavfStreamInfo::UnitRate() const {
     return Audio.SampleRate > 0 ? TRate{int64_t(Audio.SampleRate), 1} : Video.Rate;
 }
 
+namespace {
+
+// What the video stream declares before its packets are looked at.
+struct TVideoDeclaration {
+    TRate Rate;
+    const char* Note = SRateDeclared;
+    bool FromIndex = false;  // the index lists every picture: their times come from it
+};
+
+// The video stream's picture size and turn, and what it declares.
+TVideoDeclaration DescribeVideo(AVFormatContext* format, int index, bool raw, bool continuity, TLavfStreamInfo& video) {
+    TVideoDeclaration declared;
+    AVStream* st = format->streams[index];
+    const AVCodecParameters* p = st->codecpar;
+    video.Index = index;
+    video.Video.Rotation = RotationOf(st);
+    const bool turned = video.Video.Rotation == 90 || video.Video.Rotation == 270;
+    video.Video.Width = turned ? p->height : p->width;
+    video.Video.Height = turned ? p->width : p->height;
+    declared.Rate = raw ? CommonRate(RateOf(st->r_frame_rate)) : DeclaredRate(format, st, declared.Note);
+    // Until the pictures tell more, a frame lasts as declared (or a 25th of a second).
+    video.Video.Rate = declared.Rate.Valid() ? declared.Rate : RawStreamRate;
+    const int entries = avformat_index_get_entries_count(st);
+    declared.FromIndex = !raw && !continuity && st->nb_frames > 0 && entries >= st->nb_frames;
+    return declared;
+}
+
+// Time zero: the earlier of the first picture (that of a raw stream counts
+// none) and the first sample.
+int64_t TimeZero(const TProbeScan& scan, bool video, int64_t audioStart) {
+    int64_t zero = NoTime;
+    if (video) {
+        zero = scan.VideoStart;
+        if (zero == NoTime)
+            for (const TPictureTime& p : scan.Pictures) zero = zero == NoTime ? p.Time : std::min(zero, p.Time);
+    }
+    if (audioStart != NoTime) zero = zero == NoTime ? audioStart : std::min(zero, audioStart);
+    return zero == NoTime ? 0 : zero;
+}
+
+// The video's rate, length and timing: a raw stream's counted pictures, else
+// the pictures' times.
+void TimeVideo(AVFormatContext* format, TLavfStreamInfo& video, const TVideoDeclaration& declared, bool raw,
+               TProbeScan& scan) {
+    if (raw) {
+        video.Timing = TLavfPictureTiming::Counted;
+        video.Video.Rate = declared.Rate.Valid() ? declared.Rate : RawStreamRate;
+        video.Length = scan.PacketPictures;
+        video.RateNote = Format(declared.Rate.Valid() ? SRateCounted : SRateCountedAssumed,
+                                static_cast<long long>(scan.PacketPictures));
+    } else {
+        AVStream* st = format->streams[video.Index];
+        std::vector<TPictureTime> pictures;
+        if (declared.FromIndex)
+            PicturesFromIndex(format, st, scan.VideoStart, pictures);
+        else
+            pictures = std::move(scan.Pictures);
+        // Pictures known only by their decoding time show as late as the first did.
+        const int64_t reorder = scan.VideoStart != NoTime && scan.FirstVideoDts != NoTime
+                                    ? std::max<int64_t>(0, scan.VideoStart - scan.FirstVideoDts)
+                                    : 0;
+        LayOutPictures(video, std::move(pictures), declared.Rate, declared.Note, reorder);
+    }
+    video.Duration = double(video.Length) * double(video.Video.Rate.Den) / double(video.Video.Rate.Num);
+}
+
+// The audio's length: up to where the last decoded samples end; counted
+// where nothing tells the time.
+void TimeAudio(const AVStream* st, TLavfStreamInfo& audio, const TAudioSpan& span, int64_t samples, int64_t zero) {
+    const TRate rate{int64_t(audio.Audio.SampleRate), 1};
+    const int64_t lead = span.First != NoTime ? PositionOfTime(span.First - zero, rate) : 0;
+    int64_t length = span.End != NoTime ? PositionOfTime(span.End - zero, rate) : lead + samples;
+    // Timestamps coarser than a sample (milliseconds) round the end either
+    // way: one tick more, so that no decoded sample is cut.
+    const AVRational tb = st->time_base;
+    if (span.End != NoTime && int64_t(tb.num) * rate.Num > tb.den) length += (int64_t(tb.num) * rate.Num + tb.den - 1) / tb.den;
+    audio.Length = std::max<int64_t>(0, length);
+    audio.Duration = double(audio.Length) / double(audio.Audio.SampleRate);
+}
+
+}  // namespace
+
 TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
     TFormatPtr format = OpenInput(FPath);
     FFormatName = format->iformat->name ? format->iformat->name : "";
@@ -540,23 +622,8 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
 
     const bool raw = index[0] >= 0 && IsRawVideoDemuxer(format.get());
     const bool continuity = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
-    TRate declared;
-    const char* declaredNote = SRateDeclared;
-    bool videoFromIndex = false;
-    if (index[0] >= 0) {
-        AVStream* st = format->streams[index[0]];
-        const AVCodecParameters* p = st->codecpar;
-        FVideo.Index = index[0];
-        FVideo.Video.Rotation = RotationOf(st);
-        const bool turned = FVideo.Video.Rotation == 90 || FVideo.Video.Rotation == 270;
-        FVideo.Video.Width = turned ? p->height : p->width;
-        FVideo.Video.Height = turned ? p->width : p->height;
-        declared = raw ? CommonRate(RateOf(st->r_frame_rate)) : DeclaredRate(format.get(), st, declaredNote);
-        // Until the pictures tell more, a frame lasts as declared (or a 25th of a second).
-        FVideo.Video.Rate = declared.Valid() ? declared : RawStreamRate;
-        const int entries = avformat_index_get_entries_count(st);
-        videoFromIndex = !raw && !continuity && st->nb_frames > 0 && entries >= st->nb_frames;
-    }
+    TVideoDeclaration declared;
+    if (index[0] >= 0) declared = DescribeVideo(format.get(), index[0], raw, continuity, FVideo);
     if (index[1] >= 0) {
         const AVCodecParameters* p = format->streams[index[1]]->codecpar;
         FAudio.Index = index[1];
@@ -564,70 +631,26 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
                         OutputBitsFor(p)};
     }
 
-    TProbeScan scan(format, index, info, continuity, videoFromIndex);
+    TProbeScan scan(format, index, info, continuity, declared.FromIndex);
     scan.Run();
     // Seek points are needed only where the clock restarts.
     for (TLavfStreamInfo* s : info)
         if (s->Offsets.empty()) s->SeekPoints.clear();
 
     // Where the audio's decoded samples begin and end.
-    int64_t audioStart = NoTime, audioEnd = NoTime, audioSamples = 0;
+    TAudioSpan audioSpan;
     if (index[1] >= 0) {
         const AVStream* st = format->streams[index[1]];
         const TAudioSpan first = DecodedAudioSpan(st, scan.AudioFirst);
         std::vector<TPacketPtr> last(std::make_move_iterator(scan.AudioLast.begin()),
                                      std::make_move_iterator(scan.AudioLast.end()));
-        const TAudioSpan tail = last.empty() ? first : DecodedAudioSpan(st, last);
-        audioStart = first.First;
-        audioSamples = scan.AudioSamples;
-        audioEnd = tail.End;
+        audioSpan = {first.First, last.empty() ? first.End : DecodedAudioSpan(st, last).End};
     }
 
-    // Time zero: the earlier of the first picture and the first sample.
-    int64_t zero = NoTime;
-    if (index[0] >= 0 && !raw) {
-        zero = scan.VideoStart;
-        if (zero == NoTime)
-            for (const TPictureTime& p : scan.Pictures) zero = zero == NoTime ? p.Time : std::min(zero, p.Time);
-    }
-    if (audioStart != NoTime) zero = zero == NoTime ? audioStart : std::min(zero, audioStart);
-    if (zero == NoTime) zero = 0;
+    const int64_t zero = TimeZero(scan, index[0] >= 0 && !raw, audioSpan.First);
     FVideo.Origin = FAudio.Origin = zero;
-
-    if (index[0] >= 0) {
-        if (raw) {
-            FVideo.Timing = TLavfPictureTiming::Counted;
-            FVideo.Video.Rate = declared.Valid() ? declared : RawStreamRate;
-            FVideo.Length = scan.PacketPictures;
-            FVideo.RateNote = Format(declared.Valid() ? SRateCounted : SRateCountedAssumed,
-                                     static_cast<long long>(scan.PacketPictures));
-        } else {
-            AVStream* st = format->streams[index[0]];
-            std::vector<TPictureTime> pictures;
-            if (videoFromIndex)
-                PicturesFromIndex(format.get(), st, scan.VideoStart, pictures);
-            else
-                pictures = std::move(scan.Pictures);
-            // Pictures known only by their decoding time show as late as the first did.
-            const int64_t reorder =
-                scan.VideoStart != NoTime && scan.FirstVideoDts != NoTime ? std::max<int64_t>(0, scan.VideoStart - scan.FirstVideoDts) : 0;
-            LayOutPictures(FVideo, std::move(pictures), declared, declaredNote, reorder);
-        }
-        FVideo.Duration = double(FVideo.Length) * double(FVideo.Video.Rate.Den) / double(FVideo.Video.Rate.Num);
-    }
-    if (index[1] >= 0) {
-        const TRate rate{int64_t(FAudio.Audio.SampleRate), 1};
-        const int64_t lead = audioStart != NoTime ? PositionOfTime(audioStart - zero, rate) : 0;
-        // Up to where the last decoded samples end; counted where nothing tells
-        // the time. Timestamps coarser than a sample (milliseconds) round the
-        // end either way: one tick more, so that no decoded sample is cut.
-        int64_t length = audioEnd != NoTime ? PositionOfTime(audioEnd - zero, rate) : lead + audioSamples;
-        const AVRational tb = format->streams[index[1]]->time_base;
-        if (audioEnd != NoTime && int64_t(tb.num) * rate.Num > tb.den)
-            length += (int64_t(tb.num) * rate.Num + tb.den - 1) / tb.den;
-        FAudio.Length = std::max<int64_t>(0, length);
-        FAudio.Duration = double(FAudio.Length) / double(FAudio.Audio.SampleRate);
-    }
+    if (index[0] >= 0) TimeVideo(format.get(), FVideo, declared, raw, scan);
+    if (index[1] >= 0) TimeAudio(format->streams[index[1]], FAudio, audioSpan, scan.AudioSamples, zero);
 }
 
 // ---- Pictures -------------------------------------------------------------------
