@@ -8,6 +8,7 @@
 
 #include "base/CodePage.h"
 #include "base/System.h"
+#include "platform/graph/ListEnumerator.h"
 
 namespace {
 
@@ -18,86 +19,45 @@ constexpr uint32_t BufferSlack = 64;
 // One sample is enough: the sink is done with it when Receive returns.
 constexpr LONG SampleBuffers = 1;
 constexpr LONG SampleAlignment = 16;
-constexpr LONG OATRUE = -1;
 
 constexpr const char* VideoPinName = "Video";
 constexpr const char* AudioPinName = "Audio";
 
-// The pin's one type, handed out until the enumerator passes it.
-class TSourceMediaTypes final : public TImplements<TComBase, IEnumMediaTypes> {
-public:
-    TSourceMediaTypes(TLavfOutputPin* pin, ULONG position) : FPin(ComShare<IPin>(pin)), FOwner(pin), FPosition(position) {}
+// The pin's one type; the enumerator keeps the filter alive.
+struct TSourceTypeList : TFixedList {
+    using Interface = IEnumMediaTypes;
+    using Item = AM_MEDIA_TYPE*;
+    TComPtr<IPin> Keep;
+    TLavfOutputPin* Pin;
 
-    HRESULT Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
-        return ComGuard([&] {
-            if (fetched) *fetched = 0;
-            if (!fetched && count > 1) return E_INVALIDARG;
-            if (count > 0) RequirePointer(types);
-            ULONG n = 0;
-            while (n < count && FPosition < 1) {
-                types[n++] = FOwner->NewMediaType();
-                ++FPosition;
-            }
-            if (fetched) *fetched = n;
-            return n == count ? S_OK : S_FALSE;
-        });
+    bool Give(int32_t position, Item& item) const {
+        if (position >= 1) return false;
+        item = Pin->NewMediaType();
+        return true;
     }
-    HRESULT Skip(ULONG count) override {
-        FPosition += count;
-        return FPosition <= 1 ? S_OK : S_FALSE;
+    static void TakeBack(Item item) {
+        CoTaskMemFree(item->pbFormat);
+        CoTaskMemFree(item);
     }
-    HRESULT Reset() override {
-        FPosition = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumMediaTypes** clone) override {
-        return ComGuard([&] {
-            *RequirePointer(clone) = MakeComObject<TSourceMediaTypes>(FOwner, FPosition).Detach();
-            return S_OK;
-        });
-    }
-
-private:
-    TComPtr<IPin> FPin;  // keeps the filter alive
-    TLavfOutputPin* FOwner;
-    ULONG FPosition;
+    static HRESULT SkipResult(int32_t position) { return position <= 1 ? S_OK : S_FALSE; }
 };
 
-class TSourcePins final : public TImplements<TComBase, IEnumPins> {
-public:
-    TSourcePins(TLavfSourceFilter* filter, ULONG position)
-        : FFilter(ComShare<IBaseFilter>(filter)), FOwner(filter), FPosition(position) {}
+// The filter's pins; the enumerator keeps the filter alive.
+struct TSourcePinList : TFixedList {
+    using Interface = IEnumPins;
+    using Item = IPin*;
+    TComPtr<IBaseFilter> Keep;
+    TLavfSourceFilter* Filter;
 
-    HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override {
-        return ComGuard([&] {
-            if (fetched) *fetched = 0;
-            if (!fetched && count > 1) return E_INVALIDARG;
-            if (count > 0) RequirePointer(pins);
-            ULONG n = 0;
-            while (n < count && FPosition < FOwner->PinCount()) pins[n++] = ComShare<IPin>(FOwner->Pin(FPosition++)).Detach();
-            if (fetched) *fetched = n;
-            return n == count ? S_OK : S_FALSE;
-        });
+    bool Give(int32_t position, Item& item) const {
+        if (static_cast<size_t>(position) >= Filter->PinCount()) return false;
+        item = ComShare<IPin>(Filter->Pin(static_cast<size_t>(position))).Detach();
+        return true;
     }
-    HRESULT Skip(ULONG count) override {
-        FPosition += count;
-        return FPosition <= FOwner->PinCount() ? S_OK : S_FALSE;
+    static void TakeBack(Item item) { item->Release(); }
+    HRESULT SkipResult(int32_t position) const {
+        return static_cast<size_t>(position) <= Filter->PinCount() ? S_OK : S_FALSE;
     }
-    HRESULT Reset() override {
-        FPosition = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumPins** clone) override {
-        return ComGuard([&] {
-            *RequirePointer(clone) = MakeComObject<TSourcePins>(FOwner, FPosition).Detach();
-            return S_OK;
-        });
-    }
-
-private:
-    TComPtr<IBaseFilter> FFilter;
-    TLavfSourceFilter* FOwner;
-    size_t FPosition;
 };
 
 // A decoded picture handed to the sink unconverted.
@@ -371,7 +331,8 @@ HRESULT TLavfOutputPin::QueryAccept(const AM_MEDIA_TYPE* type) {
 
 HRESULT TLavfOutputPin::EnumMediaTypes(IEnumMediaTypes** types) {
     return ComGuard([&] {
-        *RequirePointer(types) = MakeComObject<TSourceMediaTypes>(this, 0).Detach();
+        *RequirePointer(types) =
+            MakeComObject<TListEnumerator<TSourceTypeList>>(TSourceTypeList{{}, ComShare<IPin>(this), this}).Detach();
         return S_OK;
     });
 }
@@ -385,16 +346,6 @@ HRESULT TLavfOutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { ret
 
 HRESULT TLavfOutputPin::Notify(IBaseFilter*, Quality) { return S_OK; }
 HRESULT TLavfOutputPin::SetSink(IQualityControl*) { return S_OK; }
-
-HRESULT TLavfOutputPin::GetTypeInfoCount(UINT* count) {
-    if (count) *count = 0;
-    return E_NOTIMPL;
-}
-HRESULT TLavfOutputPin::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::GetIDsOfNames(REFIID, WCHAR**, UINT, LCID, DISPID*) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
-    return E_NOTIMPL;
-}
 
 HRESULT TLavfOutputPin::get_Duration(REFTIME* length) {
     return ComGuard([&] {
@@ -440,26 +391,11 @@ HRESULT TLavfOutputPin::get_CurrentPosition(REFTIME* time) {
     });
 }
 
-HRESULT TLavfOutputPin::get_StopTime(REFTIME* time) { return get_Duration(time); }
-HRESULT TLavfOutputPin::put_StopTime(REFTIME) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::get_PrerollTime(REFTIME* time) {
-    if (!time) return E_POINTER;
-    *time = 0;
-    return S_OK;
-}
-HRESULT TLavfOutputPin::put_PrerollTime(REFTIME) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::put_Rate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
-HRESULT TLavfOutputPin::get_Rate(double* rate) {
-    if (!rate) return E_POINTER;
-    *rate = 1.0;
-    return S_OK;
-}
 HRESULT TLavfOutputPin::CanSeekForward(LONG* canSeek) {
     if (!canSeek) return E_POINTER;
     *canSeek = OATRUE;
     return S_OK;
 }
-HRESULT TLavfOutputPin::CanSeekBackward(LONG* canSeek) { return CanSeekForward(canSeek); }
 
 HRESULT TLavfOutputPin::GetRate(LONGLONG* numerator, LONGLONG* denominator) {
     if (!numerator || !denominator) return E_POINTER;
@@ -664,7 +600,8 @@ HRESULT TLavfSourceFilter::GetSyncSource(IReferenceClock** clock) {
 
 HRESULT TLavfSourceFilter::EnumPins(IEnumPins** pins) {
     return ComGuard([&] {
-        *RequirePointer(pins) = MakeComObject<TSourcePins>(this, 0).Detach();
+        *RequirePointer(pins) =
+            MakeComObject<TListEnumerator<TSourcePinList>>(TSourcePinList{{}, ComShare<IBaseFilter>(this), this}).Detach();
         return S_OK;
     });
 }

@@ -18,10 +18,11 @@
 #include "base/Sync.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/LavfMedia.h"
+#include "platform/graph/MediaPosition.h"
 
 class TLavfSourceFilter;
 
-class TLavfOutputPin final : public IPin, public IQualityControl, public IMediaPosition, public IStreamTimeline {
+class TLavfOutputPin final : public IPin, public IQualityControl, public TPlainMediaPosition, public IStreamTimeline {
 public:
     TLavfOutputPin(TLavfSourceFilter* filter, TLavfStreamKind kind);
     ~TLavfOutputPin();
@@ -52,25 +53,11 @@ public:
     HRESULT Notify(IBaseFilter* sender, Quality quality) override;
     HRESULT SetSink(IQualityControl* sink) override;
 
-    // IDispatch: not offered.
-    HRESULT GetTypeInfoCount(UINT* count) override;
-    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-    HRESULT GetIDsOfNames(REFIID iid, WCHAR** names, UINT count, LCID locale, DISPID* ids) override;
-    HRESULT Invoke(DISPID member, REFIID iid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* exception, UINT* argumentError) override;
-
     // IMediaPosition: the stream's duration and seeking.
     HRESULT get_Duration(REFTIME* length) override;
     HRESULT put_CurrentPosition(REFTIME time) override;
     HRESULT get_CurrentPosition(REFTIME* time) override;
-    HRESULT get_StopTime(REFTIME* time) override;
-    HRESULT put_StopTime(REFTIME time) override;
-    HRESULT get_PrerollTime(REFTIME* time) override;
-    HRESULT put_PrerollTime(REFTIME time) override;
-    HRESULT put_Rate(double rate) override;
-    HRESULT get_Rate(double* rate) override;
     HRESULT CanSeekForward(LONG* canSeek) override;
-    HRESULT CanSeekBackward(LONG* canSeek) override;
 
     // IStreamTimeline
     HRESULT GetRate(LONGLONG* numerator, LONGLONG* denominator) override;
