@@ -6,6 +6,7 @@
 #include "base/CodePage.h"
 #include "dshow/DSEnumerators.h"
 #include "dshow/DirectShowPin.h"
+#include "platform/graph/GraphNames.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/CodePage.h"
 #include "dshow/DSEnumerators.h"
 #include "dshow/DirectShowFilter.h"
+#include "platform/graph/GraphNames.h"
 
 TDirectShowPin::TDirectShowPin(TDirectShowFilter* filter, PIN_DIRECTION direction, std::string name)
     : FDirection(direction), FFilter(RequirePointer(filter)), FName(std::move(name)) {
@@ -152,12 +152,7 @@ HRESULT TDirectShowPin::QueryDirection(PIN_DIRECTION* direction) {
 
 HRESULT TDirectShowPin::QueryId(LPWSTR* id) {
     return ComGuard([&] {
-        RequirePointer(id);
-        const std::u16string wide = Utf8ToUtf16(FName);
-        void* block = CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR));
-        if (!block) throw std::bad_alloc();
-        std::memcpy(block, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-        *id = static_cast<LPWSTR>(block);
+        *RequirePointer(id) = NewTaskMemWideName(FName);
         return S_OK;
     });
 }

@@ -8,6 +8,7 @@
 
 #include "base/CodePage.h"
 #include "base/System.h"
+#include "platform/graph/GraphNames.h"
 #include "platform/graph/ListEnumerator.h"
 
 namespace {
@@ -74,12 +75,6 @@ public:
 private:
     std::shared_ptr<const TLavfPicture> FPicture;
 };
-
-void CopyName(const std::u16string& name, WCHAR (&field)[128]) {
-    const size_t n = std::min<size_t>(name.size(), 127);
-    std::memcpy(field, name.data(), n * sizeof(WCHAR));
-    field[n] = 0;
-}
 
 template <class T>
 void AppendBytes(std::vector<BYTE>& out, const T& record) {
@@ -301,7 +296,7 @@ HRESULT TLavfOutputPin::QueryPinInfo(PIN_INFO* info) {
         std::memset(info, 0, sizeof *info);
         info->pFilter = ComShare<IBaseFilter>(FFilter).Detach();
         info->dir = PINDIR_OUTPUT;
-        CopyName(Utf8ToUtf16(FName), info->achName);
+        CopyWideName(FName, info->achName);
         return S_OK;
     });
 }
@@ -315,12 +310,7 @@ HRESULT TLavfOutputPin::QueryDirection(PIN_DIRECTION* direction) {
 
 HRESULT TLavfOutputPin::QueryId(LPWSTR* id) {
     return ComGuard([&] {
-        RequirePointer(id);
-        const std::u16string wide = Utf8ToUtf16(FName);
-        auto* text = static_cast<WCHAR*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
-        if (!text) throw std::bad_alloc();
-        std::memcpy(text, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-        *id = text;
+        *RequirePointer(id) = NewTaskMemWideName(FName);
         return S_OK;
     });
 }
@@ -625,7 +615,7 @@ HRESULT TLavfSourceFilter::QueryFilterInfo(FILTER_INFO* info) {
         RequirePointer(info);
         TLock lock(FLock);
         std::memset(info, 0, sizeof *info);
-        CopyName(FName, info->achName);
+        CopyWideName(FName, info->achName);
         info->pGraph = ComShare(FGraph).Detach();
         return S_OK;
     });
