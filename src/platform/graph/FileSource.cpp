@@ -24,42 +24,41 @@ constexpr LONG SampleAlignment = 16;
 constexpr const char* VideoPinName = "Video";
 constexpr const char* AudioPinName = "Audio";
 
-// The pin's one type; the enumerator keeps the filter alive.
-struct TSourceTypeList : TFixedList {
-    using Interface = IEnumMediaTypes;
-    using Item = AM_MEDIA_TYPE*;
-    TComPtr<IPin> Keep;
-    TLavfOutputPin* Pin;
+// The items of the file source's lists: the filter's pins, a pin's one type.
+size_t ItemCount(const TLavfSourceFilter& filter) { return filter.PinCount(); }
+IPin* NewItem(const TLavfSourceFilter& filter, size_t index) { return ComShare<IPin>(filter.Pin(index)).Detach(); }
+void FreeItem(IPin* pin) { pin->Release(); }
+
+size_t ItemCount(const TLavfOutputPin&) { return 1; }
+AM_MEDIA_TYPE* NewItem(const TLavfOutputPin& pin, size_t) { return pin.NewMediaType(); }
+void FreeItem(AM_MEDIA_TYPE* type) {
+    CoTaskMemFree(type->pbFormat);
+    CoTaskMemFree(type);
+}
+
+// A list of the file source, fixed once the file is loaded; the enumerator
+// keeps the filter alive through Keep.
+template <class TOwner, class TKeep, class TInterface, class TItem>
+struct TSourceList : TFixedList {
+    using Interface = TInterface;
+    using Item = TItem;
+    TComPtr<TKeep> Keep;
+    const TOwner* Owner;
 
     bool Give(int32_t position, Item& item) const {
-        if (position >= 1) return false;
-        item = Pin->NewMediaType();
+        if (static_cast<size_t>(position) >= ItemCount(*Owner)) return false;
+        item = NewItem(*Owner, static_cast<size_t>(position));
         return true;
     }
-    static void TakeBack(Item item) {
-        CoTaskMemFree(item->pbFormat);
-        CoTaskMemFree(item);
-    }
-    static HRESULT SkipResult(int32_t position) { return position <= 1 ? S_OK : S_FALSE; }
-};
-
-// The filter's pins; the enumerator keeps the filter alive.
-struct TSourcePinList : TFixedList {
-    using Interface = IEnumPins;
-    using Item = IPin*;
-    TComPtr<IBaseFilter> Keep;
-    TLavfSourceFilter* Filter;
-
-    bool Give(int32_t position, Item& item) const {
-        if (static_cast<size_t>(position) >= Filter->PinCount()) return false;
-        item = ComShare<IPin>(Filter->Pin(static_cast<size_t>(position))).Detach();
-        return true;
-    }
-    static void TakeBack(Item item) { item->Release(); }
+    static void TakeBack(Item item) { FreeItem(item); }
+    // Skipping to just past the last item still succeeds.
     HRESULT SkipResult(int32_t position) const {
-        return static_cast<size_t>(position) <= Filter->PinCount() ? S_OK : S_FALSE;
+        return static_cast<size_t>(position) <= ItemCount(*Owner) ? S_OK : S_FALSE;
     }
 };
+
+using TSourcePinList = TSourceList<TLavfSourceFilter, IBaseFilter, IEnumPins, IPin*>;
+using TSourceTypeList = TSourceList<TLavfOutputPin, IPin, IEnumMediaTypes, AM_MEDIA_TYPE*>;
 
 // A decoded picture handed to the sink unconverted.
 class TDeferredPicture final : public TImplements<TComBase, IDeferredPicture> {
