@@ -152,11 +152,13 @@ TEST(BuiltinReaders, NoHandleAndMissingFiles) {
     for (const TRow& row : Rows) {
         SCOPED_TRACE(row.Expected.Name);
         EXPECT_EQ(row.Close(0), 0u);
-        const std::string missing = dir.File(std::string("missing") + row.Expected.Extension);
-        KMHandle handle = 0;
-        EXPECT_EQ(row.Open(missing.c_str(), &handle), KM_E_FAIL);
-        EXPECT_EQ(handle, 0u);
-        EXPECT_EQ(row.Open(missing.c_str(), nullptr), KM_E_FAIL);
+        const std::string name = std::string("missing") + row.Expected.Extension;
+        for (const std::string& missing : {dir.File(name), "/nonexistent/" + name}) {
+            KMHandle handle = 0;
+            EXPECT_EQ(row.Open(missing.c_str(), &handle), KM_E_FAIL) << missing;
+            EXPECT_EQ(handle, 0u);
+            EXPECT_EQ(row.Open(missing.c_str(), nullptr), KM_E_FAIL) << missing;
+        }
         EXPECT_EQ(row.Open(dir.File("missing").c_str(), nullptr), KM_E_FAIL);
     }
 }
