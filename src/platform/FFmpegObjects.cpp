@@ -5,14 +5,12 @@ extern "C" {
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
 #include <new>
 
-#include "base/System.h"
 
 void TFFmpegFree::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 void TFFmpegFree::operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
@@ -35,22 +33,3 @@ TPacketPtr NewPacket() {
     if (!p) throw std::bad_alloc();
     return p;
 }
-
-namespace {
-
-// The libraries' own messages about damaged input ("incomplete frame", ...)
-// would reach the terminal of every program that links them; they go to the
-// debug trace, warnings and worse, and only while it is on. Set up here
-// because every source that uses the libraries owns their objects through
-// this file, so no program links them without it.
-void ToDebugTrace(void* avcl, int level, const char* format, va_list args) {
-    if (level <= AV_LOG_WARNING) av_log_default_callback(avcl, level, format, args);
-}
-
-const bool LibraryLogPolicy = [] {
-    if (!DebugTraceEnabled()) av_log_set_level(AV_LOG_QUIET);
-    av_log_set_callback(ToDebugTrace);
-    return true;
-}();
-
-}  // namespace

@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/avifile/AVIFile.h"
 #include "platform/FFmpegObjects.h"
 #include "platform/avifile/AVIFileInternal.h"
+#include "platform/FFmpegLog.h"
 
 namespace {
 

@@ -315,11 +315,3 @@ HRESULT CreateFilterGraph(REFIID iid, void** object) {
     TComPtr<IGraphBuilder> graph = MakeComObject<TFilterGraph>();
     return graph->QueryInterface(iid, object);
 }
-
-namespace {
-// The graph manager is a class of the COM class table from start-up on.
-const bool FilterGraphRegistered = [] {
-    CoRegisterClass(CLSID_FilterGraph, &CreateFilterGraph);
-    return true;
-}();
-}  // namespace
