@@ -24,6 +24,7 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/System.h"
+#include "platform/RIFF.h"
 #include "plugin/ReaderHostProtocol.h"
 
 extern char** environ;
@@ -626,7 +627,7 @@ uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const
 
     // The shared rows lie as the caller's do, so the frame comes over in one copy.
     const uint64_t rowBytes = uint64_t(width) * 3;
-    const uint64_t rounded = (rowBytes + 3) & ~uint64_t(3);
+    const uint64_t rounded = RowBytes(24, width);
     const int64_t pitch = request.Pitch;
     const uint64_t step = static_cast<uint64_t>(pitch < 0 ? -pitch : pitch);
     // Rows at least their rounded length apart may be filled to it; closer ones only to their pixels.
