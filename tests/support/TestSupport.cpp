@@ -71,6 +71,7 @@ int RunCommand(const std::string& command, std::string* output) {
     // Commands never read the terminal of whoever runs the tests: ffmpeg
     // takes stray input as keys and ends early with status 0.
     const std::string detached = "( " + command + "\n) </dev/null";
+    if (output) output->clear();
     FILE* p = popen(detached.c_str(), "r");
     if (!p) return -1;
     char buf[4096];

@@ -39,7 +39,8 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteFileText(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
-// Runs a shell command; returns its exit status and collects standard output.
+// Runs a shell command; returns its exit status, and its standard output in
+// *output (replacing what was there).
 int RunCommand(const std::string& command, std::string* output = nullptr);
 // Quotes a word for the shell.
 std::string ShellQuote(const std::string& word);
