@@ -10,6 +10,7 @@
 
 #include "app/ConvertJob.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/TestSupport.h"
 
@@ -49,7 +50,7 @@ std::map<std::string, TResultLine> ResultLines(const std::string& text) {
 }  // namespace
 
 TEST(BadInputCli, EveryJobEndsCleanlyAndLeavesOnlyReadableFiles) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     const std::string in = dir.File("in"), out = dir.File("out");
     mkdir(in.c_str(), 0755);

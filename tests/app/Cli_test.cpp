@@ -16,6 +16,7 @@
 #include "platform/wintypes.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
 

@@ -20,6 +20,7 @@
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/ReaderHosts.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
@@ -141,8 +142,6 @@ public:
     std::vector<double> ShownProgress;  // the job's percentage at each of them
 };
 
-#define REQUIRE_FFMPEG() \
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed"
 
 class ConvertJobTest : public ::testing::Test {
 protected:
@@ -254,10 +253,10 @@ TEST_F(ConvertJobTest, UncompressedVideoAndAudioMatchTheGeneratedData) {
         std::vector<uint8_t> f = TestPatternFrame(w, h, uint64_t(i));
         expected.insert(expected.end(), f.begin(), f.end());
     }
-    std::vector<uint8_t> decoded = FFmpegVideoBGR24(job.OutputFile);
+    std::vector<uint8_t> decoded = AsBytes(FFmpegVideo(job.OutputFile));
     ASSERT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected) << "pixels differ (or are upside down)";
-    EXPECT_TRUE(FFmpegAudioBytes(job.OutputFile, "s16le") == TestPatternAudio(0, uint32_t(samples), 2, 16)) << "audio differs";
+    EXPECT_TRUE(AsBytes(FFmpegAudio(job.OutputFile, "s16le")) == TestPatternAudio(0, uint32_t(samples), 2, 16)) << "audio differs";
 }
 
 TEST_F(ConvertJobTest, StreamsAsTheJobAndTheFileHaveThem) {
@@ -386,7 +385,7 @@ TEST_F(ConvertJobTest, AbortDuringVideoKeepsTheFramesWritten) {
     EXPECT_EQ(FFprobeFrameCount(first.OutputFile), 2);
     std::vector<uint8_t> expected = TestPatternFrame(32, 24, 0), f1 = TestPatternFrame(32, 24, 1);
     expected.insert(expected.end(), f1.begin(), f1.end());
-    EXPECT_TRUE(FFmpegVideoBGR24(first.OutputFile) == expected);
+    EXPECT_TRUE(AsBytes(FFmpegVideo(first.OutputFile)) == expected);
 }
 
 TEST_F(ConvertJobTest, FailuresEndTheJobWithTheirText) {
@@ -726,7 +725,7 @@ TEST_F(ConvertJobFaultTest, AFrameTheHostedReaderFailsRepeatsThePreviousOne) {
     EXPECT_EQ(Run(job), SJobCompleted);
     std::vector<uint8_t> expected;
     for (int frame : {0, 1, 2, 3, 4, 4, 6, 7, 8, 9}) expected.insert(expected.end(), 16 * 8 * 3, uint8_t(frame));
-    EXPECT_TRUE(FFmpegVideoBGR24(job.OutputFile) == expected);
+    EXPECT_TRUE(AsBytes(FFmpegVideo(job.OutputFile)) == expected);
 }
 
 TEST_F(ConvertJobFaultTest, AbortGivesUpAReadThatHangs) {

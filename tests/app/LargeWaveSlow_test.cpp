@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 #ifdef KOMRI_CONVERT_EXE
@@ -47,7 +48,7 @@ TEST(LargeWaveSlow, PCMBeyond2GiBConvertsEveryBlockInPlace) {
 #ifdef KOMRI_UNDER_ASAN
     GTEST_SKIP() << "too slow under the address sanitizer: 2.6 GB pass through it";
 #endif
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     const uint64_t free = FreeBytes(dir.Path());
     if (free < NeededFreeBytes)

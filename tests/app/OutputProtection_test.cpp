@@ -26,6 +26,7 @@
 #include "base/FileNames.h"
 #include "plugin/KOMRI_Manager.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"

@@ -11,6 +11,7 @@
 #include "dshow/DSFilter_GetSample.h"
 #include "dshow/MemAllocator.h"
 #include "platform/graph/ErrorText.h"
+#include "support/FFmpegOracle.h"
 #include "support/GraphFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
@@ -38,7 +39,7 @@ protected:
         Dir = nullptr;
     }
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
     }
     static std::string Clip() {
         static const std::string path = MakeMedia(*Dir, "clip.mp4", TestSourceInputs(1.0) + " -c:v libx264 -g 10 -c:a aac");
@@ -128,7 +129,7 @@ TEST_F(DSGetSampleFiles, AGraphDecodesOnlyWhenAskedAndWaitsAsLongAsItProgresses)
     const std::string path =
         MakeMedia(*Dir, "one-key.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=12 -c:v libx264 -g 1000");
     ASSERT_FALSE(path.empty());
-    const std::string frames = FFmpegFrames(path);
+    const std::string frames = FFmpegVideo(path, {.EveryPicture = true});
     const size_t frameBytes = 320 * 240 * 3;
     {
         TDSGetSample driver(path, TDSStreamKind::Video, 2);

@@ -11,6 +11,7 @@
 #include "dshow/DSFilter_GetSample.h"
 #include "platform/graph/ErrorText.h"
 #include "platform/graph/FilterGraph.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
@@ -65,7 +66,7 @@ protected:
         Dir = nullptr;
     }
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(Graph.Put())),
                   S_OK);

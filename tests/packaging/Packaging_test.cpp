@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/Format.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
@@ -234,7 +235,7 @@ TEST_F(InstalledTree, WithoutTheReaderHostEveryLibrarySaysWhy) {
 }
 
 TEST_F(InstalledTree, GuideReaderBuiltWithPkgConfigConvertsAsItSays) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     const std::string source = GuideReaderSource();
     ASSERT_TRUE(Contains(source, "kmGetPluginInfo")) << source;
     // Written as a C++ author would, without extern "C": the header's declarations give C linkage.
@@ -260,8 +261,8 @@ TEST_F(InstalledTree, GuideReaderBuiltWithPkgConfigConvertsAsItSays) {
     WriteFileText(Dir.File("clip.ramp"), "64 48 10 25\n");
     ASSERT_EQ(Run(ShellQuote(Convert()) + " -q --uncompressed clip.ramp", &out), 0) << out;
     const std::string avi = Dir.File("clip.avi");
-    EXPECT_EQ(FFprobeFrameCount(avi, "v"), long(Frames));
-    const std::string pictures = FFmpegFrames(avi);
+    EXPECT_EQ(FFprobeFrameCount(avi), long(Frames));
+    const std::string pictures = FFmpegVideo(avi, {.EveryPicture = true});
     ASSERT_EQ(pictures.size(), size_t(W) * H * 3 * Frames);
     size_t wrong = 0;
     for (uint32_t i = 0; i < Frames; ++i)
@@ -305,7 +306,7 @@ TEST_F(InstalledTree, ExampleBuildsOnItsOwnWithFindPackageAndInstallsForTheUser)
         std::vector<uint8_t> frame = TestPatternFrame(8, 4, i);
         expected.append(frame.begin(), frame.end());
     }
-    EXPECT_EQ(FFmpegFrames(Dir.File("clip.avi")), expected);
+    EXPECT_EQ(FFmpegVideo(Dir.File("clip.avi"), {.EveryPicture = true}), expected);
 }
 
 TEST(DebianPackage, ListsEveryFileStrippedWithComputedDependencies) {

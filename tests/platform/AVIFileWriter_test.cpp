@@ -11,6 +11,7 @@
 #include "platform/avifile/AVIFileWriter.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -70,7 +71,7 @@ protected:
     }
 
     static void ExpectFramesDecode(const std::string& path, int width, int height, int count) {
-        std::vector<uint8_t> decoded = FFmpegVideoBGR24(path);
+        std::vector<uint8_t> decoded = AsBytes(FFmpegVideo(path));
         std::vector<uint8_t> expected;
         for (int i = 0; i < count; ++i) {
             std::vector<uint8_t> f = PatternFrameTopDown(width, height, i);
@@ -83,8 +84,6 @@ protected:
     TTempDir Dir;
 };
 
-#define REQUIRE_FFMPEG() \
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed"
 
 TEST_F(AVIWriter, VideoAndAudioReadBackByFFmpeg) {
     REQUIRE_FFMPEG();
@@ -134,7 +133,7 @@ TEST_F(AVIWriter, VideoAndAudioReadBackByFFmpeg) {
 
     EXPECT_EQ(FFprobeFrameCount(path), 5);
     ExpectFramesDecode(path, w, h, 5);
-    EXPECT_TRUE(FFmpegAudioBytes(path, "s16le") == audio) << "audio bytes differ";
+    EXPECT_TRUE(AsBytes(FFmpegAudio(path, "s16le")) == audio) << "audio bytes differ";
 }
 
 TEST_F(AVIWriter, ChunkIdsFollowCompressionAndStreamOrder) {
@@ -213,7 +212,7 @@ TEST_F(AVIWriter, OpenDMLPartsAtALoweredPartSize) {
 
     EXPECT_EQ(FFprobeFrameCount(path), frames);
     ExpectFramesDecode(path, w, h, frames);
-    EXPECT_TRUE(FFmpegAudioBytes(path, "s16le") == audio) << "audio bytes differ";
+    EXPECT_TRUE(AsBytes(FFmpegAudio(path, "s16le")) == audio) << "audio bytes differ";
 
     // Our own parser finds the same frames and samples through the OpenDML indexes.
     TAVIFileReader reader(path);

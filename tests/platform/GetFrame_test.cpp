@@ -4,6 +4,7 @@
 
 #include "platform/avifile/AVIFile.h"
 #include "platform/vcm/VCM.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -29,13 +30,13 @@ class GetFrameMPEG4 : public ::testing::Test {
 protected:
     static constexpr int Width = 64, Height = 48, Frames = 24;
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         std::string avi = Dir.File("m4.avi");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 24 -c:v mpeg4 -vtag XVID -g 8 -bf 0 " +
                                    ShellQuote(avi)));
         Fixture = ReadAVIVideoFixture(avi);
         ASSERT_EQ(Fixture.Frames.size(), size_t(Frames));
-        for (const auto& f : DecodeWithFFmpeg(avi, "bgr24", Width * 3 * Height))
+        for (const auto& f : FFmpegPictures(avi, Width * 3 * Height))
             Expected.push_back(FlipRows(f, Width * 3));
         ASSERT_EQ(Expected.size(), size_t(Frames));
     }

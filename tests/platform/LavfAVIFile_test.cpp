@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "platform/avifile/AVIFile.h"
 #include "support/AVIBuilder.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -69,45 +69,18 @@ std::vector<uint8_t> ReadBlocks(IAVIStream* stream, LONG start, LONG count, uint
     return data;
 }
 
-struct TProbedPacket {
-    int64_t Dts;
-    uint32_t Size;
-    bool Key;
-};
-
-// The demuxer's packets of one stream as ffprobe lists them, exactly as stored.
-std::vector<TProbedPacket> ProbePackets(const std::string& path, const std::string& stream) {
-    std::string out;
-    RunCommand("ffprobe -v error -fflags +nofillin+noparse -select_streams " + stream +
-                   " -show_entries packet=dts,size,flags -of csv=p=0 " + ShellQuote(path) + " 2>/dev/null",
-               &out);
-    std::vector<TProbedPacket> packets;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string dts, size, flags;
-        if (!std::getline(fields, dts, ',') || !std::getline(fields, size, ',') || !std::getline(fields, flags, ','))
-            continue;
-        if (dts.empty() || dts == "N/A") continue;
-        packets.push_back({std::stoll(dts), uint32_t(std::stoul(size)), flags.find('K') != std::string::npos});
-    }
-    return packets;
+// The demuxer's packets of one stream and their data, exactly as stored.
+std::vector<TFFprobePacket> ProbePackets(const std::string& path, const std::string& stream) {
+    return FFprobePackets(path, stream, true);
 }
-
-// ffmpeg's copy of one stream's packet data, concatenated.
 std::vector<uint8_t> CopyStreamData(const std::string& path, const std::string& stream) {
-    std::string out;
-    RunCommand("ffmpeg -nostdin -v error -fflags +nofillin+noparse -i " + ShellQuote(path) + " -map 0:" + stream +
-                   " -c copy -f data - 2>/dev/null",
-               &out);
-    return std::vector<uint8_t>(out.begin(), out.end());
+    return AsBytes(FFmpegStreamCopy(path, stream, true));
 }
 
 // Every frame of the first video stream agrees with ffprobe's packets and ffmpeg's copy.
 void ExpectVideoMatchesFFmpeg(IAVIStream* video, const std::string& path) {
     const AVISTREAMINFOW info = InfoOf(video);
-    const std::vector<TProbedPacket> packets = ProbePackets(path, "v:0");
+    const std::vector<TFFprobePacket> packets = ProbePackets(path, "v:0");
     std::vector<uint8_t> ours;
     size_t next = 0;
     for (LONG p = 0; p < LONG(info.dwLength); ++p) {
@@ -131,8 +104,8 @@ void ExpectAudioMatchesFFmpeg(IAVIStream* audio, const std::string& path) {
     const AVISTREAMINFOW info = InfoOf(audio);
     const std::vector<uint8_t> copied = CopyStreamData(path, "a:0");
     if (info.dwSampleSize == 0) {
-        std::vector<TProbedPacket> packets = ProbePackets(path, "a:0");
-        std::erase_if(packets, [](const TProbedPacket& p) { return p.Size == 0; });
+        std::vector<TFFprobePacket> packets = ProbePackets(path, "a:0");
+        std::erase_if(packets, [](const TFFprobePacket& p) { return p.Size == 0; });
         ASSERT_EQ(info.dwLength, packets.size()) << path;
         std::vector<uint8_t> ours;
         for (LONG p = 0; p < LONG(info.dwLength); ++p) {
@@ -217,7 +190,7 @@ TEST_F(LavfAVIFile, FilesTheDemuxerCannotReadFail) {
 class LavfAVIFileMadeByFFmpeg : public LavfAVIFile {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Path = Dir.File("clip.avi");
         // 10 frames with a key frame every 4, and 2 s of 8 kHz stereo PCM in several chunks.
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=5:duration=2 -f lavfi -i "
@@ -348,10 +321,10 @@ TEST_F(LavfAVIFileMadeByFFmpeg, AudioRangesSpanChunksAndStopAtWholeBlocks) {
 // nBlockAlign 1152): a chunk a position, read whole or not at all; the same
 // audio stored as a run of bytes (dwSampleSize 1) stays blocks.
 TEST_F(LavfAVIFile, PacketAudioIsOneChunkAPosition) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     const std::string path = Dir.File("mp3.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=44100:duration=1 -c:a libmp3lame -b:a 128k " + ShellQuote(path)));
-    const std::vector<TProbedPacket> packets = ProbePackets(path, "a:0");
+    const std::vector<TFFprobePacket> packets = ProbePackets(path, "a:0");
     ASSERT_GT(packets.size(), 30u);
     const auto audioOf = [&](TComPtr<IAVIFile>& file) {
         file = OpenFile(path);
@@ -598,7 +571,7 @@ TEST_F(LavfAVIFile, AFileOurParserRefusesOpensAsTheDemuxerReadsIt) {
 }
 
 TEST_F(LavfAVIFile, CorpusFilesAgreeWithFFmpeg) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     const std::string folder = CorpusPath("avi");
     if (folder.empty()) GTEST_SKIP() << "corpus not found";
     int checked = 0;

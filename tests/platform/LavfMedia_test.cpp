@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/graph/LavfMedia.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 
@@ -89,7 +90,7 @@ protected:
         Files.clear();
     }
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+        REQUIRE_FFMPEG();
     }
     static std::string Make(const std::string& name, const std::string& args) { return MakeMedia(*Dir, name, args); }
     // The file of a container recipe, made on first use.
@@ -124,13 +125,13 @@ TEST_F(LavfMediaTest, ContainersDecodeLikeFFmpeg) {
         EXPECT_EQ(file->Stream(Kind::Video).Video.Height, 120);
 
         const TDecodedVideo video = DecodeVideo(file);
-        const long frames = FFprobeFrameCount(path, "v");
+        const long frames = FFprobeFrameCount(path);
         EXPECT_EQ(long(video.Pictures.size()), frames);
         // The pictures and samples of every kind are compared through the
         // reader's conversions; here those of a few different decoders.
         const bool compare = CompareHere.count(recipe.Name) != 0;
         if (compare) {
-            const std::string expected = FFmpegFrames(path);
+            const std::string expected = FFmpegVideo(path, {.EveryPicture = true});
             EXPECT_TRUE(video.All() == expected) << "PSNR " << PSNR(video.All(), expected);
         }
         // Each picture on the frame after the last; the stream ends with the last.
@@ -178,7 +179,7 @@ TEST_F(LavfMediaTest, PixelFormatsAndOddWidthsConvertLikeFFmpeg) {
         const TFile file = Probe(path);
         EXPECT_EQ(file->Stream(Kind::Video).Video.RowBytes() % 4, 0u);
         const std::string ours = DecodeVideo(file).All();
-        const std::string theirs = FFmpegFrames(path);
+        const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
         EXPECT_TRUE(ours == theirs) << "PSNR " << PSNR(ours, theirs);
     }
 }
@@ -192,7 +193,7 @@ TEST_F(LavfMediaTest, ColourMatrixAndRangeFollowTheStream) {
                                                         tags);
         ASSERT_FALSE(path.empty());
         const std::string ours = DecodeVideo(Probe(path)).All();
-        EXPECT_TRUE(ours == FFmpegFrames(path));
+        EXPECT_TRUE(ours == FFmpegVideo(path, {.EveryPicture = true}));
     }
 }
 
@@ -212,7 +213,7 @@ TEST_F(LavfMediaTest, TheDisplayMatrixTurnsThePictures) {
         EXPECT_EQ(format.Width, quarter ? 32 : 48);
         EXPECT_EQ(format.Height, quarter ? 48 : 32);
         const std::string ours = DecodeVideo(file).All();
-        const std::string theirs = FFmpegFrames(path);
+        const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
         EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
     }
 }
@@ -435,7 +436,7 @@ TEST_F(LavfMediaTest, CorpusFilesDecodeLikeFFmpeg) {
         const TFile file = Probe(path);
         if (file->Has(Kind::Video)) {
             const std::string ours = DecodeVideo(file).All();
-            const std::string theirs = FFmpegFrames(path);
+            const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
             EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size() << ", PSNR "
                                         << PSNR(ours, theirs);
         }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/vcm/VCM.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -41,7 +42,7 @@ class VCMFiles : public ::testing::Test {
 protected:
     static constexpr int Width = 62, Height = 48;
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Jpeg = Dir.File("f.jpg");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=62x48 -frames:v 1 " + ShellQuote(Jpeg)));
         JpegBytes = ReadFileBytes(Jpeg);
@@ -142,7 +143,7 @@ TEST_F(VCMFiles, DecompressIntoEveryOutputLayout) {
         std::vector<uint8_t> pixels(stride * Height, 0xEE);
         ASSERT_EQ(ICDecompress(codec.Handle, 0, &Input, JpegBytes.data(), &out.Header, pixels.data()), ICERR_OK);
         size_t packed = size_t(Width) * c.bytesPerPixel;
-        auto expected = DecodeWithFFmpeg(Jpeg, c.ffmpegFormat, packed * Height);
+        auto expected = FFmpegPictures(Jpeg, packed * Height, {.PixelFormat = c.ffmpegFormat});
         ASSERT_EQ(expected.size(), 1u);
         std::vector<uint8_t> rows(packed * Height);
         for (int y = 0; y < Height; ++y) {
@@ -178,7 +179,7 @@ TEST_F(VCMFiles, HurryUpDecodesWithoutWriting) {
 
 // An 'IPDV' frame may be a reference record; the codec reads the frame it names.
 TEST(VCM, IPDVReferenceRecordReadsTheNamedFile) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string dv = dir.File("frames.dv");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 2 -c:v dvvideo -pix_fmt yuv420p -f dv " +
@@ -209,7 +210,7 @@ TEST(VCM, IPDVReferenceRecordReadsTheNamedFile) {
     ASSERT_EQ(decode(std::vector<uint8_t>(file.begin() + frameSize, file.end()), direct), ICERR_OK);
     ASSERT_EQ(decode(record(dv), referenced), ICERR_OK);
     EXPECT_EQ(direct, referenced);
-    auto expected = DecodeWithFFmpeg(dv, "yuyv422", pictureBytes);
+    auto expected = FFmpegPictures(dv, pictureBytes, {.PixelFormat = "yuyv422"});
     ASSERT_EQ(expected.size(), 2u);
     EXPECT_EQ(referenced, expected[1]);
 

@@ -10,6 +10,7 @@
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -75,7 +76,7 @@ struct TMadeFile {
 class AVIReaderFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
     }
     std::string Make(const TMadeFile& f) {
         std::string path = Dir.File(std::string(f.name) + ".avi");
@@ -92,7 +93,7 @@ protected:
         EXPECT_EQ(avi.Video.BitCount, 24u);
         EXPECT_GT(int32_t(avi.Video.Height), 0) << what << ": rows, whatever the source's order";
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
-        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes);
+        auto expected = FFmpegPictures(path, pictureBytes);
         ASSERT_EQ(expected.size(), uint64_t{avi.Video.Length}) << what;
         std::vector<std::vector<uint8_t>> inOrder(expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
@@ -180,8 +181,8 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
     // ffmpeg reads 'dvsd' only; the other tags hold the same frames.
     std::string plain = Make({"plain", "-c:v dvvideo -pix_fmt yuv420p", false, 720, 576, 2});
     ASSERT_FALSE(plain.empty());
-    auto yuy2 = DecodeWithFFmpeg(plain, "yuyv422", 720 * 2 * 576);
-    auto rgb = DecodeWithFFmpeg(plain, "bgr24", 720 * 3 * 576);
+    auto yuy2 = FFmpegPictures(plain, 720 * 2 * 576, {.PixelFormat = "yuyv422"});
+    auto rgb = FFmpegPictures(plain, 720 * 3 * 576);
     ASSERT_EQ(yuy2.size(), 2u);
     std::vector<uint8_t> throughYUY2(720 * 3 * 576);
     VideoReadRequest r{sizeof r, 0, throughYUY2.data(), 720 * 3};
@@ -249,7 +250,7 @@ TEST_F(AVIReaderFiles, ACodecThatRefusesHandsOverAndDroppedFramesRepeat) {
     // Frame 7 follows frame 6 without pre-roll; the codec refuses it.
     counter.FailOpenDrivers();
     ASSERT_EQ(avi.ReadFrame(7, seven), 0u);  // the frame decompressor takes over
-    auto expected = DecodeWithFFmpeg(path, "bgr24", 64 * 3 * 48);
+    auto expected = FFmpegPictures(path, 64 * 3 * 48);
     ASSERT_EQ(expected.size(), 13u);  // at a constant rate ffmpeg repeats a picture too
     EXPECT_EQ(seven, expected[7]);
     // For good: the codec is not asked again, even where it could continue.
@@ -374,7 +375,7 @@ TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
 
 // A 'cdvc' file whose frames point into another file with the Windows path it was captured with.
 TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string source = dir.File("capture.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 2 -c:v dvvideo -pix_fmt yuv420p -strict -1 -vtag cdvc " +
@@ -418,7 +419,7 @@ TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
 TEST(AVIReader, CorpusFiles) {
     std::string folder = CorpusPath("avi");
     if (folder.empty()) GTEST_SKIP() << "corpus not present";
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     int compared = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (entry.path().extension() != ".avi") continue;
@@ -431,7 +432,7 @@ TEST(AVIReader, CorpusFiles) {
         if (avi.Status != 0 || avi.VideoStatus != 0) continue;
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
         if (pictureBytes == 0) continue;
-        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes, 16);
+        auto expected = FFmpegPictures(path, pictureBytes, {.MaxFrames = 16});
         if (expected.empty()) continue;  // ffmpeg does not decode it either
         size_t n = std::min<size_t>(uint64_t{avi.Video.Length}, 12);
         int unmatched = 0;
@@ -507,10 +508,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         std::vector<uint8_t> ours = ReadAllAudio(avi, info);
         EXPECT_EQ(ours.size(), info.Length * info.BlockAlign);
 
-        std::string raw;
-        std::string format = formats[c.bits];
-        RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a -f " + format + " - 2>/dev/null", &raw);
-        std::vector<uint8_t> theirs(raw.begin(), raw.end());
+        const std::vector<uint8_t> theirs = AsBytes(FFmpegAudio(path, formats[c.bits]));
         size_t n = std::min(ours.size(), theirs.size());
         EXPECT_GT(n, info.BlockAlign * 22050u * 19 / 10);
         int worst = 0;
@@ -534,7 +532,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
 // Audio a codec frame a chunk, through both AVI readers: all of ffmpeg's
 // samples, and reads in any order give the samples of one straight read.
 TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     for (const char* codec : {"-c:a libmp3lame -b:a 96k", "-c:a flac -sample_fmt s16"}) {
         SCOPED_TRACE(codec);
@@ -542,8 +540,7 @@ TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
         ASSERT_TRUE(MakeWithFFmpeg("-y -f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i " +
                                    ShellQuote(ChirpSource(2.0, 44100, 2)) + " -t 2 -c:v rawvideo -pix_fmt bgr24 " + codec +
                                    " " + ShellQuote(path)));
-        std::string theirs;
-        RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a -f s16le - 2>/dev/null", &theirs);
+        const std::string theirs = FFmpegAudio(path, "s16le");
         for (const char* reader : {"AVI", "VFWAVI"}) {
             SCOPED_TRACE(reader);
             TOpenedAVI avi(path, reader);
@@ -571,7 +568,7 @@ TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
 
 // MP3 stored at a constant rate (blocks of one byte, chunks cut anywhere).
 TEST(AVIReader, MP3AudioAtAConstantRate) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string mp3 = dir.File("a.mp3");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=22050 -t 2 -ac 2 -c:a libmp3lame -b:a 128k "
@@ -605,8 +602,7 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
     EXPECT_EQ(info.BitsPerSample, 16u);
     EXPECT_EQ(info.Channels, 2u);
     std::vector<uint8_t> ours = ReadAllAudio(avi, info);
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -f s16le - 2>/dev/null", &raw);
+    const std::string raw = FFmpegAudio(path, "s16le");
     size_t n = std::min(ours.size(), raw.size());
     ASSERT_GT(n, 4u * 22050 * 19 / 10);
     double sum = 0, noise = 0;
@@ -645,7 +641,7 @@ TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
 }
 
 TEST(AVIReader, AudioOnlyFileOffersAudio) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string path = dir.File("a.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=8000 -t 1 -c:a pcm_s16le " + ShellQuote(path)));

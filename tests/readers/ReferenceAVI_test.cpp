@@ -10,6 +10,7 @@
 #include "readers/AVIReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VFWAVIReader.h"
+#include "support/FFmpegOracle.h"
 #include "support/ReferenceFixtures.h"
 #include "support/TestSupport.h"
 

@@ -10,6 +10,7 @@
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VFWAVIReader.h"
 #include "support/AVIBuilder.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -90,17 +91,10 @@ private:
     PluginFunctionTable FTable;
 };
 
-std::vector<uint8_t> DecodeAudioWithFFmpeg(const std::string& path, const std::string& sampleFormat) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a:0 -f " + sampleFormat + " - 2>/dev/null",
-               &raw);
-    return std::vector<uint8_t>(raw.begin(), raw.end());
-}
-
 // Every frame of the file equals ffmpeg's decoding of it (exactly, or to minPSNR).
 void ExpectFramesMatchFFmpeg(TOpenedFile& file, const std::string& path, double minPSNR = 0) {
     const VideoStreamInfoRecord v = file.Video();
-    const std::vector<std::vector<uint8_t>> expected = DecodeWithFFmpeg(path, "bgr24", size_t(v.Width) * v.Height * 3);
+    const std::vector<std::vector<uint8_t>> expected = FFmpegPictures(path, size_t(v.Width) * v.Height * 3);
     ASSERT_EQ(expected.size(), uint64_t{v.Length}) << path;
     std::vector<uint8_t> picture;
     for (uint64_t f = 0; f < v.Length; ++f) {
@@ -123,9 +117,6 @@ void PatchDeclaredStreams(const std::string& path, uint32_t streams) {
 
 class VFWAVIReader : public ::testing::Test {
 protected:
-    void RequireFFmpeg() {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    }
     TTempDir Dir;
 };
 
@@ -167,15 +158,15 @@ TEST(VFWAVIReaderRecord, NameInformationAndFunctions) {
 }
 
 TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = Dir.File("clip.avi");
     // Lossless video and MS ADPCM audio: the same decoders as ffmpeg, so the same samples.
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=48x32:rate=10:duration=1 -f lavfi -i "
                                "sine=frequency=300:sample_rate=11025:duration=1 -c:v ffv1 -c:a adpcm_ms " +
                                ShellQuote(path)));
-    const std::vector<std::vector<uint8_t>> frames = DecodeWithFFmpeg(path, "bgr24", 48 * 32 * 3);
+    const std::vector<std::vector<uint8_t>> frames = FFmpegPictures(path, 48 * 32 * 3);
     // 4-bit ADPCM is delivered as 16-bit PCM, its decoder's depth.
-    const std::vector<uint8_t> samples = DecodeAudioWithFFmpeg(path, "s16le");
+    const std::vector<uint8_t> samples = AsBytes(FFmpegAudio(path, "s16le"));
     ASSERT_EQ(frames.size(), 10u);
     PatchDeclaredStreams(path, 1);
     EXPECT_THROW(TAVIFileReader reader(path), EAVIFileError);
@@ -216,7 +207,7 @@ TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
 }
 
 TEST_F(VFWAVIReader, VideoOnlyOffersOneStream) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = MakeVideoOnly(Dir, "v.avi", "-c:v mpeg4 -g 5", 12);
     TOpenedFile file(path);
     ASSERT_EQ(file.Status, 0u);
@@ -273,7 +264,7 @@ TEST_F(VFWAVIReader, FilesThatCannotBeOpenedFail) {
 }
 
 TEST_F(VFWAVIReader, EveryOpenIsBalancedByOneLibraryExit) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string good = MakeVideoOnly(Dir, "g.avi", "-c:v mjpeg", 2);
     const int before = AVIFileInitCount();
     PluginFunctionTable table = Functions();
@@ -291,7 +282,7 @@ TEST_F(VFWAVIReader, EveryOpenIsBalancedByOneLibraryExit) {
 }
 
 TEST_F(VFWAVIReader, FrameNumbersAndRequestSizes) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string one = MakeVideoOnly(Dir, "one.avi", "-c:v mjpeg", 1);
     TOpenedFile file(one);
     ASSERT_EQ(file.Status, 0u);
@@ -318,10 +309,10 @@ TEST_F(VFWAVIReader, FrameNumbersAndRequestSizes) {
 }
 
 TEST_F(VFWAVIReader, AudioRequestSizesAndRanges) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = Dir.File("a.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=8000:duration=1 -c:a pcm_s16le " + ShellQuote(path)));
-    const std::vector<uint8_t> samples = DecodeAudioWithFFmpeg(path, "s16le");
+    const std::vector<uint8_t> samples = AsBytes(FFmpegAudio(path, "s16le"));
     TOpenedFile file(path);
     ASSERT_EQ(file.Status, 0u);
     EXPECT_EQ(file.Streams(), 2u);
@@ -355,7 +346,7 @@ TEST_F(VFWAVIReader, AudioRequestSizesAndRanges) {
 }
 
 TEST_F(VFWAVIReader, UncompressedFramesTopDownAndPalettised) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     // ffmpeg stores raw frames top-down (negative height).
     for (const char* pixelFormat : {"bgr24", "pal8", "rgb555le", "bgra"}) {
         const std::string path =
@@ -430,11 +421,11 @@ TEST_F(VFWAVIReader, CorpusFilesOfferTheStreamsTheyHave) {
 }
 
 TEST_F(VFWAVIReader, ACorpusFileDecodesAsFFmpegDecodesIt) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = CorpusPath("avi/fate_pcitva15.avi");
     if (path.empty()) GTEST_SKIP() << "corpus not found";
     TOpenedFile file(path);
     ASSERT_EQ(file.Status, 0u);
     ExpectFramesMatchFFmpeg(file, path, 45);
-    EXPECT_EQ(file.ReadAllAudio(), DecodeAudioWithFFmpeg(path, "u8"));
+    EXPECT_EQ(file.ReadAllAudio(), AsBytes(FFmpegAudio(path, "u8")));
 }

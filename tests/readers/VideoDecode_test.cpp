@@ -6,6 +6,7 @@
 
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -234,12 +235,12 @@ class DecodeMPEG4 : public ::testing::Test {
 protected:
     static constexpr int Width = 64, Height = 48, Frames = 24;
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         std::string avi = Dir.File("m4.avi");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 24 -c:v mpeg4 -vtag XVID -g 8 -bf 0 " +
                                    ShellQuote(avi)));
         Fixture = ReadAVIVideoFixture(avi);
-        Expected = DecodeWithFFmpeg(avi, "bgr24", Width * 3 * Height);
+        Expected = FFmpegPictures(avi, Width * 3 * Height);
         ASSERT_EQ(Expected.size(), size_t(Frames));
         ASSERT_TRUE(Fixture.Keys[8] && !Fixture.Keys[9] && !Fixture.Keys[10] && !Fixture.Keys[20]);
     }
@@ -307,7 +308,7 @@ TEST_F(DecodeMPEG4, Dmb1AndUnknownCodecsGoThroughTheFrameDecompressor) {
     std::string mjpeg = Dir.File("mj.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 3 -c:v mjpeg -vtag dmb1 " + ShellQuote(mjpeg)));
     TAVIVideoFixture f = ReadAVIVideoFixture(mjpeg);
-    auto expected = DecodeWithFFmpeg(mjpeg, "bgr24", Width * 3 * Height);
+    auto expected = FFmpegPictures(mjpeg, Width * 3 * Height);
     TDecoder d(f.Format, f.Frames, f.Keys);
     EXPECT_EQ(d.State.Codec, 0u);
     ASSERT_TRUE(d.State.FrameDecompressor);
@@ -330,7 +331,7 @@ protected:
     static constexpr uint32_t FrameSize = 144000;
     static constexpr uint32_t Lead = 100;  // bytes before the first chunk
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Raw = Dir.File("frames.dv");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 2 -c:v dvvideo -pix_fmt yuv420p -f dv " +
                                    ShellQuote(Raw)));
@@ -344,13 +345,13 @@ protected:
             Direct.emplace_back(raw.begin() + i * FrameSize, raw.begin() + (i + 1) * FrameSize);
         }
         WriteFileBytes(Dir.File("capture.bin"), chunks);
-        for (const auto& y : DecodeWithFFmpeg(Raw, "yuyv422", Width * 2 * Height)) {
+        for (const auto& y : FFmpegPictures(Raw, Width * 2 * Height, {.PixelFormat = "yuyv422"})) {
             TPicture p(Width, Height);
             BITMAPINFOHEADER f{40, Width, Height, 1, 16, FOURCC_YUY2, 0, 0, 0, 0, 0};
             ConvertYUY2ToRGB24(f, y.data(), p.Request);
             ExpectedYUY2.push_back(p.TopDown());
         }
-        ExpectedRGB = DecodeWithFFmpeg(Raw, "bgr24", Width * 3 * Height);
+        ExpectedRGB = FFmpegPictures(Raw, Width * 3 * Height);
         ASSERT_EQ(ExpectedYUY2.size(), 2u);
     }
     static std::vector<uint8_t> CDVCRecord(uint32_t offset, const std::string& path) {

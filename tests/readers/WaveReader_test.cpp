@@ -14,6 +14,7 @@
 #include "plugin/KOMRI_Manager.h"
 #include "readers/WaveReader.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -375,13 +376,13 @@ const TClipCase kClips[] = {
 class WaveReaderClips : public ::testing::TestWithParam<TClipCase> {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+        REQUIRE_FFMPEG();
         const TClipCase& c = GetParam();
         Path = Dir.File(std::string(c.Name) + ".wav");
         if (!MakeAudioClip(Path, ChirpSource(c.Seconds, c.Rate, c.Channels), c.Encode))
             GTEST_SKIP() << "this ffmpeg cannot write " << c.Name;
         if (c.Plain) MakePlain();
-        Expected = FFmpegDecodeAudio(Path, c.Raw);
+        Expected = AsBytes(FFmpegAudio(Path, c.Raw));
         if (c.FloatScaled) ScaleFloatSamples(Expected.data(), static_cast<int64_t>(Expected.size() / 4));
     }
     // The 18-byte form with the sub-format's tag.
@@ -506,7 +507,7 @@ TEST(WaveReaderCorpus, OpensOrRefusesCleanly) {
 
 // Real compressed files against ffmpeg's decoding of them.
 TEST(WaveReaderCorpus, CompressedFilesDecodeLikeFFmpeg) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    REQUIRE_FFMPEG();
     struct TCase {
         const char* Name;
         const char* Raw;
@@ -523,7 +524,7 @@ TEST(WaveReaderCorpus, CompressedFilesDecodeLikeFFmpeg) {
         TOpenedWave w(path);
         ASSERT_EQ(w.Status, 0u);
         std::vector<uint8_t> all = w.ReadAll();
-        std::vector<uint8_t> expected = FFmpegDecodeAudio(path, c.Raw);
+        std::vector<uint8_t> expected = AsBytes(FFmpegAudio(path, c.Raw));
         size_t common = std::min(all.size(), expected.size());
         EXPECT_GT(common, expected.size() * 9 / 10);
         EXPECT_TRUE(std::equal(all.begin(), all.begin() + common, expected.begin()));

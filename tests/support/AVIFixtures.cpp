@@ -36,33 +36,3 @@ std::vector<uint8_t> PatternAudio(size_t bytes, uint32_t seed) {
     }
     return b;
 }
-
-int64_t FFprobeFrameCount(const std::string& path) {
-    std::string out;
-    int rc = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-                            ShellQuote(path),
-                        &out);
-    if (rc != 0 || out.empty()) return -1;
-    return std::strtoll(out.c_str(), nullptr, 10);
-}
-
-int64_t FFprobePacketCount(const std::string& path, const std::string& stream) {
-    std::string out;
-    int rc = RunCommand("ffprobe -v error -count_packets -select_streams " + stream +
-                            " -show_entries stream=nb_read_packets -of csv=p=0 " + ShellQuote(path),
-                        &out);
-    if (rc != 0 || out.empty()) return -1;
-    return std::strtoll(out.c_str(), nullptr, 10);
-}
-
-std::vector<uint8_t> FFmpegVideoBGR24(const std::string& path) {
-    std::string out;
-    RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:v:0 -f rawvideo -pix_fmt bgr24 -", &out);
-    return std::vector<uint8_t>(out.begin(), out.end());
-}
-
-std::vector<uint8_t> FFmpegAudioBytes(const std::string& path, const std::string& sampleFormat) {
-    std::string out;
-    RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:a:0 -f " + sampleFormat + " -", &out);
-    return std::vector<uint8_t>(out.begin(), out.end());
-}

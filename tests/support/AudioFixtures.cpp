@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -36,16 +37,7 @@ std::string ChirpSource(double seconds, int rate, int channels) {
 }
 
 bool MakeAudioClip(const std::string& path, const std::string& source, const std::string& arguments) {
-    std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i " + ShellQuote(source) + " " + arguments + " " +
-                          ShellQuote(path) + " 2>/dev/null";
-    return RunCommand(command) == 0;
-}
-
-std::vector<uint8_t> FFmpegDecodeAudio(const std::string& path, const std::string& rawFormat) {
-    std::string output;
-    std::string command = "ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -f " + rawFormat + " - 2>/dev/null";
-    if (RunCommand(command, &output) != 0) throw std::runtime_error("ffmpeg cannot decode " + path);
-    return std::vector<uint8_t>(output.begin(), output.end());
+    return MakeWithFFmpeg("-f lavfi -i " + ShellQuote(source) + " " + arguments + " " + ShellQuote(path));
 }
 
 std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std::vector<uint8_t>& data) {

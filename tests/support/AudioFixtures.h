@@ -1,6 +1,5 @@
-// Audio fixtures: short clips made by the ffmpeg command, ffmpeg's own
-// decoding of them as the oracle, and a minimal RIFF WAVE chunk reader that
-// does not share code with the product.
+// Audio fixtures: short clips made by the ffmpeg command, and a minimal RIFF
+// WAVE chunk reader that does not share code with the product.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +19,6 @@ std::string ChirpSource(double seconds, int rate, int channels = 1);
 // ffmpeg -f lavfi -i <source> <arguments> <path>; false when ffmpeg fails
 // (an encoder missing from this build).
 bool MakeAudioClip(const std::string& path, const std::string& source, const std::string& arguments);
-
-// ffmpeg's decoding of a file as raw interleaved samples (rawFormat: u8,
-// s16le, s24le, s32le, f32le).
-std::vector<uint8_t> FFmpegDecodeAudio(const std::string& path, const std::string& rawFormat);
 
 // A WAVE file from a format block and data bytes.
 std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std::vector<uint8_t>& data);

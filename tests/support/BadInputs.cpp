@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -121,12 +122,12 @@ private:
 bool MakeSources(const std::string& dir, TSource& avi, TSource& wav, TSource& bmp, TSource& ppm, TSource& mp4) {
     const std::string picture = "-f lavfi -i testsrc=size=64x48:rate=10 ";
     const std::string sound = "-f lavfi -i sine=frequency=440:sample_rate=8000 ";
-    const std::string make = "cd " + ShellQuote(dir) + " && ffmpeg -v error -y ";
-    if (RunCommand(make + picture + sound + "-t 1 -c:v mjpeg -c:a pcm_s16le clip.avi") != 0 ||
-        RunCommand(make + sound + "-t 1 -c:a pcm_s16le tone.wav") != 0 ||
-        RunCommand(make + "-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 4 seq%04d.bmp") != 0 ||
-        RunCommand(make + "-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 3 pic%02d.ppm") != 0 ||
-        RunCommand(make + picture + sound + "-t 1 -c:v mpeg4 -c:a aac -movflags +faststart clip.mp4") != 0)
+    const auto in = [&](const char* name) { return " " + ShellQuote(dir + "/" + name); };
+    if (!MakeWithFFmpeg(picture + sound + "-t 1 -c:v mjpeg -c:a pcm_s16le" + in("clip.avi")) ||
+        !MakeWithFFmpeg(sound + "-t 1 -c:a pcm_s16le" + in("tone.wav")) ||
+        !MakeWithFFmpeg("-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 4" + in("seq%04d.bmp")) ||
+        !MakeWithFFmpeg("-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 3" + in("pic%02d.ppm")) ||
+        !MakeWithFFmpeg(picture + sound + "-t 1 -c:v mpeg4 -c:a aac -movflags +faststart" + in("clip.mp4")))
         return false;
     avi = {"avi", ReadFileBytes(dir + "/clip.avi"), {}, true, true, ClipFrames, ClipSamples};
     wav = {"wav", ReadFileBytes(dir + "/tone.wav"), {}, false, true, 0, ClipSamples};

@@ -2,6 +2,7 @@
 
 #include "platform/vcm/ReferenceFrames.h"
 #include "support/AVIBuilder.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 std::vector<TReferenceSource> MakeReferenceSources(const std::string& folder, const std::string& convert) {
@@ -27,7 +28,7 @@ std::vector<TReferenceSource> MakeReferenceSources(const std::string& folder, co
         const std::string source = folder + "/" + r.source;
         const bool sequence = r.args.find("%03d") != std::string::npos;
         const std::string output = sequence ? "" : " " + ShellQuote(source);
-        if (RunCommand("ffmpeg -nostdin -v error -y " + r.args + output + " 2>/dev/null") != 0) return {};
+        if (!MakeWithFFmpeg(r.args + output)) return {};
         const std::string reference = folder + "/" + r.reference;
         if (RunCommand("KOMRI_REGISTRY=" + ShellQuote(folder + "/registry.ini") + " " + ShellQuote(convert) +
                        " -q -y --reference -o " + ShellQuote(reference) + " " + ShellQuote(source) + " >/dev/null 2>&1") != 0)

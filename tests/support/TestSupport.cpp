@@ -67,6 +67,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::vector<uint8_t> AsBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
 int RunCommand(const std::string& command, std::string* output) {
     // Commands never read the terminal of whoever runs the tests: ffmpeg
     // takes stray input as keys and ends early with status 0.
@@ -106,11 +108,6 @@ uint64_t FreeBytes(const std::string& path) {
     return statvfs(path.c_str(), &s) == 0 ? uint64_t(s.f_bavail) * s.f_frsize : 0;
 }
 
-bool HaveFFmpeg() {
-    static const bool have = RunCommand("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0;
-    return have;
-}
-
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -126,15 +123,6 @@ void PutU64(std::vector<uint8_t>& out, uint64_t v) {
 
 void PutFourCC(std::vector<uint8_t>& out, const char* fourcc) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(fourcc[i]));
-}
-
-std::string FFmpegRawPixels(const std::string& path, const std::string& pixFmt) {
-    std::string out;
-    if (RunCommand("ffmpeg -v quiet -i " + ShellQuote(path) + " -f rawvideo -pix_fmt " + ShellQuote(pixFmt) +
-                       " - 2>/dev/null",
-                   &out) != 0)
-        return "";
-    return out;
 }
 
 std::string WidenRGB16ToBGR24(const std::string& raw, bool is565) {

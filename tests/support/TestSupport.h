@@ -1,5 +1,5 @@
 // Shared helpers of the test programs: temporary folders, small files,
-// the registry store pointed at a temporary file, the ffmpeg oracle.
+// shell commands, the corpus.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,8 @@ private:
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteFileText(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// The bytes of a string (a command's output) as a byte vector.
+std::vector<uint8_t> AsBytes(const std::string& text);
 
 // Runs a shell command; returns its exit status, and its standard output in
 // *output (replacing what was there).
@@ -49,7 +51,6 @@ std::string ShellQuote(const std::string& word);
 std::string CorpusPath(const std::string& relative);
 // A file of the project's source tree (fixtures kept next to the tests).
 std::string SourceTreePath(const std::string& relative);
-bool HaveFFmpeg();
 // Bytes free to an unprivileged writer on the file system of path; 0 when unknown.
 uint64_t FreeBytes(const std::string& path);
 
@@ -61,8 +62,6 @@ uint64_t FreeBytes(const std::string& path);
 #define KOMRI_UNDER_ASAN 1
 #endif
 #endif
-// ffmpeg's decoding of a file to raw pixels of that format; "" when it fails.
-std::string FFmpegRawPixels(const std::string& path, const std::string& pixFmt);
 // Raw rgb555le/rgb565le pixels widened to blue, green, red bytes the way the
 // bitmap code widens them: 5 bits (v << 3) | v, 6 bits (v << 2) | v.
 std::string WidenRGB16ToBGR24(const std::string& raw, bool is565);

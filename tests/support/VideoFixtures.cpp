@@ -1,3 +1,4 @@
+#include "support/FFmpegOracle.h"
 #include "support/VideoFixtures.h"
 
 #include <cmath>
@@ -81,29 +82,11 @@ TAVIVideoFixture ReadAVIVideoFixture(const std::string& path) {
     return out;
 }
 
-bool MakeWithFFmpeg(const std::string& arguments) {
-    return RunCommand("ffmpeg -nostdin -v error -y " + arguments + " </dev/null >/dev/null 2>&1") == 0;
-}
-
-std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes, int maxFrames) {
-    std::string raw;
-    std::string limit = maxFrames > 0 ? " -frames:v " + std::to_string(maxFrames) : "";
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode cfr" + limit +
-                   " -f rawvideo -pix_fmt " + pixelFormat + " - 2>/dev/null",
-               &raw);
-    std::vector<std::vector<uint8_t>> frames;
-    for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)
-        frames.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
-    return frames;
-}
-
 std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames, const std::string& pixelFormat) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                   std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) + " -vf format=" +
-                   pixelFormat + " -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-               &raw);
+    const std::string raw = FFmpegOutput("testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
+                                         "-frames:v " + std::to_string(frames) + " -vf format=" + pixelFormat +
+                                             " -f rawvideo -pix_fmt bgr24",
+                                         "-f lavfi");
     const size_t bytes = size_t(width) * 3 * size_t(height);
     std::vector<std::vector<uint8_t>> pictures;
     for (size_t at = 0; at + bytes <= raw.size(); at += bytes) pictures.emplace_back(raw.begin() + at, raw.begin() + at + bytes);
@@ -135,33 +118,12 @@ size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std
     return best;
 }
 
-std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
-                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-               &raw);
-    std::vector<std::vector<uint8_t>> pictures;
-    for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)
-        pictures.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
-    return pictures;
-}
-
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes) {
     std::vector<uint8_t> out(picture.size());
     size_t rows = picture.size() / rowBytes;
     for (size_t y = 0; y < rows; ++y)
         std::memcpy(out.data() + y * rowBytes, picture.data() + (rows - 1 - y) * rowBytes, rowBytes);
     return out;
-}
-
-double PSNR(const uint8_t* a, const uint8_t* b, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double d = double(a[i]) - double(b[i]);
-        sum += d * d;
-    }
-    if (sum == 0) return std::numeric_limits<double>::infinity();
-    return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 namespace {

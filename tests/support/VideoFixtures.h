@@ -31,14 +31,6 @@ struct TAVIVideoFixture {
 // Parses a plain RIFF AVI (one RIFF part); throws std::runtime_error when it cannot.
 TAVIVideoFixture ReadAVIVideoFixture(const std::string& path);
 
-// Runs ffmpeg with the arguments (input and output included); true on success.
-bool MakeWithFFmpeg(const std::string& arguments);
-
-// ffmpeg's decoding of the first video stream, every frame as packed rows of
-// pixelFormat, top row first; frameBytes is the size of one picture.
-std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes, int maxFrames = 0);
-
 // The pictures an encoder is given from ffmpeg's testsrc2 at 25 fps in a
 // pixel format, as packed bgr24 rows top first: picture i of a clip made
 // from it is entry i.
@@ -88,15 +80,8 @@ private:
     std::vector<int64_t> FLog;
 };
 
-// ffmpeg's decoding of the first video stream in display order, every
-// picture once (none repeated or dropped for a rate), as packed bgr24 rows.
-std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes);
-
 // Rows of a picture in the other vertical order.
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);
-
-// Peak signal-to-noise ratio in dB of two equal-sized byte pictures (inf when equal).
-double PSNR(const uint8_t* a, const uint8_t* b, size_t n);
 
 // Installs, for its lifetime, a driver under one FOURCC that forwards every
 // message to the built-in decoder of another and counts the decompressions
