@@ -13,6 +13,7 @@
 #include "base/Exceptions.h"
 #include "platform/avifile/AVIFile.h"
 #include "platform/avifile/AVIFileWriter.h"
+#include "support/AVIFixtures.h"
 #include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
@@ -112,18 +113,6 @@ uint32_t Adler32(const uint8_t* data, size_t size) {
     return (b << 16) | a;
 }
 
-std::vector<uint8_t> BitmapFormatBytes(int32_t width, int32_t height) {
-    BITMAPINFOHEADER b{};
-    b.biSize = sizeof b;
-    b.biWidth = width;
-    b.biHeight = height;
-    b.biPlanes = 1;
-    b.biBitCount = 24;
-    std::vector<uint8_t> bytes(sizeof b);
-    std::memcpy(bytes.data(), &b, sizeof b);
-    return bytes;
-}
-
 // Java's Arrays.hashCode of signed bytes, as the reference dumps print it.
 std::string DumpHash(const std::vector<uint8_t>& data) {
     int32_t h = 1;
@@ -213,22 +202,9 @@ TEST(AVIFileReaderWriter, OpenDMLPartsOfOurWriterReadLikeFFmpegsDemuxer) {
     {
         TComPtr<IAVIFile> file;
         ASSERT_EQ(AVIFileOpenA(file.Put(), path.c_str(), OF_WRITE | OF_CREATE, nullptr), S_OK);
-        AVISTREAMINFOW info{};
-        info.fccType = streamtypeVIDEO;
-        info.dwScale = 1;
-        info.dwRate = 10;
-        TComPtr<IAVIStream> video;
-        ASSERT_EQ(file->CreateStream(video.Put(), &info), S_OK);
-        std::vector<uint8_t> format = BitmapFormatBytes(64, 48);
-        ASSERT_EQ(video->SetFormat(0, format.data(), static_cast<LONG>(format.size())), S_OK);
-        WAVEFORMATEX wave{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
-        AVISTREAMINFOW audioInfo{};
-        audioInfo.fccType = streamtypeAUDIO;
-        audioInfo.dwScale = 2;
-        audioInfo.dwRate = 16000;
-        TComPtr<IAVIStream> audio;
-        ASSERT_EQ(file->CreateStream(audio.Put(), &audioInfo), S_OK);
-        ASSERT_EQ(audio->SetFormat(0, &wave, sizeof wave), S_OK);
+        TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), 64, 48, BI_RGB, 10);
+        TComPtr<IAVIStream> audio = CreateAudioStream(file.Get(), 8000, 1, 16);
+        ASSERT_TRUE(video && audio);
         for (int i = 0; i < 120; ++i) {
             std::vector<uint8_t> frame(64 * 48 * 3, static_cast<uint8_t>(i));
             frame[static_cast<size_t>(i)] = 0xFF;

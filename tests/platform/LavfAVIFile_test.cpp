@@ -9,6 +9,7 @@
 
 #include "platform/avifile/AVIFile.h"
 #include "support/AVIBuilder.h"
+#include "support/AudioFixtures.h"
 #include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
@@ -134,7 +135,7 @@ protected:
 TEST(LavfAVIFileInit, NothingOpensBeforeAVIFileInit) {
     TTempDir dir;
     TAVIBuilder b;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
     b.Chunks.push_back({0, {1, 2, 3}});
     WriteFileBytes(dir.File("a.avi"), b.Build());
 
@@ -352,13 +353,8 @@ TEST_F(LavfAVIFile, PacketAudioIsOneChunkAPosition) {
     }
     // dwSampleSize 1 and nBlockAlign 1: the bytes of the chunks are the blocks.
     std::vector<uint8_t> bytes = ReadFileBytes(path);
-    const char strh[] = "strh", strf[] = "strf";
-    const auto header = std::search(bytes.begin(), bytes.end(), strh, strh + 4);
-    const auto format = std::search(bytes.begin(), bytes.end(), strf, strf + 4);
-    ASSERT_TRUE(header != bytes.end() && format != bytes.end());
-    const uint32_t one = 1;
-    std::memcpy(&*header + 8 + 44, &one, 4);     // dwSampleSize
-    std::memcpy(&*format + 8 + 12, &one, 2);     // nBlockAlign
+    PatchLE(bytes, FindFourCC(bytes, "strh") + 8 + 44, 1, 4);  // dwSampleSize
+    PatchLE(bytes, FindFourCC(bytes, "strf") + 8 + 12, 1, 2);  // nBlockAlign
     WriteFileBytes(path, bytes);
     TComPtr<IAVIFile> file;
     TComPtr<IAVIStream> audio = audioOf(file);
@@ -378,8 +374,9 @@ const struct {
 
 void WriteDroppedFramesFile(const std::string& path, bool withIndex) {
     TAVIBuilder b;
-    b.WithIndex = withIndex;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Index = withIndex ? TAVIIndex::Idx1Relative : TAVIIndex::None;
+    b.HasIndexFlag = withIndex;
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
     for (const auto& f : DroppedFrames) b.Chunks.push_back({0, std::vector<uint8_t>(f.Size, uint8_t(f.Size)), f.Key});
     WriteFileBytes(path, b.Build());
 }
@@ -439,18 +436,19 @@ TEST_F(LavfAVIFile, PaletteChangesAreTheFormatAtTheirFrame) {
     std::vector<uint8_t> table;
     for (uint32_t i = 0; i < 4; ++i) PutU32(table, i * 0x111111u);
     TAVIBuilder b;
-    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 1, 8, BI_RGB, table)});
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, BitmapFormat(4, 1, 8, BI_RGB, table)});
     const std::vector<uint8_t> pixels{0, 1, 2, 3};
     b.Chunks.push_back({0, pixels});
     b.Chunks.push_back({0, pixels});
-    b.Chunks.push_back({0, MakePaletteChange(1, {0xFF0000, 0x00FF00}), true, true});
+    b.Chunks.push_back(PaletteChangeChunk(0, 1, {0xFF0000, 0x00FF00}));
     b.Chunks.push_back({0, pixels});
     b.Chunks.push_back({0, pixels});
-    b.Chunks.push_back({0, MakePaletteChange(3, {0x0000FF}), true, true});
+    b.Chunks.push_back(PaletteChangeChunk(0, 3, {0x0000FF}));
     b.Chunks.push_back({0, pixels});
     for (bool indexed : {true, false}) {
         SCOPED_TRACE(indexed ? "indexed" : "read");
-        b.WithIndex = indexed;
+        b.Index = indexed ? TAVIIndex::Idx1Relative : TAVIIndex::None;
+        b.HasIndexFlag = indexed;
         WriteFileBytes(Dir.File("pal.avi"), b.Build());
         TComPtr<IAVIFile> file = OpenFile(Dir.File("pal.avi"));
         ASSERT_TRUE(file);
@@ -494,11 +492,11 @@ TEST_F(LavfAVIFile, UncompressedFormatsKeepTheirColourTableMasksAndOrientation) 
         int32_t Height;
         std::vector<uint8_t> After;  // what must follow the 40-byte header
     } cases[] = {
-        {MakeBitmapFormat(4, 2, 8, BI_RGB, palette), 2, palette},
-        {MakeBitmapFormat(4, -2, 8, BI_RGB, palette), -2, palette},
-        {MakeBitmapFormat(4, 2, 24, BI_RGB), 2, {}},
-        {MakeBitmapFormat(4, -2, 24, BI_RGB), -2, {}},
-        {MakeBitmapFormat(4, 2, 16, BI_BITFIELDS, masks), 2, masks},
+        {BitmapFormat(4, 2, 8, BI_RGB, palette), 2, palette},
+        {BitmapFormat(4, -2, 8, BI_RGB, palette), -2, palette},
+        {BitmapFormat(4, 2, 24, BI_RGB), 2, {}},
+        {BitmapFormat(4, -2, 24, BI_RGB), -2, {}},
+        {BitmapFormat(4, 2, 16, BI_BITFIELDS, masks), 2, masks},
     };
     for (const Case& c : cases) {
         TAVIBuilder b;
@@ -528,8 +526,8 @@ TEST_F(LavfAVIFile, CodecDataAndASixteenColourTable) {
     std::vector<uint8_t> extra = {0xA1, 0xA2, 0xA3, 0xA4};
     std::vector<uint8_t> colours;
     for (int i = 0; i < 16; ++i) colours.insert(colours.end(), {uint8_t(i), 0, 0, 0});
-    std::vector<uint8_t> strf = MakeBitmapFormat(8, 8, 24, MakeFourCC("H264"), extra);
-    std::vector<uint8_t> rle = MakeBitmapFormat(8, 8, 4, BI_RLE4, colours);
+    std::vector<uint8_t> strf = BitmapFormat(8, 8, 24, MakeFourCC("H264"), extra);
+    std::vector<uint8_t> rle = BitmapFormat(8, 8, 4, BI_RLE4, colours);
     TAVIBuilder b;
     b.Streams.push_back({"vids", "H264", 1, 25, 0, strf});
     b.Streams.push_back({"vids", "mrle", 1, 25, 0, rle});
@@ -553,8 +551,8 @@ TEST_F(LavfAVIFile, AFileOurParserRefusesOpensAsTheDemuxerReadsIt) {
     // avih says one stream; there are two stream lists.
     TAVIBuilder b;
     b.DeclaredStreams = 1;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
-    b.Streams.push_back({"auds", std::string(4, '\0'), 2, 16000, 2, MakePCMFormat(1, 8000, 16, 18)});
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Streams.push_back({"auds", std::string(4, '\0'), 2, 16000, 2, PcmFormat(1, 8000, 16)});
     b.Chunks.push_back({0, {9, 9, 9}});
     b.Chunks.push_back({1, std::vector<uint8_t>(100, 5)});
     b.Chunks.push_back({1, std::vector<uint8_t>(61, 6)});  // half a block at the end

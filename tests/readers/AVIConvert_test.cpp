@@ -258,15 +258,11 @@ TEST(AVIConvert, PacketAudioIsWholeThroughBothReaders) {
         if (c.StatedByteRate) {
             // nAvgBytesPerSec of the audio format (the second 'strf'), 8 bytes into its data.
             std::vector<uint8_t> bytes = ReadFileBytes(path);
-            const char id[] = "strf";
-            auto strf = std::search(bytes.begin(), bytes.end(), id, id + 4);
-            strf = std::search(strf + 4, bytes.end(), id, id + 4);
-            ASSERT_NE(strf, bytes.end());
-            uint8_t* avg = &*strf + 8 + 8;
+            const size_t avg = FindFourCC(bytes, "strf", 1) + 8 + 8;
             uint32_t stated = 0;
-            std::memcpy(&stated, avg, 4);
+            std::memcpy(&stated, &bytes.at(avg), 4);
             ASSERT_EQ(stated, 16000u);
-            std::memcpy(avg, &c.StatedByteRate, 4);
+            PatchLE(bytes, avg, c.StatedByteRate, 4);
             WriteFileBytes(path, bytes);
         }
         const size_t channels = c.Codecs.find("-ac 1") == std::string::npos ? 2 : 1;

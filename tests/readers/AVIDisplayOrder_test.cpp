@@ -153,11 +153,11 @@ TEST_F(AVIDisplayOrder, PaletteChangesApplyAtTheirFrames) {
     std::vector<uint8_t> table;
     for (uint32_t i = 0; i < 4; ++i) PutU32(table, i * 0x202020u);
     TAVIBuilder b;
-    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 2, 8, 1 /* BI_RLE8 */, table)});
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, BitmapFormat(4, 2, 8, 1 /* BI_RLE8 */, table)});
     const std::vector<uint8_t> coded = RLE8({0, 1, 2, 3, 3, 2, 1, 0}, 4);
     for (int frame = 0; frame < 6; ++frame) {
-        if (frame == 2) b.Chunks.push_back({0, MakePaletteChange(1, {0xFF0000, 0x00FF00}), true, true});
-        if (frame == 4) b.Chunks.push_back({0, MakePaletteChange(3, {0x0000FF}), true, true});
+        if (frame == 2) b.Chunks.push_back(PaletteChangeChunk(0, 1, {0xFF0000, 0x00FF00}));
+        if (frame == 4) b.Chunks.push_back(PaletteChangeChunk(0, 3, {0x0000FF}));
         b.Chunks.push_back({0, coded});
     }
     const std::string rle = Dir.File("rle8.avi");

@@ -9,6 +9,7 @@
 #include "platform/vcm/VCM.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
+#include "support/AVIBuilder.h"
 #include "support/AudioFixtures.h"
 #include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
@@ -42,7 +43,7 @@ public:
         FileInfoRecord f{sizeof f, 0};
         return Table.QueryFileInfo(Handle, &f) == 0 ? f.Streams : 0;
     }
-    int32_t Stride() const { return int32_t(((24u * Video.Width + 31u) / 32u) * 4u); }
+    int32_t Stride() const { return int32_t(DIBStride(int32_t(Video.Width))); }
     int32_t Rows() const { return std::abs(int32_t(Video.Height)); }
     // Frame into a bottom-up picture laid out like a 24-bit bitmap; rows top first, packed.
     uint32_t ReadFrame(uint64_t frame, std::vector<uint8_t>& topDown, const ReadOptionsRecord* options = nullptr) {
@@ -294,19 +295,16 @@ TEST_F(AVIReaderFiles, RequestsThatAreRefused) {
 // the header says.
 TEST(AVIReader, LengthIsWhatTheFileHolds) {
     TTempDir dir;
-    TAVIStreamLayout layout;
-    layout.Format.resize(40);
-    BITMAPINFOHEADER h{40, 4, 4, 1, 24, 0, 48, 0, 0, 0, 0};
-    std::memcpy(layout.Format.data(), &h, 40);
-    for (uint8_t i = 0; i < 5; ++i) layout.Chunks.push_back(std::vector<uint8_t>(48, i));
+    TAVIBuilder file;
+    file.Streams = {{"vids", std::string(4, '\0'), 1, 25, 0, RecordBytes(BITMAPINFOHEADER{40, 4, 4, 1, 24, 0, 48, 0, 0, 0, 0})}};
+    for (uint8_t i = 0; i < 5; ++i) file.Chunks.push_back({0, std::vector<uint8_t>(48, i)});
     auto write = [&](const std::string& name, uint32_t length, bool withoutIndex) {
-        layout.Length = length;
+        file.Streams[0].Length = length;
         const std::string path = dir.File(name);
-        WriteSingleStreamAVI(path, layout);
+        WriteFileBytes(path, file.Build());
         if (withoutIndex) {
             std::vector<uint8_t> b = ReadFileBytes(path);
-            const char* idx1 = "idx1";
-            b.resize(size_t(std::search(b.begin(), b.end(), idx1, idx1 + 4) - b.begin()));
+            b.resize(FindFourCC(b, "idx1"));
             WriteFileBytes(path, b);
         }
         return path;
@@ -317,9 +315,7 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=4x4:rate=25 -frames:v 5 -c:v rawvideo -pix_fmt bgr24 " +
                                    ShellQuote(ffmpegMade)));
         std::vector<uint8_t> b = ReadFileBytes(ffmpegMade);
-        const char* strh = "strh";
-        const size_t at = size_t(std::search(b.begin(), b.end(), strh, strh + 4) - b.begin()) + 8 + 32;
-        for (int i = 0; i < 4; ++i) b.at(at + i) = uint8_t(0x7FFFFFF0u >> (8 * i));
+        PatchLE(b, FindFourCC(b, "strh") + 8 + 32, 0x7FFFFFF0u, 4);  // dwLength
         WriteFileBytes(ffmpegMade, b);
     }
     struct Case {
@@ -347,26 +343,22 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
 
 TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     TTempDir dir;
-    TAVIStreamLayout text;
-    text.Type = MakeFourCC("txts");
-    text.Format = {1, 2, 3, 4};
-    text.Chunks = {{'h', 'i'}};
-    WriteSingleStreamAVI(dir.File("text.avi"), text);
+    TAVIBuilder text;
+    text.Streams = {{"txts", std::string(4, '\0'), 1, 25, 0, {1, 2, 3, 4}}};
+    text.Chunks = {{0, {'h', 'i'}}};
+    WriteFileBytes(dir.File("text.avi"), text.Build());
     EXPECT_NE(TOpenedAVI(dir.File("text.avi")).Status, 0u);
 
-    TAVIStreamLayout unknown;
-    unknown.Format.resize(40);
-    BITMAPINFOHEADER h{40, 16, 16, 1, 24, MakeFourCC("ZZZZ"), 0, 0, 0, 0, 0};
-    std::memcpy(unknown.Format.data(), &h, 40);
-    unknown.Chunks = {std::vector<uint8_t>(100, 1)};
-    WriteSingleStreamAVI(dir.File("unknown.avi"), unknown);
+    TAVIBuilder unknown;
+    unknown.Streams = {{"vids", std::string(4, '\0'), 1, 25, 0, RecordBytes(BitmapHeader(16, 16, 24, MakeFourCC("ZZZZ")))}};
+    unknown.Chunks = {{0, std::vector<uint8_t>(100, 1)}};
+    WriteFileBytes(dir.File("unknown.avi"), unknown.Build());
     EXPECT_NE(TOpenedAVI(dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
 
     // Pictures larger than 8K UHD are refused, not allocated.
-    TAVIStreamLayout huge = unknown;
-    BITMAPINFOHEADER big{40, 16384, 16384, 1, 24, MakeFourCC("MJPG"), 0, 0, 0, 0, 0};
-    std::memcpy(huge.Format.data(), &big, 40);
-    WriteSingleStreamAVI(dir.File("huge.avi"), huge);
+    TAVIBuilder huge = unknown;
+    huge.Streams[0].Format = RecordBytes(BitmapHeader(16384, 16384, 24, MakeFourCC("MJPG")));
+    WriteFileBytes(dir.File("huge.avi"), huge.Build());
     EXPECT_NE(TOpenedAVI(dir.File("huge.avi")).Status, 0u);
 
     WriteFileText(dir.File("zip.avi"), "PK\x03\x04 not an AVI at all");
@@ -382,9 +374,8 @@ TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
                                ShellQuote(source)));
     TAVIVideoFixture captured = ReadAVIVideoFixture(source);
     std::vector<uint8_t> bytes = ReadFileBytes(source);
-    TAVIStreamLayout ref;
-    ref.Handler = MakeFourCC("cdvc");
-    ref.Format = captured.Format;
+    TAVIBuilder ref;
+    ref.Streams = {{"vids", "cdvc", 1, 25, 0, captured.Format}};
     for (int i : {1, 0}) {
         // The chunk header of frame i in the captured file.
         auto at = std::search(bytes.begin(), bytes.end(), captured.Frames[i].begin(), captured.Frames[i].end());
@@ -397,10 +388,10 @@ TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
         PutU32(r, 0);
         PutU32(r, uint32_t(path.size()));
         r.insert(r.end(), path.begin(), path.end());
-        ref.Chunks.push_back(r);
+        ref.Chunks.push_back({0, r});
     }
     std::string refPath = dir.File("ref.avi");
-    WriteSingleStreamAVI(refPath, ref);
+    WriteFileBytes(refPath, ref.Build());
     TOpenedAVI direct(source), reference(refPath);
     ASSERT_EQ(reference.Status, 0u);
     std::vector<uint8_t> a, b;
@@ -574,24 +565,16 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=22050 -t 2 -ac 2 -c:a libmp3lame -b:a 128k "
                                "-write_xing 0 -id3v2_version 0 " + ShellQuote(mp3)));
     std::vector<uint8_t> data = ReadFileBytes(mp3);
-    TAVIStreamLayout layout;
-    layout.Type = MakeFourCC("auds");
-    PutU16(layout.Format, 0x55);  // MPEG layer 3
-    PutU16(layout.Format, 2);
-    PutU32(layout.Format, 22050);
-    PutU32(layout.Format, 16000);
-    PutU16(layout.Format, 1);  // nBlockAlign
-    PutU16(layout.Format, 0);
-    PutU16(layout.Format, 12);
-    for (uint8_t b : {1, 0, 2, 0, 0, 0, 0x40, 2, 1, 0, 0x71, 5}) layout.Format.push_back(b);
+    // MPEG layer 3 of nBlockAlign 1 and its MPEGLAYER3WAVEFORMAT fields.
+    const std::vector<uint8_t> format =
+        WaveFormatBytes(0x55, 2, 22050, 16000, 1, 0, {1, 0, 2, 0, 0, 0, 0x40, 2, 1, 0, 0x71, 5});
+    TAVIBuilder file;
+    file.Streams = {{"auds", std::string(4, '\0'), 1, 16000, 1, format}};
+    file.Streams[0].Length = uint32_t(data.size());
     for (size_t at = 0; at < data.size(); at += 1000)
-        layout.Chunks.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + 1000));
-    layout.Rate = 16000;
-    layout.Scale = 1;
-    layout.SampleSize = 1;
-    layout.Length = uint32_t(data.size());
+        file.Chunks.push_back({0, std::vector<uint8_t>(data.begin() + at, data.begin() + std::min(data.size(), at + 1000))});
     std::string path = dir.File("mp3.avi");
-    WriteSingleStreamAVI(path, layout);
+    WriteFileBytes(path, file.Build());
 
     TOpenedAVI avi(path);
     ASSERT_EQ(avi.Status, 0u);
@@ -619,19 +602,11 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
 // The source length is counted in 64 bits: 3,000,000,000 blocks of 4 bytes.
 TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
     TTempDir dir;
-    TAVIStreamLayout layout;
-    layout.Type = MakeFourCC("auds");
-    PutU16(layout.Format, WAVE_FORMAT_PCM);
-    PutU16(layout.Format, 2);
-    PutU32(layout.Format, 44100);
-    PutU32(layout.Format, 44100 * 4);
-    PutU16(layout.Format, 4);
-    PutU16(layout.Format, 16);
-    layout.Chunks = {std::vector<uint8_t>(400, 1)};
-    layout.Rate = 44100;
-    layout.SampleSize = 4;
-    layout.Length = 3000000000u;
-    WriteSingleStreamAVI(dir.File("long.avi"), layout);
+    TAVIBuilder file;
+    file.Streams = {{"auds", std::string(4, '\0'), 1, 44100, 4, PcmFormat(2, 44100, 16, 16)}};
+    file.Streams[0].Length = 3000000000u;
+    file.Chunks = {{0, std::vector<uint8_t>(400, 1)}};
+    WriteFileBytes(dir.File("long.avi"), file.Build());
     TOpenedAVI avi(dir.File("long.avi"));
     ASSERT_EQ(avi.Status, 0u);
     AudioStreamInfoRecord info{};

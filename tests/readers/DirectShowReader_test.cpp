@@ -57,7 +57,7 @@ public:
     uint32_t Frame(uint64_t number, std::string& rows) {
         const VideoStreamInfoRecord info = Video();
         const size_t row = info.Width * 3;
-        const size_t stride = (row + 3) / 4 * 4;
+        const size_t stride = DIBStride(int32_t(info.Width));
         std::vector<uint8_t> buffer(stride * info.Height, 0xEE);
         VideoReadRequest request{sizeof request, number, buffer.data(), static_cast<int32_t>(stride)};
         const uint32_t status = Reader::Read(FHandle, KM_STREAM_VIDEO, &request);

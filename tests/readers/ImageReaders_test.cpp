@@ -35,7 +35,7 @@ Bytes Picture(int w, int h, int seed) {
 
 // A 24-bit bottom-up BMP file.
 void WriteBmp(const std::string& path, int w, int h, const Bytes& picture) {
-    int rowBytes = (w * 3 + 3) / 4 * 4;
+    const int rowBytes = int(DIBStride(w));
     Bytes f = {'B', 'M'};
     PutU32(f, static_cast<uint32_t>(54 + rowBytes * h));
     PutU32(f, 0);

@@ -10,6 +10,7 @@
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VFWAVIReader.h"
 #include "support/AVIBuilder.h"
+#include "support/AudioFixtures.h"
 #include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
@@ -224,8 +225,8 @@ TEST_F(VFWAVIReader, VideoOnlyOffersOneStream) {
 
 TEST_F(VFWAVIReader, AMissingVideoCodecLeavesTheAudio) {
     TAVIBuilder b;
-    b.Streams.push_back({"vids", "QQQQ", 1, 25, 0, MakeBitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
-    b.Streams.push_back({"auds", std::string(4, '\0'), 4, 32000, 4, MakePCMFormat(2, 8000, 16)});
+    b.Streams.push_back({"vids", "QQQQ", 1, 25, 0, BitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
+    b.Streams.push_back({"auds", std::string(4, '\0'), 4, 32000, 4, PcmFormat(2, 8000, 16, 16)});
     std::vector<uint8_t> pcm;
     for (int i = 0; i < 800; ++i) PutU16(pcm, uint16_t(i * 37));
     b.Chunks.push_back({0, std::vector<uint8_t>(100, 1)});
@@ -247,7 +248,7 @@ TEST_F(VFWAVIReader, AMissingVideoCodecLeavesTheAudio) {
 
 TEST_F(VFWAVIReader, FilesThatCannotBeOpenedFail) {
     TAVIBuilder empty;  // an AVI without a usable stream
-    empty.Streams.push_back({"vids", "QQQQ", 1, 25, 0, MakeBitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
+    empty.Streams.push_back({"vids", "QQQQ", 1, 25, 0, BitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
     empty.Chunks.push_back({0, {1, 2, 3}});
     WriteFileBytes(Dir.File("nocodec.avi"), empty.Build());
     WriteFileBytes(Dir.File("text.avi"), {'h', 'e', 'l', 'l', 'o'});
@@ -364,7 +365,7 @@ TEST_F(VFWAVIReader, BottomUpEightBitFramesGoThroughTheirColourTable) {
     const uint8_t colours[4][3] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {200, 210, 220}};
     for (int i = 0; i < 4; ++i) std::memcpy(&palette[size_t(4) * (i * 60)], colours[i], 3);
     TAVIBuilder b;
-    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 2, 8, BI_RGB, palette)});
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, BitmapFormat(4, 2, 8, BI_RGB, palette)});
     b.Chunks.push_back({0, {0, 60, 120, 180, 180, 120, 60, 0}});
     WriteFileBytes(Dir.File("p.avi"), b.Build());
     TOpenedFile file(Dir.File("p.avi"));

@@ -6,6 +6,7 @@
 
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
+#include "support/AVIBuilder.h"
 #include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
@@ -71,7 +72,7 @@ struct TPicture {
     std::vector<uint8_t> Bytes;
     VideoReadRequest Request{};
     TPicture(int32_t w, int32_t h, bool bottomUp = true, uint64_t frame = 0) : Width(w), Height(h) {
-        int32_t stride = int32_t(((24u * uint32_t(w) + 31u) / 32u) * 4u);
+        const int32_t stride = int32_t(DIBStride(w));
         Bytes.assign(size_t(stride) * h, 0xCD);
         Request.Size = sizeof Request;
         Request.FrameNumber = frame;
@@ -91,9 +92,7 @@ struct TPicture {
 
 std::vector<uint8_t> FormatBlock(int32_t w, int32_t h, uint16_t bits, uint32_t compression,
                                  const std::vector<uint32_t>& tail = {}) {
-    std::vector<uint8_t> f(40);
-    BITMAPINFOHEADER header{40, w, h, 1, bits, compression, 0, 0, 0, 0, 0};
-    std::memcpy(f.data(), &header, 40);
+    std::vector<uint8_t> f = RecordBytes(BitmapHeader(w, h, bits, compression));
     for (uint32_t v : tail) PutU32(f, v);
     return f;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/wintypes.h"
 #include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
@@ -68,7 +69,9 @@ std::vector<uint8_t> WaveFormatBytes(uint16_t tag, uint16_t channels, uint32_t r
     return f;
 }
 
-std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits) {
+std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size) {
     uint16_t block = static_cast<uint16_t>(channels * ((bits + 7) / 8));
-    return WaveFormatBytes(1, channels, rate, rate * block, block, bits);
+    std::vector<uint8_t> f = WaveFormatBytes(WAVE_FORMAT_PCM, channels, rate, rate * block, block, bits);
+    f.resize(size);
+    return f;
 }

@@ -22,8 +22,8 @@ bool MakeAudioClip(const std::string& path, const std::string& source, const std
 
 // A WAVE file from a format block and data bytes.
 std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std::vector<uint8_t>& data);
-// A WAVEFORMATEX (18 bytes, cbSize 0) of PCM.
-std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits);
+// A PCM format block: WAVEFORMATEX (18 bytes, cbSize 0), or PCMWAVEFORMAT (16).
+std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size = 18);
 // A WAVEFORMATEX of any values, with cbSize = extra.size() and the extra bytes after it.
 std::vector<uint8_t> WaveFormatBytes(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t block,
                                      uint16_t bits, const std::vector<uint8_t>& extra = {});

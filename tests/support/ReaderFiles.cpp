@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "readers/KOMRI_Plugin.h"
+#include "support/TestSupport.h"
 
 TReaderFile::TReaderFile(const std::string& reader, const std::string& path) {
     for (const TKM_PluginClass& c : BuiltinReaderClasses())
@@ -31,7 +32,7 @@ uint32_t TReaderFile::Streams() {
 
 uint32_t TReaderFile::ReadFrame(uint64_t frame, std::vector<uint8_t>& picture, bool bottomUp) {
     const uint32_t width = Video.Width, rows = uint32_t(std::abs(int32_t(Video.Height)));
-    const uint32_t stride = ((24u * width + 31u) / 32u) * 4u;
+    const uint32_t stride = uint32_t(DIBStride(int32_t(width)));
     std::vector<uint8_t> bitmap(size_t(stride) * rows, 0);
     VideoReadRequest r{sizeof r, frame, bitmap.data(), int32_t(stride)};
     if (bottomUp) {

@@ -44,7 +44,7 @@ void WriteReferenceAVI(const std::string& path, int width, int height, int frame
     video.Type = "vids";
     video.Handler = "KOMR";
     video.Rate = 10;
-    video.Format = MakeBitmapFormat(width, height, 24, ReferenceCompression);
+    video.Format = BitmapFormat(width, height, 24, ReferenceCompression);
     avi.Streams.push_back(video);
     for (int i = 0; i < frames; ++i) {
         const std::string& name = names[size_t(i) % names.size()];

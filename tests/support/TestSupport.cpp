@@ -108,6 +108,8 @@ uint64_t FreeBytes(const std::string& path) {
     return statvfs(path.c_str(), &s) == 0 ? uint64_t(s.f_bavail) * s.f_frsize : 0;
 }
 
+size_t DIBStride(int32_t width, uint16_t bits) { return (size_t(bits) * size_t(width) + 31) / 32 * 4; }
+
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -123,6 +125,16 @@ void PutU64(std::vector<uint8_t>& out, uint64_t v) {
 
 void PutFourCC(std::vector<uint8_t>& out, const char* fourcc) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(fourcc[i]));
+}
+
+void PatchLE(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.at(at + size_t(i)) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+size_t FindFourCC(const std::vector<uint8_t>& bytes, const char* fourcc, int nth, size_t from) {
+    for (size_t i = from; i + 4 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, fourcc, 4) == 0 && nth-- == 0) return i;
+    throw std::runtime_error(std::string("no ") + fourcc + " in the fixture");
 }
 
 std::string WidenRGB16ToBGR24(const std::string& raw, bool is565) {

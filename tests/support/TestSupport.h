@@ -66,8 +66,15 @@ uint64_t FreeBytes(const std::string& path);
 // bitmap code widens them: 5 bits (v << 3) | v, 6 bits (v << 2) | v.
 std::string WidenRGB16ToBGR24(const std::string& raw, bool is565);
 
+// Bytes of a bitmap's row of that width, padded to 4 bytes.
+size_t DIBStride(int32_t width, uint16_t bits = 24);
+
 // Little-endian appenders for byte-level fixtures.
 void PutU16(std::vector<uint8_t>& out, uint16_t v);
 void PutU32(std::vector<uint8_t>& out, uint32_t v);
 void PutU64(std::vector<uint8_t>& out, uint64_t v);
 void PutFourCC(std::vector<uint8_t>& out, const char* fourcc);
+// Overwrites size bytes at an offset with a little-endian value.
+void PatchLE(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int size);
+// Offset of the nth occurrence (from 0) of a four-character code at or after from; throws when there is none.
+size_t FindFourCC(const std::vector<uint8_t>& bytes, const char* fourcc, int nth = 0, size_t from = 0);

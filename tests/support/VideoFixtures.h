@@ -169,18 +169,3 @@ private:
     std::vector<bool> FKeys;
 };
 
-
-// A plain AVI file of one stream (idx1 index, relative offsets) for fixtures
-// that ffmpeg cannot make: reference frames, odd formats, other stream types.
-struct TAVIStreamLayout {
-    uint32_t Type = 0x73646976;  // 'vids'
-    uint32_t Handler = 0;
-    std::vector<uint8_t> Format;
-    std::vector<std::vector<uint8_t>> Chunks;
-    std::vector<bool> Keys;  // empty: every chunk is a key frame
-    std::string Name;        // 'strn' when not empty
-    uint32_t Rate = 25, Scale = 1;
-    uint32_t Length = 0;      // dwLength; 0: the number of chunks
-    uint32_t SampleSize = 0;  // dwSampleSize
-};
-void WriteSingleStreamAVI(const std::string& path, const TAVIStreamLayout& layout);
