@@ -104,8 +104,10 @@ private:
             uint32_t id = Le32(h), size = Le32(h + 4);
             uint64_t dataEnd = p + 8 + size;
             if (dataEnd > end) {
+                // What there is of it still counts, as a reader would take it.
                 Error("chunk " + TagText(id) + " at " + std::to_string(p) + " overruns its list");
-                return;
+                size = uint32_t(end - p - 8);
+                dataEnd = end;
             }
             if (id == Tag("LIST")) {
                 Read(p + 8, h + 8, 4);
@@ -172,7 +174,10 @@ private:
             if (FPart != 0) Error("idx1 outside the first part");
             auto b = ReadBytes(data, size);
             W.Idx1Entries = size / 16;
-            FIdx1 = std::move(b);
+            for (uint64_t i = 0; i < W.Idx1Entries; ++i) {
+                const uint8_t* e = &b[i * 16];
+                W.Idx1.push_back({Le32(e), Le32(e + 4), Le32(e + 8), Le32(e + 12)});
+            }
         }
     }
 
@@ -200,10 +205,14 @@ private:
             return;
         }
         TWalkStream& s = W.Streams[size_t(n)];
+        FData[p + 8] = {id, size, FPart};
+        if ((id >> 16) == (Tag("00pc") >> 16)) {
+            s.PaletteChanges.push_back({p + 8, size, FPart});
+            return;
+        }
         if (s.ChunkId == 0) s.ChunkId = id;
         if (s.ChunkId != id) Error("stream " + std::to_string(n) + " mixes chunk ids");
-        s.Chunks.push_back({p + 8, size});
-        FData[p + 8] = {id, size, FPart};
+        s.Chunks.push_back({p + 8, size, FPart});
     }
 
     void Check() {
@@ -266,10 +275,10 @@ private:
                   std::to_string(firstPartChunks) + " chunks");
         uint64_t last = 0;
         for (uint64_t i = 0; i < W.Idx1Entries; ++i) {
-            const uint8_t* e = &FIdx1[i * 16];
-            uint64_t data = FMoviBase + Le32(e + 8) + 8;
+            const TWalkIndexEntry& e = W.Idx1[i];
+            uint64_t data = FMoviBase + e.Offset + 8;
             auto it = FData.find(data);
-            if (it == FData.end() || it->second.Id != Le32(e) || it->second.Size != Le32(e + 12) || it->second.Part != 0) {
+            if (it == FData.end() || it->second.Id != e.Id || it->second.Size != e.Size || it->second.Part != 0) {
                 Error("idx1 entry " + std::to_string(i) + " matches no chunk");
                 continue;
             }
@@ -284,7 +293,7 @@ private:
             }
         if (video) {
             uint64_t firstFrames = 0;
-            for (const TWalkChunk& c : video->Chunks) firstFrames += FData[c.Offset].Part == 0;
+            for (const TWalkChunk& c : video->Chunks) firstFrames += c.Part == 0;
             if (W.MainTotalFrames != firstFrames) Error("avih frames " + std::to_string(W.MainTotalFrames) +
                                                         ", first part holds " + std::to_string(firstFrames));
             if (W.HasExtendedHeader && W.ExtendedTotalFrames != video->Chunks.size())
@@ -305,7 +314,6 @@ private:
     std::map<uint64_t, uint32_t> FIndexChunks;  // header offset -> size with header
     std::vector<TStdEntry> FStd;
     std::vector<TSuperEntry> FSuper;
-    std::vector<uint8_t> FIdx1;
 };
 
 }  // namespace

@@ -48,7 +48,10 @@ std::string FFmpegVideo(const std::string& path, const TFFmpegVideo& how) {
 }
 
 std::vector<std::vector<uint8_t>> FFmpegPictures(const std::string& path, size_t pictureBytes, const TFFmpegVideo& how) {
-    const std::string raw = FFmpegVideo(path, how);
+    return SplitPictures(FFmpegVideo(path, how), pictureBytes);
+}
+
+std::vector<std::vector<uint8_t>> SplitPictures(const std::string& raw, size_t pictureBytes) {
     std::vector<std::vector<uint8_t>> pictures;
     for (size_t at = 0; pictureBytes && at + pictureBytes <= raw.size(); at += pictureBytes)
         pictures.emplace_back(raw.begin() + at, raw.begin() + at + pictureBytes);

@@ -32,7 +32,9 @@ struct TFFmpegVideo {
 };
 // The first video stream decoded: packed rows of the pixel format, top row first.
 std::string FFmpegVideo(const std::string& path, const TFFmpegVideo& how = {});
-// The same cut into pictures of pictureBytes each.
+// Raw video cut into pictures of pictureBytes each (a part left over dropped).
+std::vector<std::vector<uint8_t>> SplitPictures(const std::string& raw, size_t pictureBytes);
+// The first video stream decoded and cut into pictures of pictureBytes each.
 std::vector<std::vector<uint8_t>> FFmpegPictures(const std::string& path, size_t pictureBytes,
                                                  const TFFmpegVideo& how = {});
 // The first audio stream decoded as interleaved samples of this raw format

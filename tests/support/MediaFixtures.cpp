@@ -1,8 +1,8 @@
-#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 
 #include <cstdio>
 
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 const std::vector<TMediaRecipe>& ContainerRecipes() {

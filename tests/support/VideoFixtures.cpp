@@ -1,84 +1,38 @@
-#include "support/FFmpegOracle.h"
 #include "support/VideoFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "platform/vcm/VCM.h"
+#include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
-namespace {
-
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-    if (at + 4 > b.size()) throw std::runtime_error("AVI fixture truncated");
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
-}
-
-uint32_t Tag(const char* s) { return s[0] | (s[1] << 8) | (s[2] << 16) | (uint32_t(s[3]) << 24); }
-
-// Second half of a '##pc' chunk id.
-constexpr uint32_t PaletteChange = 'p' | ('c' << 8);
-
-struct Walker {
-    const std::vector<uint8_t>& File;
-    TAVIVideoFixture& Out;
-    int Stream = -1, VideoStream = -1;
-    uint16_t VideoDigits = 0;
-    std::vector<bool> IndexKeys;
-    bool HaveIndex = false;
-
-    void List(size_t begin, size_t end) {
-        size_t at = begin;
-        while (at + 8 <= end) {
-            uint32_t id = U32(File, at), size = U32(File, at + 4);
-            size_t data = at + 8;
-            if (data + size > File.size()) size = uint32_t(File.size() - data);
-            if (id == Tag("LIST")) {
-                uint32_t type = U32(File, data);
-                if (type == Tag("strl")) ++Stream;
-                List(data + 4, data + size);
-            } else if (id == Tag("strh") && Stream >= 0) {
-                if (U32(File, data) == Tag("vids") && VideoStream < 0) {
-                    VideoStream = Stream;
-                    Out.Handler = U32(File, data + 4);
-                    Out.Scale = U32(File, data + 20);
-                    Out.Rate = U32(File, data + 24);
-                    char digits[3] = {char('0' + Stream / 10), char('0' + Stream % 10), 0};
-                    VideoDigits = uint16_t(digits[0] | (digits[1] << 8));
-                }
-            } else if (id == Tag("strf") && Stream == VideoStream && Out.Format.empty()) {
-                Out.Format.assign(File.begin() + data, File.begin() + data + size);
-            } else if (id == Tag("idx1")) {
-                HaveIndex = true;
-                for (size_t e = data; e + 16 <= data + size; e += 16) {
-                    uint32_t chunk = U32(File, e);
-                    if (uint16_t(chunk) == VideoDigits && (chunk >> 16) != PaletteChange)
-                        IndexKeys.push_back((U32(File, e + 4) & 0x10) != 0);
-                }
-            } else if (VideoStream >= 0 && uint16_t(id) == VideoDigits && (id >> 16) != PaletteChange) {
-                Out.Frames.emplace_back(File.begin() + data, File.begin() + data + size);
-            }
-            at = data + size + (size & 1);
-        }
-    }
-};
-
-}  // namespace
-
 TAVIVideoFixture ReadAVIVideoFixture(const std::string& path) {
-    std::vector<uint8_t> file = ReadFileBytes(path);
-    if (file.size() < 12 || U32(file, 0) != Tag("RIFF") || U32(file, 8) != Tag("AVI "))
+    const TAVIWalk walk = WalkAVI(path);
+    if (walk.Parts.empty() || walk.Parts[0].FormType != MakeFourCC("AVI "))
         throw std::runtime_error("not an AVI fixture: " + path);
+    const auto video = std::find_if(walk.Streams.begin(), walk.Streams.end(),
+                                    [](const TWalkStream& s) { return s.Type == streamtypeVIDEO; });
+    if (video == walk.Streams.end() || video->Format.empty()) throw std::runtime_error("no video stream in " + path);
     TAVIVideoFixture out;
-    Walker w{file, out, -1, -1, 0, {}, false};
-    w.List(12, file.size());
-    if (out.Format.empty()) throw std::runtime_error("no video stream in " + path);
-    if (w.HaveIndex && w.IndexKeys.size() == out.Frames.size())
-        out.Keys = w.IndexKeys;
-    else
-        out.Keys.assign(out.Frames.size(), true);
+    out.Format = video->Format;
+    out.Handler = video->Handler;
+    out.Rate = video->Rate;
+    out.Scale = video->Scale;
+    const std::vector<uint8_t> file = ReadFileBytes(path);
+    for (const TWalkChunk& c : video->Chunks)
+        if (c.Part == 0) out.Frames.emplace_back(file.begin() + ptrdiff_t(c.Offset), file.begin() + ptrdiff_t(c.Offset + c.Size));
+    // Key-frame flags from idx1 when it lists every frame: entries of the stream's number, palette changes aside.
+    const uint32_t number = uint32_t(video - walk.Streams.begin());
+    const uint32_t digits = uint32_t('0' + number / 10) | uint32_t('0' + number % 10) << 8;
+    const uint32_t paletteChange = MakeFourCC("00pc") >> 16;
+    for (const TWalkIndexEntry& e : walk.Idx1)
+        if ((e.Id & 0xFFFF) == digits && (e.Id >> 16) != paletteChange) out.Keys.push_back((e.Flags & AVIIF_KEYFRAME) != 0);
+    if (walk.Idx1.empty() || out.Keys.size() != out.Frames.size()) out.Keys.assign(out.Frames.size(), true);
     return out;
 }
 
@@ -87,10 +41,7 @@ std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int fra
                                          "-frames:v " + std::to_string(frames) + " -vf format=" + pixelFormat +
                                              " -f rawvideo -pix_fmt bgr24",
                                          "-f lavfi");
-    const size_t bytes = size_t(width) * 3 * size_t(height);
-    std::vector<std::vector<uint8_t>> pictures;
-    for (size_t at = 0; at + bytes <= raw.size(); at += bytes) pictures.emplace_back(raw.begin() + at, raw.begin() + at + bytes);
-    return pictures;
+    return SplitPictures(raw, size_t(width) * 3 * size_t(height));
 }
 
 std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
