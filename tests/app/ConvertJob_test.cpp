@@ -15,6 +15,7 @@
 #include "base/Format.h"
 #include "platform/avifile/AVIFileWriter.h"
 #include "plugin/KOMRI_Manager.h"
+#include "plugins/ReaderCommon.h"
 #include "readers/AVIReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/AVIFixtures.h"
@@ -46,13 +47,8 @@ struct TScript {
 };
 TScript Script;
 
-bool EndsWithJob(const char* name) {
-    size_t n = std::strlen(name);
-    return n >= 4 && std::strcmp(name + n - 4, ".job") == 0;
-}
-
 uint32_t ScriptOpen(const char* name, KMHandle* handle) {
-    if (!EndsWithJob(name)) return KM_E_FAIL;
+    if (!test_readers::HasExtension(name, ".job")) return KM_E_FAIL;
     ++Script.Opens;
     *handle = 1;
     return 0;
@@ -86,30 +82,18 @@ uint32_t ScriptRead(KMHandle, uint32_t type, void* request) {
     Script.AudioCounts.push_back(r->SampleCount);
     if (r->SamplePosition >= Script.AudioFailAt) return KM_E_FAIL;
     uint32_t block = Script.Audio.BlockAlign;
-    const uint64_t end = std::min(Script.Audio.Length, Script.AudioEndsAt);
-    uint64_t n = r->SamplePosition >= end ? 0
-                                          : std::min<uint64_t>({r->SampleCount, end - r->SamplePosition, r->BufferSize / block});
+    const uint32_t n = test_readers::BlocksToDeliver(*r, std::min(Script.Audio.Length, Script.AudioEndsAt), block);
     for (uint64_t i = 0; i < n * block; ++i)
         static_cast<uint8_t*>(r->Buffer)[i] = uint8_t((r->SamplePosition * block + i) * 7 + 3);
-    r->SamplesRead = uint32_t(n);
+    r->SamplesRead = n;
     return 0;
 }
 uint32_t ScriptInfo(PluginInfoRecord* info) {
-    if (info->Size != sizeof *info) return KM_E_FAIL;
-    info->APIVersion = 1;
-    info->StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
-    std::strcpy(info->Description, "Scripted test reader");
-    std::strcpy(info->FileFilter, "Scripted(*.job)|*.job");
-    return 0;
+    return test_readers::FillPluginInfo(info, 1, KM_STREAM_VIDEO | KM_STREAM_AUDIO, "Scripted test reader",
+                                        "Scripted(*.job)|*.job");
 }
 uint32_t ScriptFunctions(PluginFunctionTable* table) {
-    if (table->Size != sizeof *table) return KM_E_FAIL;
-    table->Open = ScriptOpen;
-    table->Close = ScriptClose;
-    table->QueryFileInfo = ScriptFileInfo;
-    table->QueryStreamInfo = ScriptStreamInfo;
-    table->Read = ScriptRead;
-    return 0;
+    return test_readers::FillFunctionTable(table, ScriptOpen, ScriptClose, ScriptFileInfo, ScriptStreamInfo, ScriptRead);
 }
 const TKM_PluginClass ScriptClass{ScriptInfo, ScriptFunctions, nullptr, 0, 0, "Scripted"};
 

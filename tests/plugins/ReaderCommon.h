@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace test_readers {
 
@@ -47,6 +48,27 @@ inline void SleepMilliseconds(unsigned long milliseconds) {
     timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
     while (nanosleep(&pause, &pause) != 0) {
     }
+}
+
+// A handle to a copy of file, for Open; KM_E_FAIL when memory is short.
+template <class TFile>
+uint32_t NewHandle(const TFile& file, KMHandle* handle) {
+    auto* opened = new (std::nothrow) TFile(file);
+    if (!opened) return KM_E_FAIL;
+    *handle = reinterpret_cast<KMHandle>(opened);
+    return 0;
+}
+
+template <class TFile>
+const TFile& FileOf(KMHandle handle) {
+    return *reinterpret_cast<const TFile*>(handle);
+}
+
+// Close of a handle NewHandle made.
+template <class TFile>
+uint32_t DeleteHandle(KMHandle handle) {
+    delete reinterpret_cast<TFile*>(handle);
+    return 0;
 }
 
 // The record QueryStreamInfo was given, when it is one of that size.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "ReaderExports.h"
 
@@ -40,27 +39,21 @@ uint32_t Open(const char* name, KMHandle* handle) {
         test_readers::AppendToCallLog("open");
         test_readers::SleepMilliseconds(openMs);
     }
-    auto* opened = new (std::nothrow) TMisbehavingFile(file);
-    if (!opened) return KM_E_FAIL;
-    *handle = reinterpret_cast<KMHandle>(opened);
-    return 0;
+    return test_readers::NewHandle(file, handle);
 }
 
-uint32_t Close(KMHandle handle) {
-    delete reinterpret_cast<TMisbehavingFile*>(handle);
-    return 0;
-}
+uint32_t Close(KMHandle handle) { return test_readers::DeleteHandle<TMisbehavingFile>(handle); }
 
 uint32_t QueryFileInfo(KMHandle handle, FileInfoRecord* info) {
     if (!handle || !info || info->Size != sizeof *info) return KM_E_FAIL;
-    const auto& file = *reinterpret_cast<TMisbehavingFile*>(handle);
+    const auto& file = test_readers::FileOf<TMisbehavingFile>(handle);
     info->Streams = (file.Frames ? KM_STREAM_VIDEO : 0) | (file.Samples ? KM_STREAM_AUDIO : 0);
     return 0;
 }
 
 uint32_t QueryStreamInfo(KMHandle handle, uint32_t type, void* info) {
     if (!handle || !info) return KM_E_FAIL;
-    const auto& file = *reinterpret_cast<TMisbehavingFile*>(handle);
+    const auto& file = test_readers::FileOf<TMisbehavingFile>(handle);
     if (type == KM_STREAM_VIDEO) {
         auto* v = test_readers::RecordOf<VideoStreamInfoRecord>(info);
         if (!v) return KM_E_FAIL;
@@ -76,7 +69,7 @@ uint32_t QueryStreamInfo(KMHandle handle, uint32_t type, void* info) {
 
 uint32_t Read(KMHandle handle, uint32_t type, void* request) {
     if (!handle || !request) return KM_E_FAIL;
-    const auto& file = *reinterpret_cast<TMisbehavingFile*>(handle);
+    const auto& file = test_readers::FileOf<TMisbehavingFile>(handle);
     if (type == KM_STREAM_VIDEO) {
         auto* r = static_cast<VideoReadRequest*>(request);
         if (r->Size > sizeof *r || r->FrameNumber < file.FailedFrames) return KM_E_FAIL;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "ReaderExports.h"
 
@@ -31,26 +30,20 @@ uint32_t Open(const char* name, KMHandle* handle) {
     int got = std::fscanf(f, "%llu %llu", &frames, &samples);
     std::fclose(f);
     if (got < 1 || frames == 0) return KM_E_FAIL;
-    auto* file = new (std::nothrow) TSlowFile{frames, samples};
-    if (!file) return KM_E_FAIL;
-    *handle = reinterpret_cast<KMHandle>(file);
-    return 0;
+    return test_readers::NewHandle(TSlowFile{frames, samples}, handle);
 }
 
-uint32_t Close(KMHandle handle) {
-    delete reinterpret_cast<TSlowFile*>(handle);
-    return 0;
-}
+uint32_t Close(KMHandle handle) { return test_readers::DeleteHandle<TSlowFile>(handle); }
 
 uint32_t QueryFileInfo(KMHandle handle, FileInfoRecord* info) {
     if (!handle || !info || info->Size != sizeof *info) return KM_E_FAIL;
-    info->Streams = KM_STREAM_VIDEO | (reinterpret_cast<TSlowFile*>(handle)->Samples ? KM_STREAM_AUDIO : 0);
+    info->Streams = KM_STREAM_VIDEO | (test_readers::FileOf<TSlowFile>(handle).Samples ? KM_STREAM_AUDIO : 0);
     return 0;
 }
 
 uint32_t QueryStreamInfo(KMHandle handle, uint32_t type, void* info) {
     if (!handle || !info) return KM_E_FAIL;
-    const TSlowFile& file = *reinterpret_cast<TSlowFile*>(handle);
+    const TSlowFile& file = test_readers::FileOf<TSlowFile>(handle);
     if (type == KM_STREAM_AUDIO && file.Samples) {
         auto* a = test_readers::RecordOf<AudioStreamInfoRecord>(info);
         if (!a) return KM_E_FAIL;
@@ -66,7 +59,7 @@ uint32_t QueryStreamInfo(KMHandle handle, uint32_t type, void* info) {
 
 uint32_t Read(KMHandle handle, uint32_t type, void* request) {
     if (!handle || !request) return KM_E_FAIL;
-    const TSlowFile& file = *reinterpret_cast<TSlowFile*>(handle);
+    const TSlowFile& file = test_readers::FileOf<TSlowFile>(handle);
     if (type == KM_STREAM_AUDIO && file.Samples) {
         auto* r = static_cast<AudioReadRequest*>(request);
         if (r->Size > sizeof *r || !r->Buffer || r->SamplePosition >= file.Samples) return KM_E_FAIL;

@@ -12,60 +12,11 @@
 #include "support/AVIBuilder.h"
 #include "support/AudioFixtures.h"
 #include "support/FFmpegOracle.h"
+#include "support/ReaderFiles.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
 namespace {
-
-TKM_PluginClass ReaderClass(const std::string& name) {
-    for (const TKM_PluginClass& c : BuiltinReaderClasses())
-        if (c.Name == name) return c;
-    throw std::runtime_error("no " + name + " reader registered");
-}
-
-// One file opened through the entry functions of the "AVI" reader (or another built-in one).
-class TOpenedAVI {
-public:
-    explicit TOpenedAVI(const std::string& path, const std::string& reader = "AVI") : Class(ReaderClass(reader)) {
-        Table.Size = sizeof Table;
-        if (Class.GetPluginFunc(&Table) != 0) throw std::runtime_error("GetPluginFunc");
-        if (Class.GetPluginFuncEx) ReadEx = reinterpret_cast<KMReadExFunc>(Class.GetPluginFuncEx(KM_FUNC_READEX));
-        Status = Table.Open(path.c_str(), &Handle);
-        if (Status == 0) {
-            Video.Size = sizeof Video;
-            VideoStatus = Table.QueryStreamInfo(Handle, KM_STREAM_VIDEO, &Video);
-        }
-    }
-    ~TOpenedAVI() {
-        if (Handle) Table.Close(Handle);
-    }
-    uint32_t Streams() {
-        FileInfoRecord f{sizeof f, 0};
-        return Table.QueryFileInfo(Handle, &f) == 0 ? f.Streams : 0;
-    }
-    int32_t Stride() const { return int32_t(DIBStride(int32_t(Video.Width))); }
-    int32_t Rows() const { return std::abs(int32_t(Video.Height)); }
-    // Frame into a bottom-up picture laid out like a 24-bit bitmap; rows top first, packed.
-    uint32_t ReadFrame(uint64_t frame, std::vector<uint8_t>& topDown, const ReadOptionsRecord* options = nullptr) {
-        std::vector<uint8_t> bitmap(size_t(Stride()) * Rows(), 0);
-        VideoReadRequest r{sizeof r, frame, bitmap.data() + size_t(Stride()) * (Rows() - 1), -Stride()};
-        uint32_t status = options ? ReadEx(Handle, KM_STREAM_VIDEO, &r, options) : Table.Read(Handle, KM_STREAM_VIDEO, &r);
-        topDown.clear();
-        for (int32_t y = 0; y < Rows(); ++y) {
-            const uint8_t* row = bitmap.data() + size_t(Stride()) * (Rows() - 1 - y);
-            topDown.insert(topDown.end(), row, row + 3 * Video.Width);
-        }
-        return status;
-    }
-
-    TKM_PluginClass Class;
-    PluginFunctionTable Table{};
-    KMReadExFunc ReadEx = nullptr;
-    KMHandle Handle = 0;
-    uint32_t Status = KM_E_FAIL;
-    VideoStreamInfoRecord Video{};
-    uint32_t VideoStatus = KM_E_FAIL;
-};
 
 struct TMadeFile {
     const char* name;
@@ -88,7 +39,7 @@ protected:
     }
     // Every frame, read in order and then in a shuffled order, against ffmpeg's decoding.
     void CheckAgainstFFmpeg(const std::string& path, bool exact, const char* what) {
-        TOpenedAVI avi(path);
+        TReaderFile avi("AVI", path);
         ASSERT_EQ(avi.Status, 0u) << what;
         ASSERT_EQ(avi.VideoStatus, 0u) << what;
         EXPECT_EQ(avi.Video.BitCount, 24u);
@@ -193,7 +144,7 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
         SCOPED_TRACE(tag);
         std::string path = Make({tag, std::string("-c:v dvvideo -pix_fmt yuv420p -strict -1 -vtag ") + tag, false, 720, 576, 2});
         ASSERT_FALSE(path.empty());
-        TOpenedAVI avi(path);
+        TReaderFile avi("AVI", path);
         ASSERT_EQ(avi.Status, 0u);
         bool dv = std::string(tag) != "dvsd";
         std::vector<uint8_t> picture;
@@ -205,7 +156,7 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
         noAuto.Size = 8;
         noAuto.AutoMode = 0;
         noAuto.OutputMode = OutputModeYUY2;  // beyond Size: ignored
-        ASSERT_EQ(avi.ReadFrame(1, picture, reinterpret_cast<const ReadOptionsRecord*>(&noAuto)), 0u);
+        ASSERT_EQ(avi.ReadFrame(1, picture, {.Options = reinterpret_cast<const ReadOptionsRecord*>(&noAuto)}), 0u);
         EXPECT_EQ(picture, rgb[1]) << "AutoMode 0";
 
         // Size 40: the first 16 bytes count; the fourth field is ignored.
@@ -218,7 +169,7 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
         large.o.OutputMode = OutputModeYUY2;
         large.o.Reserved = 12345;
         std::memset(large.tail, 0xFF, sizeof large.tail);
-        ASSERT_EQ(avi.ReadFrame(1, picture, reinterpret_cast<const ReadOptionsRecord*>(&large)), 0u);
+        ASSERT_EQ(avi.ReadFrame(1, picture, {.Options = reinterpret_cast<const ReadOptionsRecord*>(&large)}), 0u);
         // YUY2 output is offered by DV files only; elsewhere mode 1 counts as 0.
         EXPECT_EQ(picture, dv ? throughYUY2 : rgb[1]) << "OutputMode 1";
     }
@@ -239,7 +190,7 @@ TEST_F(AVIReaderFiles, ACodecThatRefusesHandsOverAndDroppedFramesRepeat) {
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 12 -vf \"select='not(eq(n,5))'\" "
                                "-fps_mode passthrough -c:v mpeg4 -vtag XVID -g 4 -bf 0 " + ShellQuote(path)));
     TCountingCodec counter(MakeFourCC("XVID"), MakeFourCC("FMP4"));
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     ASSERT_EQ(uint64_t{avi.Video.Length}, 13u);
     std::vector<uint8_t> four, five, six, seven;
@@ -266,7 +217,7 @@ TEST_F(AVIReaderFiles, ACodecThatRefusesHandsOverAndDroppedFramesRepeat) {
 
 TEST_F(AVIReaderFiles, RequestsThatAreRefused) {
     std::string path = Make({"small", "-c:v rawvideo -pix_fmt bgr24", true, 8, 8, 3});
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     EXPECT_EQ(avi.Streams(), KM_STREAM_VIDEO);
     std::vector<uint8_t> picture;
@@ -332,7 +283,7 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
     for (const Case& c : cases) {
         if (c.path.empty()) continue;
         SCOPED_TRACE(c.name);
-        TOpenedAVI avi(c.path);
+        TReaderFile avi("AVI", c.path);
         ASSERT_EQ(avi.Status, 0u);
         EXPECT_EQ(uint64_t{avi.Video.Length}, c.frames);  // a copy: the record is packed
         std::vector<uint8_t> picture;
@@ -347,22 +298,22 @@ TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     text.Streams = {{"txts", std::string(4, '\0'), 1, 25, 0, {1, 2, 3, 4}}};
     text.Chunks = {{0, {'h', 'i'}}};
     WriteFileBytes(dir.File("text.avi"), text.Build());
-    EXPECT_NE(TOpenedAVI(dir.File("text.avi")).Status, 0u);
+    EXPECT_NE(TReaderFile("AVI", dir.File("text.avi")).Status, 0u);
 
     TAVIBuilder unknown;
     unknown.Streams = {{"vids", std::string(4, '\0'), 1, 25, 0, RecordBytes(BitmapHeader(16, 16, 24, MakeFourCC("ZZZZ")))}};
     unknown.Chunks = {{0, std::vector<uint8_t>(100, 1)}};
     WriteFileBytes(dir.File("unknown.avi"), unknown.Build());
-    EXPECT_NE(TOpenedAVI(dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
+    EXPECT_NE(TReaderFile("AVI", dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
 
     // Pictures larger than 8K UHD are refused, not allocated.
     TAVIBuilder huge = unknown;
     huge.Streams[0].Format = RecordBytes(BitmapHeader(16384, 16384, 24, MakeFourCC("MJPG")));
     WriteFileBytes(dir.File("huge.avi"), huge.Build());
-    EXPECT_NE(TOpenedAVI(dir.File("huge.avi")).Status, 0u);
+    EXPECT_NE(TReaderFile("AVI", dir.File("huge.avi")).Status, 0u);
 
     WriteFileText(dir.File("zip.avi"), "PK\x03\x04 not an AVI at all");
-    EXPECT_NE(TOpenedAVI(dir.File("zip.avi")).Status, 0u);
+    EXPECT_NE(TReaderFile("AVI", dir.File("zip.avi")).Status, 0u);
 }
 
 // A 'cdvc' file whose frames point into another file with the Windows path it was captured with.
@@ -381,18 +332,11 @@ TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
         auto at = std::search(bytes.begin(), bytes.end(), captured.Frames[i].begin(), captured.Frames[i].end());
         ASSERT_NE(at, bytes.end());
         uint32_t offset = uint32_t(at - bytes.begin()) - 8;
-        std::string path = "D:\\DV\\capture.avi";
-        std::vector<uint8_t> r;
-        PutFourCC(r, "REF ");
-        PutU32(r, offset);
-        PutU32(r, 0);
-        PutU32(r, uint32_t(path.size()));
-        r.insert(r.end(), path.begin(), path.end());
-        ref.Chunks.push_back({0, r});
+        ref.Chunks.push_back({0, CDVCReferenceRecord(offset, "D:\\DV\\capture.avi")});
     }
     std::string refPath = dir.File("ref.avi");
     WriteFileBytes(refPath, ref.Build());
-    TOpenedAVI direct(source), reference(refPath);
+    TReaderFile direct("AVI", source), reference("AVI", refPath);
     ASSERT_EQ(reference.Status, 0u);
     std::vector<uint8_t> a, b;
     ASSERT_EQ(direct.ReadFrame(1, a), 0u);
@@ -416,7 +360,7 @@ TEST(AVIReader, CorpusFiles) {
         if (entry.path().extension() != ".avi") continue;
         std::string path = entry.path().string();
         SCOPED_TRACE(path);
-        TOpenedAVI avi(path);  // never crashes; bad files are refused
+        TReaderFile avi("AVI", path);  // never crashes; bad files are refused
         if (path.find("zip_renamed") != std::string::npos) {
             EXPECT_NE(avi.Status, 0u);
         }
@@ -448,20 +392,6 @@ TEST(AVIReader, CorpusFiles) {
     EXPECT_GT(compared, 10);
 }
 
-namespace {
-std::vector<uint8_t> ReadAllAudio(TOpenedAVI& avi, const AudioStreamInfoRecord& info) {
-    std::vector<uint8_t> all;
-    std::vector<uint8_t> block(4096 * info.BlockAlign);
-    for (uint64_t position = 0; position < info.Length;) {
-        AudioReadRequest r{sizeof r, position, 4096, 0, uint32_t(block.size()), block.data()};
-        if (avi.Table.Read(avi.Handle, KM_STREAM_AUDIO, &r) != 0 || r.SamplesRead == 0) break;
-        all.insert(all.end(), block.begin(), block.begin() + size_t(r.SamplesRead) * info.BlockAlign);
-        position += r.SamplesRead;
-    }
-    return all;
-}
-}  // namespace
-
 // The audio of files made by ffmpeg against ffmpeg's decoding into the same PCM format.
 TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
     struct Case {
@@ -485,7 +415,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         std::string path = Dir.File(std::string(c.name) + ".avi");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i sine=frequency=440:sample_rate=22050 "
                                    "-t 2 -ac 2 -c:v rawvideo -pix_fmt bgr24 " + c.codec + " " + ShellQuote(path)));
-        TOpenedAVI avi(path);
+        TReaderFile avi("AVI", path);
         ASSERT_EQ(avi.Status, 0u);
         ASSERT_EQ(avi.Streams(), KM_STREAM_VIDEO | KM_STREAM_AUDIO);
         AudioStreamInfoRecord info{};
@@ -496,7 +426,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         EXPECT_EQ(info.Channels, 2u);
         ASSERT_EQ(info.BitsPerSample, c.bits);
         EXPECT_EQ(info.BlockAlign, 2 * c.bits / 8);
-        std::vector<uint8_t> ours = ReadAllAudio(avi, info);
+        std::vector<uint8_t> ours = avi.ReadAllAudio(0, 4096);
         EXPECT_EQ(ours.size(), info.Length * info.BlockAlign);
 
         const std::vector<uint8_t> theirs = AsBytes(FFmpegAudio(path, formats[c.bits]));
@@ -513,7 +443,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         EXPECT_LE(worst, c.tolerance);
     }
     // A request with no room reads nothing.
-    TOpenedAVI avi(Dir.File("pcm16.avi"));
+    TReaderFile avi("AVI", Dir.File("pcm16.avi"));
     std::vector<uint8_t> block(64);
     AudioReadRequest r{sizeof r, 0, 16, 99, 0, block.data()};
     EXPECT_EQ(avi.Table.Read(avi.Handle, KM_STREAM_AUDIO, &r), KM_E_FAIL);
@@ -534,13 +464,13 @@ TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
         const std::string theirs = FFmpegAudio(path, "s16le");
         for (const char* reader : {"AVI", "VFWAVI"}) {
             SCOPED_TRACE(reader);
-            TOpenedAVI avi(path, reader);
+            TReaderFile avi(reader, path);
             ASSERT_EQ(avi.Status, 0u);
             AudioStreamInfoRecord info{};
             info.Size = sizeof info;
             ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
             ASSERT_EQ(info.BlockAlign, 4u);
-            const std::vector<uint8_t> all = ReadAllAudio(avi, info);
+            const std::vector<uint8_t> all = avi.ReadAllAudio(0, 4096);
             EXPECT_EQ(uint64_t{info.Length} * 4, theirs.size());
             EXPECT_TRUE(all.size() == theirs.size() && std::memcmp(all.data(), theirs.data(), all.size()) == 0);
             std::mt19937 rng(3);
@@ -576,7 +506,7 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
     std::string path = dir.File("mp3.avi");
     WriteFileBytes(path, file.Build());
 
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     EXPECT_EQ(avi.Streams(), KM_STREAM_AUDIO);
     AudioStreamInfoRecord info{};
@@ -584,7 +514,7 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
     ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
     EXPECT_EQ(info.BitsPerSample, 16u);
     EXPECT_EQ(info.Channels, 2u);
-    std::vector<uint8_t> ours = ReadAllAudio(avi, info);
+    std::vector<uint8_t> ours = avi.ReadAllAudio(0, 4096);
     const std::string raw = FFmpegAudio(path, "s16le");
     size_t n = std::min(ours.size(), raw.size());
     ASSERT_GT(n, 4u * 22050 * 19 / 10);
@@ -607,7 +537,7 @@ TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
     file.Streams[0].Length = 3000000000u;
     file.Chunks = {{0, std::vector<uint8_t>(400, 1)}};
     WriteFileBytes(dir.File("long.avi"), file.Build());
-    TOpenedAVI avi(dir.File("long.avi"));
+    TReaderFile avi("AVI", dir.File("long.avi"));
     ASSERT_EQ(avi.Status, 0u);
     AudioStreamInfoRecord info{};
     info.Size = sizeof info;
@@ -620,7 +550,7 @@ TEST(AVIReader, AudioOnlyFileOffersAudio) {
     TTempDir dir;
     std::string path = dir.File("a.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=8000 -t 1 -c:a pcm_s16le " + ShellQuote(path)));
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     EXPECT_EQ(avi.Streams(), KM_STREAM_AUDIO);
     EXPECT_NE(avi.VideoStatus, 0u);

@@ -12,6 +12,7 @@
 #include "support/AVIBuilder.h"
 #include "support/AudioFixtures.h"
 #include "support/FFmpegOracle.h"
+#include "support/ReaderFiles.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -24,82 +25,17 @@ PluginFunctionTable Functions() {
     return table;
 }
 
-// One file opened through the reader's own functions.
-class TOpenedFile {
-public:
-    explicit TOpenedFile(const std::string& path) : FTable(Functions()) { Status = FTable.Open(path.c_str(), &Handle); }
-    ~TOpenedFile() {
-        if (Status == 0) {
-            EXPECT_EQ(FTable.Close(Handle), 0u);
-        }
-    }
-    TOpenedFile(const TOpenedFile&) = delete;
-    TOpenedFile& operator=(const TOpenedFile&) = delete;
-
-    uint32_t Streams() {
-        FileInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(FTable.QueryFileInfo(Handle, &info), 0u);
-        return info.Streams;
-    }
-    VideoStreamInfoRecord Video() {
-        VideoStreamInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(FTable.QueryStreamInfo(Handle, KM_STREAM_VIDEO, &info), 0u);
-        return info;
-    }
-    AudioStreamInfoRecord Audio() {
-        AudioStreamInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(FTable.QueryStreamInfo(Handle, KM_STREAM_AUDIO, &info), 0u);
-        return info;
-    }
-    // Frame as rows of width × 3 bytes, top row first.
-    uint32_t ReadFrame(uint64_t frame, std::vector<uint8_t>& picture, uint32_t size = sizeof(VideoReadRequest)) {
-        const VideoStreamInfoRecord v = Video();
-        picture.assign(size_t(v.Width) * v.Height * 3, 0);
-        VideoReadRequest r{};
-        r.Size = size;
-        r.FrameNumber = frame;
-        r.Buffer = picture.data();
-        r.Pitch = int32_t(v.Width * 3);
-        return FTable.Read(Handle, KM_STREAM_VIDEO, &r);
-    }
-    // Every sample frame, read in pieces of at most 64 KiB.
-    std::vector<uint8_t> ReadAllAudio() {
-        const AudioStreamInfoRecord a = Audio();
-        std::vector<uint8_t> all;
-        std::vector<uint8_t> piece(65536);
-        for (uint64_t at = 0; at < a.Length;) {
-            AudioReadRequest r{};
-            r.Size = sizeof r;
-            r.SamplePosition = at;
-            r.SampleCount = uint32_t(piece.size() / a.BlockAlign);
-            r.BufferSize = uint32_t(piece.size());
-            r.Buffer = piece.data();
-            if (FTable.Read(Handle, KM_STREAM_AUDIO, &r) != 0 || r.SamplesRead == 0) break;
-            all.insert(all.end(), piece.begin(), piece.begin() + size_t(r.SamplesRead) * a.BlockAlign);
-            at += r.SamplesRead;
-        }
-        return all;
-    }
-
-    PluginFunctionTable& Table() { return FTable; }
-    uint32_t Status = 0;
-    KMHandle Handle = 0;
-
-private:
-    PluginFunctionTable FTable;
-};
+// The reader's own functions read the frames into rows of width x 3 bytes.
+constexpr TFrameRequest PackedRows{.Rows = TFrameRows::TopDownPacked};
 
 // Every frame of the file equals ffmpeg's decoding of it (exactly, or to minPSNR).
-void ExpectFramesMatchFFmpeg(TOpenedFile& file, const std::string& path, double minPSNR = 0) {
-    const VideoStreamInfoRecord v = file.Video();
+void ExpectFramesMatchFFmpeg(TReaderFile& file, const std::string& path, double minPSNR = 0) {
+    const VideoStreamInfoRecord v = file.VideoInfo();
     const std::vector<std::vector<uint8_t>> expected = FFmpegPictures(path, size_t(v.Width) * v.Height * 3);
     ASSERT_EQ(expected.size(), uint64_t{v.Length}) << path;
     std::vector<uint8_t> picture;
     for (uint64_t f = 0; f < v.Length; ++f) {
-        ASSERT_EQ(file.ReadFrame(f, picture), 0u) << path << " frame " << f;
+        ASSERT_EQ(file.ReadFrame(f, picture, PackedRows), 0u) << path << " frame " << f;
         if (minPSNR == 0)
             ASSERT_TRUE(picture == expected[f]) << path << " frame " << f;
         else
@@ -210,15 +146,15 @@ TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
 TEST_F(VFWAVIReader, VideoOnlyOffersOneStream) {
     REQUIRE_FFMPEG();
     const std::string path = MakeVideoOnly(Dir, "v.avi", "-c:v mpeg4 -g 5", 12);
-    TOpenedFile file(path);
+    TReaderFile file("VFWAVI", path);
     ASSERT_EQ(file.Status, 0u);
     EXPECT_EQ(file.Streams(), 1u);
     AudioStreamInfoRecord info{};
     info.Size = sizeof info;
-    EXPECT_EQ(file.Table().QueryStreamInfo(file.Handle, KM_STREAM_AUDIO, &info), KM_E_FAIL);
+    EXPECT_EQ(file.Table.QueryStreamInfo(file.Handle, KM_STREAM_AUDIO, &info), KM_E_FAIL);
     std::vector<uint8_t> buffer(64);
     AudioReadRequest r{sizeof r, 0, 16, 0, uint32_t(buffer.size()), buffer.data()};
-    EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_AUDIO, &r), KM_E_FAIL);
+    EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_AUDIO, &r), KM_E_FAIL);
     // Decoded by the same decoder as ffmpeg's; only the colour conversion may round apart.
     ExpectFramesMatchFFmpeg(file, path, 45);
 }
@@ -232,13 +168,13 @@ TEST_F(VFWAVIReader, AMissingVideoCodecLeavesTheAudio) {
     b.Chunks.push_back({0, std::vector<uint8_t>(100, 1)});
     b.Chunks.push_back({1, pcm});
     WriteFileBytes(Dir.File("q.avi"), b.Build());
-    TOpenedFile file(Dir.File("q.avi"));
+    TReaderFile file("VFWAVI", Dir.File("q.avi"));
     ASSERT_EQ(file.Status, 0u);
     EXPECT_EQ(file.Streams(), 2u);
     VideoStreamInfoRecord info{};
     info.Size = sizeof info;
-    EXPECT_EQ(file.Table().QueryStreamInfo(file.Handle, KM_STREAM_VIDEO, &info), KM_E_FAIL);
-    const AudioStreamInfoRecord a = file.Audio();
+    EXPECT_EQ(file.Table.QueryStreamInfo(file.Handle, KM_STREAM_VIDEO, &info), KM_E_FAIL);
+    const AudioStreamInfoRecord a = file.AudioInfo();
     EXPECT_EQ(uint64_t{a.Length}, 400u);
     EXPECT_EQ(a.Channels, 2u);
     EXPECT_EQ(a.BlockAlign, 4u);
@@ -285,9 +221,9 @@ TEST_F(VFWAVIReader, EveryOpenIsBalancedByOneLibraryExit) {
 TEST_F(VFWAVIReader, FrameNumbersAndRequestSizes) {
     REQUIRE_FFMPEG();
     const std::string one = MakeVideoOnly(Dir, "one.avi", "-c:v mjpeg", 1);
-    TOpenedFile file(one);
+    TReaderFile file("VFWAVI", one);
     ASSERT_EQ(file.Status, 0u);
-    ASSERT_EQ(uint64_t{file.Video().Length}, 1u);
+    ASSERT_EQ(uint64_t{file.VideoInfo().Length}, 1u);
     std::vector<uint8_t> picture;
     struct Case {
         uint64_t Frame;
@@ -300,12 +236,15 @@ TEST_F(VFWAVIReader, FrameNumbersAndRequestSizes) {
         {1, sizeof(VideoReadRequest), KM_E_FAIL},  // frame dwLength
         {~uint64_t{0}, sizeof(VideoReadRequest), KM_E_FAIL},
     };
-    for (const Case& c : cases) EXPECT_EQ(file.ReadFrame(c.Frame, picture, c.Size), c.Status) << c.Frame << " " << c.Size;
+    for (const Case& c : cases) {
+        const TFrameRequest request{.Rows = TFrameRows::TopDownPacked, .Size = c.Size};
+        EXPECT_EQ(file.ReadFrame(c.Frame, picture, request), c.Status) << c.Frame << " " << c.Size;
+    }
     VideoReadRequest r{sizeof r, 0, nullptr, 96};
-    EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
+    EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
     r.Buffer = picture.data();
     r.Pitch = 0;
-    EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
+    EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
     ExpectFramesMatchFFmpeg(file, one, 40);
 }
 
@@ -314,10 +253,10 @@ TEST_F(VFWAVIReader, AudioRequestSizesAndRanges) {
     const std::string path = Dir.File("a.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=8000:duration=1 -c:a pcm_s16le " + ShellQuote(path)));
     const std::vector<uint8_t> samples = AsBytes(FFmpegAudio(path, "s16le"));
-    TOpenedFile file(path);
+    TReaderFile file("VFWAVI", path);
     ASSERT_EQ(file.Status, 0u);
     EXPECT_EQ(file.Streams(), 2u);
-    ASSERT_EQ(uint64_t{file.Audio().Length}, 8000u);
+    ASSERT_EQ(uint64_t{file.AudioInfo().Length}, 8000u);
     std::vector<uint8_t> buffer(200, 0xEE);
     struct Case {
         uint32_t Size;
@@ -334,7 +273,7 @@ TEST_F(VFWAVIReader, AudioRequestSizesAndRanges) {
     };
     for (const Case& c : cases) {
         AudioReadRequest r{c.Size, c.Position, c.Count, 99, c.BufferSize, buffer.data()};
-        EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_AUDIO, &r), c.Status) << c.Position;
+        EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_AUDIO, &r), c.Status) << c.Position;
         // A record refused for its size is left as it is.
         if (c.Size <= sizeof r) {
             EXPECT_EQ(r.SamplesRead, c.Read) << c.Position;
@@ -352,9 +291,9 @@ TEST_F(VFWAVIReader, UncompressedFramesTopDownAndPalettised) {
     for (const char* pixelFormat : {"bgr24", "pal8", "rgb555le", "bgra"}) {
         const std::string path =
             MakeVideoOnly(Dir, std::string(pixelFormat) + ".avi", std::string("-c:v rawvideo -pix_fmt ") + pixelFormat, 3);
-        TOpenedFile file(path);
+        TReaderFile file("VFWAVI", path);
         ASSERT_EQ(file.Status, 0u) << pixelFormat;
-        EXPECT_EQ(file.Video().Height, 24u) << pixelFormat;
+        EXPECT_EQ(file.VideoInfo().Height, 24u) << pixelFormat;
         ExpectFramesMatchFFmpeg(file, path);
     }
 }
@@ -368,12 +307,12 @@ TEST_F(VFWAVIReader, BottomUpEightBitFramesGoThroughTheirColourTable) {
     b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, BitmapFormat(4, 2, 8, BI_RGB, palette)});
     b.Chunks.push_back({0, {0, 60, 120, 180, 180, 120, 60, 0}});
     WriteFileBytes(Dir.File("p.avi"), b.Build());
-    TOpenedFile file(Dir.File("p.avi"));
+    TReaderFile file("VFWAVI", Dir.File("p.avi"));
     ASSERT_EQ(file.Status, 0u);
-    ASSERT_EQ(file.Video().Width, 4u);
-    ASSERT_EQ(file.Video().Height, 2u);
+    ASSERT_EQ(file.VideoInfo().Width, 4u);
+    ASSERT_EQ(file.VideoInfo().Height, 2u);
     std::vector<uint8_t> picture;
-    ASSERT_EQ(file.ReadFrame(0, picture), 0u);
+    ASSERT_EQ(file.ReadFrame(0, picture, PackedRows), 0u);
     const int order[2][4] = {{3, 2, 1, 0}, {0, 1, 2, 3}};
     std::vector<uint8_t> expected;
     for (const auto& row : order)
@@ -402,7 +341,7 @@ TEST_F(VFWAVIReader, CorpusFilesOfferTheStreamsTheyHave) {
     for (const Case& c : cases) {
         const std::string path = CorpusPath(std::string("avi/") + c.Name);
         ASSERT_FALSE(path.empty()) << c.Name;
-        TOpenedFile file(path);
+        TReaderFile file("VFWAVI", path);
         if (c.Streams == 0) {
             EXPECT_EQ(file.Status, KM_E_FAIL) << c.Name;
             continue;
@@ -411,10 +350,11 @@ TEST_F(VFWAVIReader, CorpusFilesOfferTheStreamsTheyHave) {
         ASSERT_EQ(file.Streams(), c.Streams) << c.Name;
         std::vector<uint8_t> picture;
         if (c.Streams & KM_STREAM_VIDEO) {
-            for (uint64_t f = 0; f < file.Video().Length; ++f) ASSERT_EQ(file.ReadFrame(f, picture), 0u) << c.Name << " " << f;
+            for (uint64_t f = 0; f < file.VideoInfo().Length; ++f)
+                ASSERT_EQ(file.ReadFrame(f, picture, PackedRows), 0u) << c.Name << " " << f;
         }
         if (c.Streams & KM_STREAM_AUDIO) {
-            const AudioStreamInfoRecord a = file.Audio();
+            const AudioStreamInfoRecord a = file.AudioInfo();
             EXPECT_GT(uint64_t{a.Length}, 0u) << c.Name;
             EXPECT_EQ(file.ReadAllAudio().size(), uint64_t{a.Length} * a.BlockAlign) << c.Name;
         }
@@ -425,7 +365,7 @@ TEST_F(VFWAVIReader, ACorpusFileDecodesAsFFmpegDecodesIt) {
     REQUIRE_FFMPEG();
     const std::string path = CorpusPath("avi/fate_pcitva15.avi");
     if (path.empty()) GTEST_SKIP() << "corpus not found";
-    TOpenedFile file(path);
+    TReaderFile file("VFWAVI", path);
     ASSERT_EQ(file.Status, 0u);
     ExpectFramesMatchFFmpeg(file, path, 45);
     EXPECT_EQ(file.ReadAllAudio(), AsBytes(FFmpegAudio(path, "u8")));

@@ -353,15 +353,6 @@ protected:
         ExpectedRGB = FFmpegPictures(Raw, Width * 3 * Height);
         ASSERT_EQ(ExpectedYUY2.size(), 2u);
     }
-    static std::vector<uint8_t> CDVCRecord(uint32_t offset, const std::string& path) {
-        std::vector<uint8_t> r;
-        PutFourCC(r, "REF ");
-        PutU32(r, offset);
-        PutU32(r, 0);
-        PutU32(r, uint32_t(path.size()));
-        r.insert(r.end(), path.begin(), path.end());
-        return r;
-    }
     static std::vector<uint8_t> IPDVRecord(uint32_t offset, const std::string& path) {
         std::vector<uint8_t> r;
         PutU32(r, IPDVReferenceTag);
@@ -381,8 +372,9 @@ protected:
 
 TEST_F(DecodeDV, CDVCReferencesResolveNextToTheFileAndDecodeThroughYUY2) {
     TDecoder d(FormatBlock(Width, Height, 24, MakeFourCC("cdvc")),
-               {CDVCRecord(Lead + 8 + FrameSize, "C:\\capture\\capture.bin"), CDVCRecord(Lead, "C:\\capture\\capture.bin"),
-                Direct[0], CDVCRecord(Lead, "C:\\elsewhere\\missing.bin")},
+               {CDVCReferenceRecord(Lead + 8 + FrameSize, "C:\\capture\\capture.bin"),
+                CDVCReferenceRecord(Lead, "C:\\capture\\capture.bin"), Direct[0],
+                CDVCReferenceRecord(Lead, "C:\\elsewhere\\missing.bin")},
                {true, true, true, true}, Avi());
     EXPECT_EQ(d.State.DVKind, 1);
     EXPECT_EQ(d.State.ModeList, (std::vector<int32_t>{0, 1}));
@@ -430,7 +422,7 @@ TEST_F(DecodeDV, ReferencesToAPipeFailWithoutBlocking) {
     const std::string pipe = Dir.File("pipe.dv");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     TPicture p(Width, Height);
-    TDecoder cdvc(FormatBlock(Width, Height, 24, MakeFourCC("cdvc")), {CDVCRecord(0, pipe)}, {true}, Avi());
+    TDecoder cdvc(FormatBlock(Width, Height, 24, MakeFourCC("cdvc")), {CDVCReferenceRecord(0, pipe)}, {true}, Avi());
     EXPECT_NE(Decode(cdvc, p, 0), 0u);
     TDecoder ipdv(FormatBlock(Width, Height, 24, MakeFourCC("ipdv")), {IPDVRecord(0, pipe)}, {true}, Avi());
     EXPECT_THROW(Decode(ipdv, p, 0), ETempError);

@@ -93,6 +93,16 @@ TAVIBuilderChunk PaletteChangeChunk(int stream, uint8_t firstEntry, const std::v
     return {stream, d, false, "pc", true};
 }
 
+std::vector<uint8_t> CDVCReferenceRecord(uint32_t offset, const std::string& path) {
+    std::vector<uint8_t> r;
+    PutFourCC(r, "REF ");
+    PutU32(r, offset);
+    PutU32(r, 0);
+    PutU32(r, uint32_t(path.size()));
+    r.insert(r.end(), path.begin(), path.end());
+    return r;
+}
+
 namespace {
 
 bool IsAudio(const TAVIBuilderStream& s) { return s.Type == "auds"; }

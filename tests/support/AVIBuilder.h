@@ -69,6 +69,10 @@ struct TAVIBuilderChunk {
 // 0x00RRGGBB values (stored red, green, blue, flags); no time of its own.
 TAVIBuilderChunk PaletteChangeChunk(int stream, uint8_t firstEntry, const std::vector<uint32_t>& colours);
 
+// The data of a 'cdvc' reference frame: the frame's chunk header lies at
+// offset in the file the capture wrote at path.
+std::vector<uint8_t> CDVCReferenceRecord(uint32_t offset, const std::string& path);
+
 enum class TAVIIndex { None, Idx1Relative, Idx1Absolute, OpenDML, OpenDMLWithIdx1 };
 
 // A whole file: hdrl with one strl per stream, movi (and 'AVIX' parts), and

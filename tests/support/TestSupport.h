@@ -47,6 +47,17 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 // Quotes a word for the shell.
 std::string ShellQuote(const std::string& word);
 
+// The message of the E that f raises; "(nothing raised)" when it raises none.
+template <class E, class F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.Message();
+    }
+    return "(nothing raised)";
+}
+
 // The corpus of files made by other projects; "" when absent.
 std::string CorpusPath(const std::string& relative);
 // A file of the project's source tree (fixtures kept next to the tests).
