@@ -55,9 +55,7 @@ TEST(LargeOutputSlow, UncompressedPast4GiBReadsBackExactly) {
 #endif
     REQUIRE_FFMPEG();
     TTempDir dir;
-    const uint64_t free = FreeBytes(dir.Path());
-    if (free < NeededFreeBytes)
-        GTEST_SKIP() << "needs 10 GiB free in " << dir.Path() << ", has " << (free >> 20) << " MiB";
+    REQUIRE_FREE_BYTES(dir.Path(), NeededFreeBytes);
 
     const std::string input = dir.File("large.kmtest"), output = dir.File("large.avi");
     WriteFileText(input, KmtestText({.Width = Width, .Height = Height, .Rate = 25, .Frames = Frames}));

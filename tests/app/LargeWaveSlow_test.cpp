@@ -50,9 +50,7 @@ TEST(LargeWaveSlow, PCMBeyond2GiBConvertsEveryBlockInPlace) {
 #endif
     REQUIRE_FFMPEG();
     TTempDir dir;
-    const uint64_t free = FreeBytes(dir.Path());
-    if (free < NeededFreeBytes)
-        GTEST_SKIP() << "needs 8 GiB free in " << dir.Path() << ", has " << (free >> 20) << " MiB";
+    REQUIRE_FREE_BYTES(dir.Path(), NeededFreeBytes);
 
     const std::string input = dir.File("counting.wav"), output = dir.File("counting.avi");
     ASSERT_TRUE(WriteCountingWave(input));

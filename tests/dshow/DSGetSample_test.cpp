@@ -31,23 +31,13 @@ void WaitUntil(F condition) {
     while (!condition()) std::this_thread::sleep_for(2ms);
 }
 
-class DSGetSampleFiles : public ::testing::Test {
+class DSGetSampleFiles : public TMediaSuite<DSGetSampleFiles> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
-    void SetUp() override {
-        REQUIRE_FFMPEG();
-    }
     static std::string Clip() {
         static const std::string path = MakeMedia(*Dir, "clip.mp4", TestSourceInputs(1.0) + " -c:v libx264 -g 10 -c:a aac");
         return path;
     }
-    static TTempDir* Dir;
 };
-TTempDir* DSGetSampleFiles::Dir = nullptr;
 
 TEST_F(DSGetSampleFiles, VideoRecordsInOrderThenTheEndUntilASeek) {
     TWatchdog watchdog(60s);

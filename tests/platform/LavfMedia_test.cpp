@@ -40,36 +40,41 @@ struct TDecodedVideo {
     }
 };
 
-TDecodedVideo DecodeVideo(const TFile& file) {
-    TDecodedVideo out;
-    TLavfStreamDecoder decoder(file, Kind::Video);
-    std::vector<uint8_t> buffer(decoder.UnitSize());
-    TLavfUnit unit;
-    while (decoder.Next(buffer.data(), unit)) {
-        EXPECT_EQ(unit.Length, file->Stream(Kind::Video).Video.PictureBytes());
-        out.Pictures.push_back(TopDown(buffer, file->Stream(Kind::Video).Video));
-        out.Units.push_back(unit);
-    }
-    return out;
-}
-
 struct TDecodedAudio {
     std::string Bytes;
     std::vector<TLavfUnit> Units;
 };
 
-TDecodedAudio DecodeAudio(const TFile& file) {
-    TDecodedAudio out;
-    TLavfStreamDecoder decoder(file, Kind::Audio);
+// Every unit of the stream of that kind in order; take adds its data to out.
+template <class TOut, class F>
+TOut DecodeAll(const TFile& file, Kind kind, F take) {
+    TOut out;
+    TLavfStreamDecoder decoder(file, kind);
     std::vector<uint8_t> buffer(decoder.UnitSize());
     TLavfUnit unit;
     while (decoder.Next(buffer.data(), unit)) {
-        EXPECT_LE(unit.Length, decoder.UnitSize());
-        EXPECT_GT(unit.Stop, unit.Start);
-        out.Bytes.append(reinterpret_cast<const char*>(buffer.data()), unit.Length);
+        take(out, buffer, unit, decoder.UnitSize());
         out.Units.push_back(unit);
     }
     return out;
+}
+
+TDecodedVideo DecodeVideo(const TFile& file) {
+    const TLavfVideoFormat& format = file->Stream(Kind::Video).Video;
+    return DecodeAll<TDecodedVideo>(file, Kind::Video,
+                                    [&](TDecodedVideo& out, const std::vector<uint8_t>& buffer, const TLavfUnit& unit, size_t) {
+                                        EXPECT_EQ(unit.Length, format.PictureBytes());
+                                        out.Pictures.push_back(TopDown(buffer, format));
+                                    });
+}
+
+TDecodedAudio DecodeAudio(const TFile& file) {
+    return DecodeAll<TDecodedAudio>(
+        file, Kind::Audio, [](TDecodedAudio& out, const std::vector<uint8_t>& buffer, const TLavfUnit& unit, size_t unitSize) {
+            EXPECT_LE(unit.Length, unitSize);
+            EXPECT_GT(unit.Stop, unit.Start);
+            out.Bytes.append(reinterpret_cast<const char*>(buffer.data()), unit.Length);
+        });
 }
 
 std::string FFmpegSampleFormat(uint16_t bits) {
@@ -81,16 +86,11 @@ std::string FFmpegSampleFormat(uint16_t bits) {
     }
 }
 
-class LavfMediaTest : public ::testing::Test {
+class LavfMediaTest : public TMediaSuite<LavfMediaTest> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
     static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
+        TMediaSuite::TearDownTestSuite();
         Files.clear();
-    }
-    void SetUp() override {
-        REQUIRE_FFMPEG();
     }
     static std::string Make(const std::string& name, const std::string& args) { return MakeMedia(*Dir, name, args); }
     // The file of a container recipe, made on first use.
@@ -105,11 +105,9 @@ protected:
         throw std::logic_error("no recipe " + name);
     }
 
-    static TTempDir* Dir;
     static std::map<std::string, std::string> Files;
 };
 
-TTempDir* LavfMediaTest::Dir = nullptr;
 std::map<std::string, std::string> LavfMediaTest::Files;
 
 const std::set<std::string> CompareHere = {"mpeg2-mp2.mpg", "wmv2-wma2.asf", "vp9-opus.webm"};

@@ -131,16 +131,8 @@ std::string WithoutRepeats(const std::string& frames, size_t frameBytes) {
     return out;
 }
 
-class DirectShowReader : public ::testing::Test {
+class DirectShowReader : public TMediaSuite<DirectShowReader> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
-    void SetUp() override {
-        REQUIRE_FFMPEG();
-    }
     // 5 s, 125 frames with key frames every 25, and a tone.
     static const std::string& LongClip() {
         static const std::string path =
@@ -151,9 +143,7 @@ protected:
         static const std::string frames = FFmpegVideo(LongClip(), {.EveryPicture = true});
         return frames;
     }
-    static TTempDir* Dir;
 };
-TTempDir* DirectShowReader::Dir = nullptr;
 
 TEST(DirectShowReaderRecord, IsTheLastBuiltInReaderWithItsTexts) {
     const std::vector<TKM_PluginClass> classes = BuiltinReaderClasses();

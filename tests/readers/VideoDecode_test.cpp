@@ -232,14 +232,12 @@ TEST(DecodeVideoFrame, UncompressedDirectIntoTheCallersRowsAndDroppedFrames) {
 
 class DecodeMPEG4 : public ::testing::Test {
 protected:
-    static constexpr int Width = 64, Height = 48, Frames = 24;
+    static constexpr int Width = TMPEG4Clip::Width, Height = TMPEG4Clip::Height, Frames = TMPEG4Clip::Frames;
     void SetUp() override {
         REQUIRE_FFMPEG();
-        std::string avi = Dir.File("m4.avi");
-        ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 24 -c:v mpeg4 -vtag XVID -g 8 -bf 0 " +
-                                   ShellQuote(avi)));
-        Fixture = ReadAVIVideoFixture(avi);
-        Expected = FFmpegPictures(avi, Width * 3 * Height);
+        TMPEG4Clip clip = MakeMPEG4Clip(Dir.File("m4.avi"));
+        Fixture = std::move(clip.Fixture);
+        Expected = std::move(clip.Pictures);
         ASSERT_EQ(Expected.size(), size_t(Frames));
         ASSERT_TRUE(Fixture.Keys[8] && !Fixture.Keys[9] && !Fixture.Keys[10] && !Fixture.Keys[20]);
     }

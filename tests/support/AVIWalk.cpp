@@ -154,18 +154,10 @@ private:
             W.Streams.back().Format = ReadBytes(data, size);
         } else if (id == Tag("indx") && !W.Streams.empty()) {
             auto b = ReadBytes(data, size);
-            if (size < 24 || Le16(&b[0]) != 4 || b[3] != 0) {
-                Error("bad super index");
-                return;
-            }
-            uint32_t n = Le32(&b[4]);
-            if (n == 0 || 24 + uint64_t(n) * 16 > size) Error("super index with " + std::to_string(n) + " entries");
-            int stream = int(W.Streams.size()) - 1;
-            W.Streams.back().SuperIndexEntries = n;
-            for (uint32_t i = 0; i < n && 24 + uint64_t(i + 1) * 16 <= size; ++i) {
-                const uint8_t* e = &b[24 + i * 16];
-                FSuper.push_back({stream, Le64(e), Le32(e + 8), Le32(e + 12)});
-            }
+            const int stream = int(W.Streams.size()) - 1;
+            if (IndexEntries(b, size, 4, 0, "super index", "",
+                             [&](const uint8_t* e) { FSuper.push_back({stream, Le64(e), Le32(e + 8), Le32(e + 12)}); }))
+                W.Streams.back().SuperIndexEntries = Le32(&b[4]);
         } else if (id == Tag("dmlh") && size >= 4) {
             W.HasExtendedHeader = true;
             auto b = ReadBytes(data, 4);
@@ -181,22 +173,31 @@ private:
         }
     }
 
+    // Hands each entry of an OpenDML index (its 24-byte header, then entries of
+    // longsPerEntry 32-bit words) to take; false when the header is not of that kind.
+    template <class F>
+    bool IndexEntries(const std::vector<uint8_t>& b, uint32_t size, uint16_t longsPerEntry, uint8_t type,
+                      const std::string& what, const std::string& where, F take) {
+        if (size < 24 || Le16(&b[0]) != longsPerEntry || b[3] != type) {
+            Error("bad " + what + where);
+            return false;
+        }
+        const uint32_t n = Le32(&b[4]), entryBytes = 4u * longsPerEntry;
+        if (n == 0 || 24 + uint64_t(n) * entryBytes > size) Error(what + " with " + std::to_string(n) + " entries");
+        for (uint32_t i = 0; i < n && 24 + uint64_t(i + 1) * entryBytes <= size; ++i) take(&b[24 + size_t(i) * entryBytes]);
+        return true;
+    }
+
     void MoviChunk(uint64_t p, uint32_t id, uint32_t size) {
         if ((id & 0xFFFF) == (Tag("ix00") & 0xFFFF)) {
             auto b = ReadBytes(p + 8, size);
             FIndexChunks[p] = size + 8;
-            if (size < 24 || Le16(&b[0]) != 2 || b[3] != 1) {
-                Error("bad standard index at " + std::to_string(p));
-                return;
-            }
-            uint32_t n = Le32(&b[4]), chunkId = Le32(&b[8]);
-            uint64_t base = Le64(&b[12]);
-            if (n == 0 || 24 + uint64_t(n) * 8 > size) Error("standard index with " + std::to_string(n) + " entries");
-            int stream = StreamNumber(chunkId);
-            for (uint32_t i = 0; i < n && 24 + uint64_t(i + 1) * 8 <= size; ++i) {
-                const uint8_t* e = &b[24 + i * 8];
+            const uint32_t chunkId = size >= 24 ? Le32(&b[8]) : 0;
+            const uint64_t base = size >= 24 ? Le64(&b[12]) : 0;
+            const int stream = StreamNumber(chunkId);
+            IndexEntries(b, size, 2, 1, "standard index", " at " + std::to_string(p), [&](const uint8_t* e) {
                 FStd.push_back({stream, chunkId, base + Le32(e), Le32(e + 4) & 0x7FFFFFFFu});
-            }
+            });
             return;
         }
         int n = StreamNumber(id);

@@ -2,10 +2,13 @@
 // the general reader must handle, small pictures and short clips.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-class TTempDir;
+#include "support/FFmpegOracle.h"
+#include "support/TestSupport.h"
 
 struct TMediaRecipe {
     std::string Name;      // also the file name, with its extension
@@ -27,3 +30,17 @@ std::string TestSourceInputs(double seconds, int fps = 25, const std::string& si
 // Runs "ffmpeg -y <args> <dir/name>"; the file's path, "" when ffmpeg failed.
 std::string MakeMedia(const TTempDir& dir, const std::string& name, const std::string& args);
 std::string MakeMedia(const TTempDir& dir, const TMediaRecipe& recipe, double seconds = 1.0);
+
+// The fixture of a suite whose tests need ffmpeg and share the media they
+// make: one temporary folder from the suite's first test to its last.
+template <class TSuite>
+class TMediaSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Dir = new TTempDir; }
+    static void TearDownTestSuite() {
+        delete Dir;
+        Dir = nullptr;
+    }
+    void SetUp() override { REQUIRE_FFMPEG(); }
+    inline static TTempDir* Dir = nullptr;
+};

@@ -64,6 +64,11 @@ std::string CorpusPath(const std::string& relative);
 std::string SourceTreePath(const std::string& relative);
 // Bytes free to an unprivileged writer on the file system of path; 0 when unknown.
 uint64_t FreeBytes(const std::string& path);
+// Skips the test unless the file system of folder has that many bytes free.
+#define REQUIRE_FREE_BYTES(folder, bytes)                                                                       \
+    if (const uint64_t freeBytes_ = FreeBytes(folder); freeBytes_ < (bytes))                                   \
+    GTEST_SKIP() << "needs " << ((bytes) >> 20) << " MiB free in " << (folder) << ", has " << (freeBytes_ >> 20) \
+                 << " MiB"
 
 // Defined in a build with the address sanitizer, where huge files take too long.
 #if defined(__SANITIZE_ADDRESS__)

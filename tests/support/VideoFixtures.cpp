@@ -36,6 +36,16 @@ TAVIVideoFixture ReadAVIVideoFixture(const std::string& path) {
     return out;
 }
 
+TMPEG4Clip MakeMPEG4Clip(const std::string& path) {
+    TMPEG4Clip clip;
+    if (!MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 24 -c:v mpeg4 -vtag XVID -g 8 -bf 0 " +
+                        ShellQuote(path)))
+        return clip;
+    clip.Fixture = ReadAVIVideoFixture(path);
+    clip.Pictures = FFmpegPictures(path, size_t(TMPEG4Clip::Width) * 3 * TMPEG4Clip::Height);
+    return clip;
+}
+
 std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames, const std::string& pixelFormat) {
     const std::string raw = FFmpegOutput("testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
                                          "-frames:v " + std::to_string(frames) + " -vf format=" + pixelFormat +

@@ -31,6 +31,16 @@ struct TAVIVideoFixture {
 // Parses a plain RIFF AVI (one RIFF part); throws std::runtime_error when it cannot.
 TAVIVideoFixture ReadAVIVideoFixture(const std::string& path);
 
+// An MPEG-4 AVI of 64 x 48 testsrc pictures: 24 frames at 25 fps, a key frame
+// every 8, no B-frames; its first video stream and ffmpeg's decoding of it
+// (packed bgr24 rows, top row first). No pictures when ffmpeg cannot make it.
+struct TMPEG4Clip {
+    static constexpr int Width = 64, Height = 48, Frames = 24;
+    TAVIVideoFixture Fixture;
+    std::vector<std::vector<uint8_t>> Pictures;
+};
+TMPEG4Clip MakeMPEG4Clip(const std::string& path);
+
 // The pictures an encoder is given from ffmpeg's testsrc2 at 25 fps in a
 // pixel format, as packed bgr24 rows top first: picture i of a clip made
 // from it is entry i.
