@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev ffmpeg imagemagick sox xvfb xauth bsdutils
   clang libclang-rt-14-dev
   man-db dpkg-dev desktop-file-utils
+  gettext qt6-translations-l10n
 )
 
 install_packages() {

@@ -15,6 +15,7 @@
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/System.h"
 #include "media/DIB.h"
 #include "platform/avifile/AVIFile.h"
@@ -39,16 +40,16 @@ namespace {
 
 constexpr uint32_t StreamMaskBoth = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
 
-// A failed writer call raises text, with the system's reason when a system call failed.
+// A failed writer call raises the message text, with the system's reason when a system call failed.
 void Check(HRESULT result, const char* text, IAVIFile* file) {
-    if (result != S_OK) throw EConvertJobError(WithSystemReason(text, AVIFileSystemError(file)));
+    if (result != S_OK) throw EConvertJobError(WithSystemReason(Tr(text), AVIFileSystemError(file)));
 }
 
 void CheckCreated(HRESULT result) {
     if (result == S_OK) return;
     const int error = AVIWriterOpenError();
-    if (error == EWOULDBLOCK) throw EConvertJobError(SJobOutputBusy);
-    throw EConvertJobError(WithSystemReason(SJobCannotCreateAVI, error));
+    if (error == EWOULDBLOCK) throw EConvertJobError(Tr(SJobOutputBusy));
+    throw EConvertJobError(WithSystemReason(Tr(SJobCannotCreateAVI), error));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -59,7 +60,7 @@ void RemoveOldOutput(const std::string& path) {
     const int handle = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0) {
         if (errno == ENOENT) return;
-        throw EConvertJobError(WithSystemReason(SJobCannotCreateAVI, errno));
+        throw EConvertJobError(WithSystemReason(Tr(SJobCannotCreateAVI), errno));
     }
     struct stat st;
     int error = 0;
@@ -67,9 +68,9 @@ void RemoveOldOutput(const std::string& path) {
     else if (!S_ISREG(st.st_mode)) error = -1;
     else unlink(path.c_str());
     close(handle);
-    if (error == EWOULDBLOCK) throw EConvertJobError(SJobOutputBusy);
-    if (error == -1) throw EConvertJobError(SJobOutputNotRegular);
-    if (error != 0) throw EConvertJobError(WithSystemReason(SJobCannotCreateAVI, error));
+    if (error == EWOULDBLOCK) throw EConvertJobError(Tr(SJobOutputBusy));
+    if (error == -1) throw EConvertJobError(Tr(SJobOutputNotRegular));
+    if (error != 0) throw EConvertJobError(WithSystemReason(Tr(SJobCannotCreateAVI), error));
 }
 
 // The bits of a PCM container: the bit count rounded up to whole bytes.
@@ -85,16 +86,17 @@ std::string LossText(int64_t frames, int64_t failedFrames, uint64_t audioLength,
                      uint32_t samplesPerSec) {
     std::string text;
     if (frames > 0 && failedFrames * 2 > frames)
-        text = Format(SJobVideoReadsFailed, static_cast<long long>(failedFrames), static_cast<long long>(frames));
+        text = Format(Tr(SJobVideoReadsFailed), static_cast<long long>(failedFrames), static_cast<long long>(frames));
     const uint64_t missing = audioLength > audioDelivered ? audioLength - audioDelivered : 0;
     auto samplesIn = [&](uint64_t ms) { return uint64_t(samplesPerSec) * ms / 1000; };
     const uint64_t share = audioLength / 100 * AudioShortfallPercent + audioLength % 100 * AudioShortfallPercent / 100;
     const uint64_t allowed = std::min(samplesIn(AudioShortfallMilliseconds),
                                       std::max(share, samplesIn(AudioShortfallFloorMilliseconds)));
     if (missing > allowed) {
-        if (!text.empty()) text += "。";
-        text += Format(SJobAudioShort, static_cast<double>(missing) / samplesPerSec,
-                       static_cast<unsigned long long>(audioDelivered), static_cast<unsigned long long>(audioLength));
+        const std::string audioText = Format(Tr(SJobAudioShort), static_cast<double>(missing) / samplesPerSec,
+                                             static_cast<unsigned long long>(audioDelivered),
+                                             static_cast<unsigned long long>(audioLength));
+        text = text.empty() ? audioText : Format(Tr(SJobLosses), text.c_str(), audioText.c_str());
     }
     return text;
 }
@@ -113,7 +115,7 @@ public:
         uint32_t now = FHost.TickCount();
         int64_t elapsed = static_cast<int32_t>(now - FLast);
         if (FUpdated && (elapsed < 0 ? -elapsed : elapsed) <= ProgressInterval) return;
-        FJob.Status = part == Video ? Format(SJobVideoProgress, value) : Format(SJobAudioProgress, value);
+        FJob.Status = part == Video ? Format(Tr(SJobVideoProgress), value) : Format(Tr(SJobAudioProgress), value);
         FJob.Progress = value;
         FLast = FHost.TickCount();
         FUpdated = true;
@@ -135,7 +137,7 @@ void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
     const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
     const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
     if (!sides || (!reference && frameBytes > MaxFrameBytes))
-        throw EConvertJobError(Format(SJobBadPictureSize, video.Width, video.Height));
+        throw EConvertJobError(Format(Tr(SJobBadPictureSize), video.Width, video.Height));
 }
 
 WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio) {
@@ -147,7 +149,7 @@ WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio) {
     if (!fits) {
         const std::string rateText = audio.Scale == 1 ? std::to_string(audio.Rate)
                                                       : std::to_string(audio.Rate) + "/" + std::to_string(audio.Scale);
-        throw EConvertJobError(Format(SJobBadAudioFormat, rateText.c_str(), audio.Channels, audio.BitsPerSample));
+        throw EConvertJobError(Format(Tr(SJobBadAudioFormat), rateText.c_str(), audio.Channels, audio.BitsPerSample));
     }
     return MakePCMFormat(rate, bits, audio.Channels);
 }
@@ -208,19 +210,19 @@ void CheckOutputReplaceable(const std::string& output, const std::string& input,
         struct stat st;
         return SameFileName(output, path) || (named && stat(path.c_str(), &st) == 0 && SameFile(st, target));
     };
-    if (isOutput(input)) throw EConvertJobError(SJobOutputIsInput);
+    if (isOutput(input)) throw EConvertJobError(Tr(SJobOutputIsInput));
     for (const std::string& other : otherInputs)
-        if (isOutput(other)) throw EConvertJobError(SJobOutputIsOtherInput);
+        if (isOutput(other)) throw EConvertJobError(Tr(SJobOutputIsOtherInput));
 
     struct stat st;
     if (lstat(output.c_str(), &st) != 0) return;  // nothing there; creating it tells what is wrong
-    if (S_ISLNK(st.st_mode)) throw EConvertJobError(SJobOutputIsLink);
-    if (S_ISDIR(st.st_mode)) throw EConvertJobError(SJobOutputIsFolder);
-    if (!S_ISREG(st.st_mode)) throw EConvertJobError(SJobOutputNotRegular);
+    if (S_ISLNK(st.st_mode)) throw EConvertJobError(Tr(SJobOutputIsLink));
+    if (S_ISDIR(st.st_mode)) throw EConvertJobError(Tr(SJobOutputIsFolder));
+    if (!S_ISREG(st.st_mode)) throw EConvertJobError(Tr(SJobOutputNotRegular));
     // A file nobody may write is read-only for root too.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw EConvertJobError(SJobOutputReadOnly);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw EConvertJobError(Tr(SJobOutputReadOnly));
     if (faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) != 0)
-        throw EConvertJobError(WithSystemReason(SJobOutputReadOnly, errno));
+        throw EConvertJobError(WithSystemReason(Tr(SJobOutputReadOnly), errno));
 }
 
 void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins,
@@ -240,7 +242,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     TComPtr<IAVIStream> videoStream;
     std::unique_ptr<uint8_t[]> work(new uint8_t[ConvertWorkBufferSize]);
 
-    job.Status = SJobOpening;
+    job.Status = Tr(SJobOpening);
     job.Progress = 0;
     host.RefreshJobRow(job);
 
@@ -260,14 +262,14 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
     // Everything that can refuse the job comes before the old output is touched.
     // The path must fit the work buffer after the record's head.
     if (job.VideoOutput && reference && path.size() > MaxReferencePathLength)
-        throw EConvertJobError(Format(SJobPathTooLong, path.size()));
+        throw EConvertJobError(Format(Tr(SJobPathTooLong), path.size()));
     if (job.VideoOutput) CheckVideoDescription(video, reference);
     const WAVEFORMATEX pcm = job.AudioOutput ? CheckedPCMFormat(audio) : WAVEFORMATEX{};
     std::vector<std::string> guarded = otherInputs;
     guarded.push_back(path);
     CheckOutputReplaceable(job.OutputFile, job.InputFile, guarded);
     struct stat existing;
-    if (!job.ReplaceOutput && lstat(job.OutputFile.c_str(), &existing) == 0) throw EConvertJobError(SJobOutputExists);
+    if (!job.ReplaceOutput && lstat(job.OutputFile.c_str(), &existing) == 0) throw EConvertJobError(Tr(SJobOutputExists));
 
     host.OutputOpening();
     RemoveOldOutput(job.OutputFile);
@@ -363,7 +365,7 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
 
 std::string JobErrorText(const std::exception& error) {
     if (const auto* e = dynamic_cast<const Exception*>(&error)) return e->Message();
-    if (dynamic_cast<const std::bad_alloc*>(&error)) return SOutOfMemory;
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return Tr(SOutOfMemory);
     return error.what();
 }
 
@@ -372,12 +374,12 @@ void RunConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& p
     try {
         ConvertJob(job, host, plugins, otherInputs);
         try {
-            job.Status = SJobCompleted;
+            job.Status = Tr(SJobCompleted);
             host.RefreshJobRow(job);
         } catch (...) {
         }
     } catch (const EAbort&) {
-        job.Status = SJobAborted;
+        job.Status = Tr(SJobAborted);
         host.RefreshJobRow(job);
     } catch (const std::exception& e) {
         job.Status = JobErrorText(e);

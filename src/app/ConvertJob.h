@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Messages.h"
 #include "platform/avifile/AVIFile.h"
 #include "platform/vcm/ReferenceFrames.h"
 #include "platform/wintypes.h"
@@ -50,29 +51,31 @@ inline constexpr uint32_t MaxReferencePathLength = ConvertWorkBufferSize - sizeo
 inline constexpr uint32_t ProgressInterval = 200;
 
 // Texts of the conversion.
-inline constexpr const char* SJobOpening = "ファイルを開いています...";
-inline constexpr const char* SJobCannotCreateAVI = "AVI ファイルを作成できませんでした";
-inline constexpr const char* SJobCannotCreateStream = "ストリームを作成できませんでした";
-inline constexpr const char* SJobCannotWrite = "AVI ファイルに書き込めませんでした";
-inline constexpr const char* SJobVideoProgress = "映像を出力中... %.2f%%";
-inline constexpr const char* SJobAudioProgress = "音声を出力中... %.2f%%";
-inline constexpr const char* SJobCompleted = "正常に完了しました。";
-inline constexpr const char* SJobAborted = "中断しました。";
-inline constexpr const char* SJobPathTooLong = "入力ファイルのパスが長すぎるため参照フレームに記録できません (%zu バイト)";
+inline constexpr const char* SJobOpening = KOMRI_TEXT("ファイルを開いています...");
+inline constexpr const char* SJobCannotCreateAVI = KOMRI_TEXT("AVI ファイルを作成できませんでした");
+inline constexpr const char* SJobCannotCreateStream = KOMRI_TEXT("ストリームを作成できませんでした");
+inline constexpr const char* SJobCannotWrite = KOMRI_TEXT("AVI ファイルに書き込めませんでした");
+inline constexpr const char* SJobVideoProgress = KOMRI_TEXT("映像を出力中... %.2f%%");
+inline constexpr const char* SJobAudioProgress = KOMRI_TEXT("音声を出力中... %.2f%%");
+inline constexpr const char* SJobCompleted = KOMRI_TEXT("正常に完了しました。");
+inline constexpr const char* SJobAborted = KOMRI_TEXT("中断しました。");
+inline constexpr const char* SJobPathTooLong = KOMRI_TEXT("入力ファイルのパスが長すぎるため参照フレームに記録できません (%zu バイト)");
 // Refusals before the old output is touched.
-inline constexpr const char* SJobOutputIsInput = "出力ファイルが入力ファイルと同じです";
-inline constexpr const char* SJobOutputIsOtherInput = "出力ファイルが別のジョブの入力ファイルです";
-inline constexpr const char* SJobOutputIsLink = "出力ファイルがシンボリックリンクのため上書きしません";
-inline constexpr const char* SJobOutputIsFolder = "出力ファイルがフォルダーです";
-inline constexpr const char* SJobOutputNotRegular = "出力ファイルが通常のファイルではありません";
-inline constexpr const char* SJobOutputReadOnly = "出力ファイルが読み取り専用です";
-inline constexpr const char* SJobOutputExists = "出力ファイルがすでにあります";
-inline constexpr const char* SJobOutputBusy = "出力ファイルは別の変換が書き込み中です";
-inline constexpr const char* SJobBadPictureSize = "映像の大きさ %u x %u は AVI ファイルに書けません";
-inline constexpr const char* SJobBadAudioFormat = "音声の形式 (%s Hz, %u チャンネル, %u ビット) は AVI ファイルに書けません";
+inline constexpr const char* SJobOutputIsInput = KOMRI_TEXT("出力ファイルが入力ファイルと同じです");
+inline constexpr const char* SJobOutputIsOtherInput = KOMRI_TEXT("出力ファイルが別のジョブの入力ファイルです");
+inline constexpr const char* SJobOutputIsLink = KOMRI_TEXT("出力ファイルがシンボリックリンクのため上書きしません");
+inline constexpr const char* SJobOutputIsFolder = KOMRI_TEXT("出力ファイルがフォルダーです");
+inline constexpr const char* SJobOutputNotRegular = KOMRI_TEXT("出力ファイルが通常のファイルではありません");
+inline constexpr const char* SJobOutputReadOnly = KOMRI_TEXT("出力ファイルが読み取り専用です");
+inline constexpr const char* SJobOutputExists = KOMRI_TEXT("出力ファイルがすでにあります");
+inline constexpr const char* SJobOutputBusy = KOMRI_TEXT("出力ファイルは別の変換が書き込み中です");
+inline constexpr const char* SJobBadPictureSize = KOMRI_TEXT("映像の大きさ %u x %u は AVI ファイルに書けません");
+inline constexpr const char* SJobBadAudioFormat = KOMRI_TEXT("音声の形式 (%s Hz, %u チャンネル, %u ビット) は AVI ファイルに書けません");
 // A job that wrote its file but lost part of a stream it announced.
-inline constexpr const char* SJobAudioShort = "音声が %.2f 秒足りません (%llu / %llu サンプル)";
-inline constexpr const char* SJobVideoReadsFailed = "映像の %lld / %lld フレームを読めませんでした";
+inline constexpr const char* SJobAudioShort = KOMRI_TEXT("音声が %.2f 秒足りません (%llu / %llu サンプル)");
+inline constexpr const char* SJobVideoReadsFailed = KOMRI_TEXT("映像の %lld / %lld フレームを読めませんでした");
+// Both losses in one status.
+inline constexpr const char* SJobLosses = KOMRI_TEXT("%s。%s");
 
 // Audio may end this much before its announced length without a complaint:
 // one second, or 5 % of a shorter stream, but never less than a tenth of a

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ bool NextChunk(TLargeStream& stream, ChunkStack& stack) {
 }
 
 void Descend(ChunkStack& stack) {
-    if (stack.Depth + 1 > MaxChunkDepth) throw EAVIFileError(SAVIInvalidFile);
+    if (stack.Depth + 1 > MaxChunkDepth) throw EAVIFileError(Tr(SAVIInvalidFile));
     const ChunkLevel& parent = stack.Top();
     ChunkLevel& level = stack.Levels[stack.Depth + 1];
     level = ChunkLevel{};
@@ -109,9 +110,9 @@ void ReadExactly(TLargeStream& stream, uint64_t offset, void* destination, uint6
     constexpr uint64_t Piece = uint64_t{1} << 30;
     auto* out = static_cast<uint8_t*>(destination);
     while (count > 0) {
-        if (offset > MaxOffset) throw EReadError(SReadError);
+        if (offset > MaxOffset) throw EReadError(Tr(SReadError));
         const auto position = static_cast<int64_t>(offset);
-        if (stream.Seek(0, position) != position) throw EReadError(SReadError);
+        if (stream.Seek(0, position) != position) throw EReadError(Tr(SReadError));
         const auto n = static_cast<int32_t>(std::min(count, Piece));
         stream.ReadBuffer(out, n);
         out += n;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/Messages.h"
 #include "media/LargeStream.h"
 #include "platform/wintypes.h"
 
@@ -12,7 +13,7 @@ inline constexpr FOURCC ckidLIST = MakeFourCC("LIST");
 inline constexpr FOURCC ckidJUNK = MakeFourCC("JUNK");
 
 // Text of EAVIFileError for a file that is not a readable AVI file.
-inline constexpr const char* SAVIInvalidFile = "AVI ファイルの形式が正しくありません";
+inline constexpr const char* SAVIInvalidFile = KOMRI_TEXT("AVI ファイルの形式が正しくありません");
 
 // Deepest nesting a file may have; deeper files are refused as invalid.
 inline constexpr int32_t MaxChunkDepth = 100;

@@ -5,6 +5,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/Streams.h"
 #include "platform/avifile/AVIFile.h"
 
@@ -81,7 +82,7 @@ TAVIFileReader::~TAVIFileReader() = default;
 
 void TAVIFileReader::CheckInFile(uint64_t offset, uint64_t count) const {
     const auto size = static_cast<uint64_t>(FFileSize < 0 ? 0 : FFileSize);
-    if (offset > size || count > size - offset) throw EReadError(SReadError);
+    if (offset > size || count > size - offset) throw EReadError(Tr(SReadError));
 }
 
 void TAVIFileReader::Parse() {
@@ -98,7 +99,7 @@ void TAVIFileReader::Parse() {
     while (NextChunk(FStream, stack)) {
         const ChunkLevel& chunk = stack.Top();
         if (first) {
-            if (!chunk.IsList(listAVI)) throw EAVIFileError(SAVIInvalidFile);
+            if (!chunk.IsList(listAVI)) throw EAVIFileError(Tr(SAVIInvalidFile));
             first = false;
         }
         if (chunk.IsList()) {
@@ -118,7 +119,7 @@ void TAVIFileReader::Parse() {
                     FIsOpenDML = true;
                     break;
                 case listMovi:
-                    if (stream != FStreamCount - 1) throw EAVIFileError(SAVIInvalidFile);
+                    if (stream != FStreamCount - 1) throw EAVIFileError(Tr(SAVIInvalidFile));
                     if (FMoviBase == 0) FMoviBase = chunk.Offset + 8;
                     break;
                 default:
@@ -131,7 +132,7 @@ void TAVIFileReader::Parse() {
                 FMainHeader = MainAVIHeader{};
                 ReadChunkData(FStream, stack, &FMainHeader, sizeof FMainHeader);
                 if (FMainHeader.dwStreams < 1 || FMainHeader.dwStreams >= MaxStreams)
-                    throw EAVIFileError(SAVIInvalidFile);
+                    throw EAVIFileError(Tr(SAVIInvalidFile));
                 FStreamCount = static_cast<int32_t>(FMainHeader.dwStreams);
                 haveMainHeader = true;
                 break;
@@ -178,7 +179,7 @@ void TAVIFileReader::Parse() {
         }
     }
     // An empty file, or one that is not RIFF at all, has no first chunk.
-    if (first || !haveMainHeader) throw EAVIFileError(SAVIInvalidFile);
+    if (first || !haveMainHeader) throw EAVIFileError(Tr(SAVIInvalidFile));
     for (int32_t i = 0; i < FStreamCount; ++i) MeasureAudioDurations(FRecords[static_cast<size_t>(i)]);
 }
 
@@ -190,7 +191,7 @@ void TAVIFileReader::ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& s
     const uint64_t entryBytes = uint64_t{header.nEntriesInUse} * sizeof(SuperIndexEntry);
     if (header.wLongsPerEntry != 4 || header.nEntriesInUse == 0 || header.bIndexType != AVI_INDEX_OF_INDEXES ||
         chunk.DataSize < sizeof header || chunk.DataSize - sizeof header < entryBytes)
-        throw EAVIFileError(SAVIInvalidFile);
+        throw EAVIFileError(Tr(SAVIInvalidFile));
     record.ChunkId = header.dwChunkId;
 
     const uint64_t entriesOffset = chunk.DataOffset() + sizeof header;
@@ -207,7 +208,7 @@ void TAVIFileReader::ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& s
         const uint32_t entrySize = 4u * standard.wLongsPerEntry;
         if (standard.wLongsPerEntry < 2 || standard.nEntriesInUse == 0 || standard.bIndexType != AVI_INDEX_OF_CHUNKS ||
             (record.StdEntrySize != 0 && entrySize != record.StdEntrySize))
-            throw EAVIFileError(SAVIInvalidFile);
+            throw EAVIFileError(Tr(SAVIInvalidFile));
         record.StdEntrySize = entrySize;
         record.BaseOffsets[j] = standard.qwBaseOffset;
         record.StdEntriesInUse[j] = standard.nEntriesInUse;
@@ -223,7 +224,7 @@ int32_t TAVIFileReader::IndexOf(int32_t key) const {
 
 const AVIStreamRecord& TAVIFileReader::StreamRecordAt(int32_t key) const {
     const int32_t index = IndexOf(key);
-    if (index < 0) throw EAVIFileError(Format(SAVIStreamNotFound, key));
+    if (index < 0) throw EAVIFileError(Format(Tr(SAVIStreamNotFound), key));
     return FRecords[static_cast<size_t>(index)];
 }
 

@@ -23,12 +23,13 @@
 
 #include "avi/AVIChunkStack.h"
 #include "avi/AVIPaletteChange.h"
+#include "base/Messages.h"
 #include "base/Sync.h"
 #include "media/LargeStream.h"
 #include "platform/wintypes.h"
 
 // Text of EAVIFileError when no stream answers a key; %d is the key.
-inline constexpr const char* SAVIStreamNotFound = "AVI ファイルにストリーム %d が見つかりません";
+inline constexpr const char* SAVIStreamNotFound = KOMRI_TEXT("AVI ファイルにストリーム %d が見つかりません");
 
 // One chunk as the scans see it.
 struct ChunkEntry {

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/Messages.h"
+
 class Exception : public std::exception {
 public:
     explicit Exception(std::string message) : FMessage(std::move(message)) {}
@@ -54,24 +56,24 @@ KOMRI_DECLARE_EXCEPTION(EWaveStreamError, Exception)    // wave streams
 KOMRI_DECLARE_EXCEPTION(EConvertJobError, Exception)    // conversion of one job
 
 // Texts of the run-time errors, shared by every place that raises them.
-inline constexpr const char* SDivByZero = "ゼロによる除算";
-inline constexpr const char* SOutOfMemory = "メモリが不足しています";
-inline constexpr const char* SReadError = "ストリームの読み込みエラー";
-inline constexpr const char* SWriteError = "ストリームの書き込みエラー";
-inline constexpr const char* SFCreateError = "ファイル %s を作成できません";
-inline constexpr const char* SFOpenError = "ファイル %s を開けません";
-inline constexpr const char* SIntfNotSupported = "インターフェイスはサポートされていません";
-inline constexpr const char* SInvalidInteger = "'%s' は有効な整数値ではありません";
+inline constexpr const char* SDivByZero = KOMRI_TEXT("ゼロによる除算");
+inline constexpr const char* SOutOfMemory = KOMRI_TEXT("メモリが不足しています");
+inline constexpr const char* SReadError = KOMRI_TEXT("ストリームの読み込みエラー");
+inline constexpr const char* SWriteError = KOMRI_TEXT("ストリームの書き込みエラー");
+inline constexpr const char* SFCreateError = KOMRI_TEXT("ファイル %s を作成できません");
+inline constexpr const char* SFOpenError = KOMRI_TEXT("ファイル %s を開けません");
+inline constexpr const char* SIntfNotSupported = KOMRI_TEXT("インターフェイスはサポートされていません");
+inline constexpr const char* SInvalidInteger = KOMRI_TEXT("'%s' は有効な整数値ではありません");
 
 // Division that raises EDivByZero instead of trapping.
 template <class T>
 inline T CheckedDiv(T numerator, T denominator) {
-    if (denominator == 0) throw EDivByZero(SDivByZero);
+    if (denominator == 0) throw EDivByZero(Tr(SDivByZero));
     return numerator / denominator;
 }
 
 template <class T>
 inline T CheckedMod(T numerator, T denominator) {
-    if (denominator == 0) throw EDivByZero(SDivByZero);
+    if (denominator == 0) throw EDivByZero(Tr(SDivByZero));
     return numerator % denominator;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 
 std::string FormatV(const char* format, va_list args) {
     va_list copy;
@@ -43,6 +44,6 @@ int32_t StrToInt(std::string_view text) {
     }
     if (negative) value = -value;
     if (!valid || value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-        throw EConvertError(Format(SInvalidInteger, std::string(text).c_str()));
+        throw EConvertError(Format(Tr(SInvalidInteger), std::string(text).c_str()));
     return static_cast<int32_t>(value);
 }

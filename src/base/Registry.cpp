@@ -13,6 +13,7 @@
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/System.h"
 
 namespace {
@@ -104,14 +105,14 @@ TRegistryStore::TContent TRegistryStore::Load() const {
     std::string text;
     if (!ReadAll(FPath, text)) {
         if (errno == ENOENT) return content;
-        throw EFOpenError(WithSystemReason(Format(SFOpenError, FPath.c_str()), errno));
+        throw EFOpenError(WithSystemReason(Format(Tr(SFOpenError), FPath.c_str()), errno));
     }
     content.Exists = true;
     if (text.compare(0, 3, Utf8ByteOrderMark) == 0) {
         content.ByteOrderMark = true;
         text.erase(0, 3);
     }
-    if (text.find('\0') != std::string::npos) throw EReadError(Format(SRegistryUnparsable, FPath.c_str(), 0));
+    if (text.find('\0') != std::string::npos) throw EReadError(Format(Tr(SRegistryUnparsable), FPath.c_str(), 0));
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -125,7 +126,7 @@ TRegistryStore::TContent TRegistryStore::Load() const {
         if (IsComment(line) || IsSection(line)) continue;
         const size_t eq = line.find('=');
         if (line[0] == '[' || eq == std::string::npos || TrimLine(line.substr(0, eq)).empty())
-            throw EReadError(Format(SRegistryUnparsable, FPath.c_str(), static_cast<int>(i + 1)));
+            throw EReadError(Format(Tr(SRegistryUnparsable), FPath.c_str(), static_cast<int>(i + 1)));
     }
     return content;
 }
@@ -147,7 +148,7 @@ void TRegistryStore::Save(const TContent& content) const {
     MakeFolders(ExtractFilePath(target));
     const std::string temp = target + ".tmp" + std::to_string(getpid());
     const int handle = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (handle < 0) throw EFCreateError(WithSystemReason(Format(SFCreateError, FPath.c_str()), errno));
+    if (handle < 0) throw EFCreateError(WithSystemReason(Format(Tr(SFCreateError), FPath.c_str()), errno));
     int error = 0;
     if (existed) {
         if (fchmod(handle, old.st_mode & 07777) != 0) error = errno;
@@ -159,7 +160,7 @@ void TRegistryStore::Save(const TContent& content) const {
     if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
         std::remove(temp.c_str());
-        throw EFCreateError(WithSystemReason(Format(SFCreateError, FPath.c_str()), error));
+        throw EFCreateError(WithSystemReason(Format(Tr(SFCreateError), FPath.c_str()), error));
     }
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Messages.h"
+
 inline constexpr const char* HKEY_CURRENT_USER_NAME = "HKEY_CURRENT_USER";
 // A store whose text is not sections and "name=value" lines (%d: the line, 0 for binary bytes).
-inline constexpr const char* SRegistryUnparsable = "レジストリファイル %s を解析できません (%d 行目)";
+inline constexpr const char* SRegistryUnparsable = KOMRI_TEXT("レジストリファイル %s を解析できません (%d 行目)");
 
 struct TRegistryValue {
     std::string Name;

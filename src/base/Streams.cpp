@@ -10,6 +10,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 
 int64_t TStream::GetSize() {
     int64_t pos = Seek(0, soCurrent);
@@ -18,14 +19,18 @@ int64_t TStream::GetSize() {
     return size;
 }
 
-void TStream::SetSize(int64_t) { throw EStreamError("ストリームのサイズを変更できません"); }
+namespace {
+constexpr const char* SCannotResize = KOMRI_TEXT("ストリームのサイズを変更できません");
+}
+
+void TStream::SetSize(int64_t) { throw EStreamError(Tr(SCannotResize)); }
 
 void TStream::ReadBuffer(void* buffer, int32_t count) {
-    if (count != 0 && Read(buffer, count) != count) throw EReadError(SReadError);
+    if (count != 0 && Read(buffer, count) != count) throw EReadError(Tr(SReadError));
 }
 
 void TStream::WriteBuffer(const void* buffer, int32_t count) {
-    if (count != 0 && Write(buffer, count) != count) throw EWriteError(SWriteError);
+    if (count != 0 && Write(buffer, count) != count) throw EWriteError(Tr(SWriteError));
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
@@ -89,7 +94,7 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void THandleStream::SetSize(int64_t newSize) {
-    if (::ftruncate(FHandle, static_cast<off_t>(newSize)) != 0) throw EStreamError(SWriteError);
+    if (::ftruncate(FHandle, static_cast<off_t>(newSize)) != 0) throw EStreamError(Tr(SWriteError));
 }
 
 int OpenFileHandle(const std::string& fileName, uint16_t mode) {
@@ -116,8 +121,8 @@ int OpenFileHandle(const std::string& fileName, uint16_t mode) {
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : THandleStream(-1), FFileName(fileName) {
     FHandle = OpenFileHandle(fileName, mode);
     if (FHandle < 0) {
-        if (mode == fmCreate) throw EFCreateError(Format(SFCreateError, fileName.c_str()));
-        throw EFOpenError(Format(SFOpenError, fileName.c_str()));
+        if (mode == fmCreate) throw EFCreateError(Format(Tr(SFCreateError), fileName.c_str()));
+        throw EFOpenError(Format(Tr(SFOpenError), fileName.c_str()));
     }
 }
 

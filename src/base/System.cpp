@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/Format.h"
+#include "base/Messages.h"
 
 uint32_t GetTickCount() {
     timespec ts;
@@ -47,9 +48,8 @@ bool FreeLibrary(HMODULE module) { return module && dlclose(module) == 0; }
 std::string LastLibraryError() { return LastDlError; }
 
 std::string SystemErrorText(int error) {
-    char scratch[256];
-    // The GNU strerror_r: it may answer a static text instead of filling scratch.
-    const char* text = strerror_r(error, scratch, sizeof scratch);
+    // In the language of the program's messages, where the C library has it.
+    const char* text = strerror_l(error, SystemMessagesLocale());
     return text ? text : "";
 }
 

@@ -15,7 +15,8 @@ bool FreeLibrary(HMODULE module);
 // Text of the last failed library call (dlerror), for traces.
 std::string LastLibraryError();
 
-// The system's text for an error number (errno), as strerror gives it.
+// The system's text for an error number (errno), as strerror gives it in the
+// language of the program's messages.
 std::string SystemErrorText(int error);
 // message + " (" + the system's text + ")"; the message alone for error 0.
 std::string WithSystemReason(const std::string& message, int error);

@@ -5,6 +5,7 @@
 
 #include "base/CodePage.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "platform/graph/ErrorText.h"
 
 HRESULT TInterfacedObject2::QueryInterface(REFIID iid, void** object) {
@@ -62,6 +63,10 @@ void AssignMediaType(const AM_MEDIA_TYPE* source, AM_MEDIA_TYPE& destination) {
     DuplicateMediaType(source, destination);
 }
 
+namespace {
+constexpr const char* SDSUnknownError = KOMRI_TEXT("不明なエラー (%X)");
+}  // namespace
+
 std::string DSErrorText(HRESULT code) {
     if (SUCCEEDED(code)) return std::string();
     char buffer[256];
@@ -72,7 +77,7 @@ std::string DSErrorText(HRESULT code) {
                             sizeof buffer, nullptr) != 0)
         text = buffer;
     else
-        text = Format("不明なエラー (%X)", static_cast<unsigned>(code));
+        text = Format(Tr(SDSUnknownError), static_cast<unsigned>(code));
     while (text.ends_with("\r\n")) text.resize(text.size() - 2);
     return text;
 }

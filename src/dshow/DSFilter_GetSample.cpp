@@ -10,6 +10,7 @@
 
 #include "base/CodePage.h"
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 #include "base/System.h"
 #include "dshow/MediaSample.h"
 #include "platform/graph/MediaTimeline.h"
@@ -230,7 +231,7 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
     if (FAILED(hr)) throw EDSGetSampleError(DSErrorText(hr));
     FMediaControl = ComQuery<IMediaControl>(FGraph.Get());
     FMediaPosition = ComQuery<IMediaPosition>(FGraph.Get());
-    if (!FMediaControl || !FMediaPosition) throw EIntfCastError(SIntfNotSupported);
+    if (!FMediaControl || !FMediaPosition) throw EIntfCastError(Tr(SIntfNotSupported));
 
     const std::u16string wideName = Utf8ToUtf16(fileName);
     TComPtr<IBaseFilter> source;
@@ -254,7 +255,7 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
             if (SUCCEEDED(FGraph->Connect(held.Get(), FSink->InputPin()))) break;
         }
     }
-    if (!FSink->InputPin()->IsConnected()) throw EDSGetSampleError(SDSCannotHandleFile);
+    if (!FSink->InputPin()->IsConnected()) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
 
     FMediaPosition->get_Duration(&FDuration);
     FStreamRate = FSink->Rate();
@@ -292,13 +293,13 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
         FRateNumerator = static_cast<int64_t>(std::trunc(FStreamRate * 1'000'000.0L));
         FRateDenominator = 1'000'000;
     }
-    if (FStreamRate == 0 || FStreamLength <= 0 || !FStreamFormat) throw EDSGetSampleError(SDSCannotHandleFile);
+    if (FStreamRate == 0 || FStreamLength <= 0 || !FStreamFormat) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
 }
 
 // The graph starts on the first request: until then nothing is decoded.
 void TDSGetSample::EnsureRunning() {
     if (FRunning) return;
-    if (FAILED(FMediaControl->Run())) throw EDSGetSampleError(SDSCannotHandleFile);
+    if (FAILED(FMediaControl->Run())) throw EDSGetSampleError(Tr(SDSCannotHandleFile));
     FRunning = true;
 }
 
@@ -478,7 +479,7 @@ QueuedSample* TDSGetSample::TakeOrPeek(bool take) {
     for (;;) {
         {
             TLock lock(FLock);
-            if (FClosing) throw EDSGetSampleError(SDSErrorOccurred);
+            if (FClosing) throw EDSGetSampleError(Tr(SDSErrorOccurred));
             if (FEndReached) return nullptr;
         }
         const uint32_t slice = FWaitLimitMs == INFINITE ? INFINITE : std::min(FWaitLimitMs, ProgressCheckMs);
@@ -489,14 +490,14 @@ QueuedSample* TDSGetSample::TakeOrPeek(bool take) {
                 lastProgress = std::chrono::steady_clock::now();
             } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(FWaitLimitMs)) {
                 DebugTrace("no progress for %u ms", FWaitLimitMs);
-                throw EDSGetSampleError(SDSGraphStalled);
+                throw EDSGetSampleError(Tr(SDSGraphStalled));
             }
             continue;
         }
         TLock lock(FLock);
         if (FClosing) {
             FDataEvent.SetEvent();  // every waiter learns it
-            throw EDSGetSampleError(SDSErrorOccurred);
+            throw EDSGetSampleError(Tr(SDSErrorOccurred));
         }
         if (FQueue.empty()) continue;  // emptied by a seek since the signal
         QueuedSample* first = FQueue.front();

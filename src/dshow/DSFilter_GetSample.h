@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 #include "base/Sync.h"
 #include "dshow/DirectShowFilter.h"
 #include "dshow/DirectShowInputPin.h"
@@ -199,6 +200,6 @@ private:
 };
 
 // Texts of the driver's failures.
-inline constexpr const char* SDSCannotHandleFile = "このファイルは扱えません";
-inline constexpr const char* SDSErrorOccurred = "エラーが発生しました";
-inline constexpr const char* SDSGraphStalled = "デコードが進まなくなりました";
+inline constexpr const char* SDSCannotHandleFile = KOMRI_TEXT("このファイルは扱えません");
+inline constexpr const char* SDSErrorOccurred = KOMRI_TEXT("エラーが発生しました");
+inline constexpr const char* SDSGraphStalled = KOMRI_TEXT("デコードが進まなくなりました");

@@ -8,13 +8,14 @@
 #include <mutex>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 
 namespace {
 
-constexpr const char* SACMOpenError = "ACM ストリームを開けませんでした";
-constexpr const char* SACMPrepareError = "ACM 変換バッファを準備できませんでした";
-constexpr const char* SACMDecodeError = "音声をデコードしようとしたところエラーが発生しました";
-constexpr const char* SACMBadFormat = "音声の形式が不正です";
+constexpr const char* SACMOpenError = KOMRI_TEXT("ACM ストリームを開けませんでした");
+constexpr const char* SACMPrepareError = KOMRI_TEXT("ACM 変換バッファを準備できませんでした");
+constexpr const char* SACMDecodeError = KOMRI_TEXT("音声をデコードしようとしたところエラーが発生しました");
+constexpr const char* SACMBadFormat = KOMRI_TEXT("音声の形式が不正です");
 // Coded bytes taken in one conversion at most; real codecs carry far less in a second.
 constexpr uint64_t MostSourceBytes = 1u << 20;
 
@@ -72,10 +73,10 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, uint64_t source
     const WAVEFORMATEX& src = FSourceFormat;
     // A rate beyond 2^31 - 1 is no rate any player reads back.
     if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nSamplesPerSec > INT32_MAX || src.nBlockAlign == 0)
-        throw EACMDecoderError(SACMBadFormat);
+        throw EACMDecoderError(Tr(SACMBadFormat));
     if (src.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
         // Only 32-bit floats can be rewritten in place as 32-bit integers.
-        if (src.wBitsPerSample != 32 || src.nBlockAlign != src.nChannels * 4u) throw EACMDecoderError(SACMBadFormat);
+        if (src.wBitsPerSample != 32 || src.nBlockAlign != src.nChannels * 4u) throw EACMDecoderError(Tr(SACMBadFormat));
         FOutputFormat = src;
         FOutputFormat.wFormatTag = WAVE_FORMAT_PCM;
         FOutputFormat.cbSize = 0;
@@ -88,14 +89,14 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, uint64_t source
         // 16, 20 in 24): they are delivered in their containers.
         const uint32_t bits = src.wBitsPerSample;
         const uint32_t container = src.nBlockAlign % src.nChannels == 0 ? src.nBlockAlign / src.nChannels : 0;
-        if (bits == 0 || container == 0 || container > 4 || bits > container * 8) throw EACMDecoderError(SACMBadFormat);
+        if (bits == 0 || container == 0 || container > 4 || bits > container * 8) throw EACMDecoderError(Tr(SACMBadFormat));
         FOutputFormat = src;
         FOutputFormat.wBitsPerSample = static_cast<uint16_t>(container * 8);
         FOutputFormat.nAvgBytesPerSec = src.nSamplesPerSec * src.nBlockAlign;
         FOutputFormat.cbSize = 0;
         FTotalSamples = FSourceLength / src.nBlockAlign;
     } else {
-        if (src.nAvgBytesPerSec == 0) throw EACMDecoderError(SACMBadFormat);
+        if (src.nAvgBytesPerSec == 0) throw EACMDecoderError(Tr(SACMBadFormat));
         OpenCompressed(whole);
     }
 }
@@ -111,12 +112,12 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, int64_t packetC
     const WAVEFORMATEX& src = FSourceFormat;
     if (src.nChannels == 0 || src.nSamplesPerSec == 0 || src.nSamplesPerSec > INT32_MAX ||
         src.wFormatTag == WAVE_FORMAT_PCM || src.wFormatTag == WAVE_FORMAT_IEEE_FLOAT || packetCount <= 0 || !FReadPacket)
-        throw EACMDecoderError(SACMBadFormat);
+        throw EACMDecoderError(Tr(SACMBadFormat));
     FPacketCount = packetCount;
     ChooseCompressedOutput(wave);
     try {
         OpenStream(wave);
-        if (acmStreamMessage(FStream, ACMDM_STREAM_PACKETS, 1, 0) != MMSYSERR_NOERROR) throw EACMDecoderError(SACMOpenError);
+        if (acmStreamMessage(FStream, ACMDM_STREAM_PACKETS, 1, 0) != MMSYSERR_NOERROR) throw EACMDecoderError(Tr(SACMOpenError));
         MeasurePackets();
     } catch (...) {
         Release();
@@ -129,7 +130,7 @@ TACMDecoder::TACMDecoder(const void* format, int32_t formatSize, int64_t packetC
 void TACMDecoder::ChooseCompressedOutput(const WAVEFORMATEX& sourceFormat) {
     const WAVEFORMATEX& src = FSourceFormat;
     // The coded sample size of a real codec is a few bits, never beyond PCM's 32.
-    if ((uint32_t{src.wBitsPerSample} + 4) / 8 * 8 > 32) throw EACMDecoderError(SACMBadFormat);
+    if ((uint32_t{src.wBitsPerSample} + 4) / 8 * 8 > 32) throw EACMDecoderError(Tr(SACMBadFormat));
     uint32_t bits = 16;
     WAVEFORMATEX suggested{};
     suggested.wFormatTag = WAVE_FORMAT_PCM;
@@ -138,7 +139,7 @@ void TACMDecoder::ChooseCompressedOutput(const WAVEFORMATEX& sourceFormat) {
         bits = std::max<uint32_t>(bits, suggested.wBitsPerSample);
     // PCM has at most 32 bits a sample, and its block must fit its field.
     const uint32_t blockAlign = uint32_t{src.nChannels} * bits / 8;
-    if (bits > 32 || blockAlign > UINT16_MAX) throw EACMDecoderError(SACMBadFormat);
+    if (bits > 32 || blockAlign > UINT16_MAX) throw EACMDecoderError(Tr(SACMBadFormat));
     FOutputFormat = WAVEFORMATEX{};
     FOutputFormat.wFormatTag = WAVE_FORMAT_PCM;
     FOutputFormat.nChannels = src.nChannels;
@@ -153,7 +154,7 @@ void TACMDecoder::OpenStream(const WAVEFORMATEX& sourceFormat) {
     if (acmStreamOpen(&FStream, nullptr, &sourceFormat, &FOutputFormat, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME) !=
         MMSYSERR_NOERROR) {
         FStream = nullptr;
-        throw EACMDecoderError(SACMOpenError);
+        throw EACMDecoderError(Tr(SACMOpenError));
     }
     if (acmStreamMessage(FStream, ACMDM_STREAM_SAMPLESPERBLOCK, reinterpret_cast<intptr_t>(&FSamplesPerBlock), 0) !=
         MMSYSERR_NOERROR)
@@ -184,7 +185,7 @@ void TACMDecoder::OpenCompressed(const std::vector<uint8_t>& wholeFormat) {
         uint32_t destCapacity = 0;
         if (acmStreamSize(FStream, static_cast<uint32_t>(sourceCapacity), &destCapacity, ACM_STREAMSIZEF_SOURCE) !=
             MMSYSERR_NOERROR)
-            throw EACMDecoderError(SACMPrepareError);
+            throw EACMDecoderError(Tr(SACMPrepareError));
         PrepareBuffers(static_cast<uint32_t>(sourceCapacity), destCapacity);
     } catch (...) {
         Release();
@@ -209,7 +210,7 @@ void TACMDecoder::PrepareBuffers(uint32_t sourceBytes, uint32_t destBytes) {
     FHeader.cbSrcLength = static_cast<uint32_t>(FSourceBuffer.size());
     FHeader.pbDst = FDestBuffer.data();
     FHeader.cbDstLength = static_cast<uint32_t>(FDestBuffer.size());
-    if (acmStreamPrepareHeader(FStream, &FHeader, 0) != MMSYSERR_NOERROR) throw EACMDecoderError(SACMPrepareError);
+    if (acmStreamPrepareHeader(FStream, &FHeader, 0) != MMSYSERR_NOERROR) throw EACMDecoderError(Tr(SACMPrepareError));
 }
 
 TACMDecoder::~TACMDecoder() { Release(); }
@@ -311,9 +312,9 @@ void TACMDecoder::ConvertNext() {
     if (last) flags |= ACM_STREAMCONVERTF_END;
     FHeader.cbSrcLength = delivered;
     FHeader.cbDstLength = static_cast<uint32_t>(FDestBuffer.size());
-    if (acmStreamConvert(FStream, &FHeader, flags) != MMSYSERR_NOERROR) throw EACMDecoderError(SACMDecodeError);
+    if (acmStreamConvert(FStream, &FHeader, flags) != MMSYSERR_NOERROR) throw EACMDecoderError(Tr(SACMDecodeError));
     if (delivered > 0 && FHeader.cbSrcLengthUsed == 0 && FHeader.cbDstLengthUsed == 0)
-        throw EACMDecoderError(SACMDecodeError);
+        throw EACMDecoderError(Tr(SACMDecodeError));
     FNeedStart = false;
     FSourcePosition += FHeader.cbSrcLengthUsed;
     FBufferCount = static_cast<int32_t>(FHeader.cbDstLengthUsed / FOutputFormat.nBlockAlign);
@@ -393,7 +394,7 @@ void TACMDecoder::MeasurePackets() {
         largest = std::max(frames, FLastPacketFrames);
         FTotalSamples = frames * static_cast<uint64_t>(FPacketCount - 1) + FLastPacketFrames;
     }
-    if (FTotalSamples == 0) throw EACMDecoderError(SACMDecodeError);
+    if (FTotalSamples == 0) throw EACMDecoderError(Tr(SACMDecodeError));
     // Room for a packet's frames twice over; what does not fit is fetched with further calls.
     const uint64_t outBlock = FOutputFormat.nBlockAlign;
     PrepareBuffers(1, static_cast<uint32_t>((largest * 2 + 4096) * outBlock));
@@ -442,7 +443,7 @@ void TACMDecoder::ConvertPacket(bool start, bool end) {
     FHeader.cbSrcLength = static_cast<uint32_t>(FPacket.size());
     for (;;) {
         FHeader.cbDstLength = room;
-        if (acmStreamConvert(FStream, &FHeader, flags) != MMSYSERR_NOERROR) throw EACMDecoderError(SACMDecodeError);
+        if (acmStreamConvert(FStream, &FHeader, flags) != MMSYSERR_NOERROR) throw EACMDecoderError(Tr(SACMDecodeError));
         FDecoded.insert(FDecoded.end(), FDestBuffer.begin(), FDestBuffer.begin() + FHeader.cbDstLengthUsed);
         // A full destination may leave frames waiting in the stream.
         if (FHeader.cbDstLengthUsed < room || FDecoded.size() > size_t{kMostPacketFrames} * 4 * outBlock) break;

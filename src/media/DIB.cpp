@@ -7,6 +7,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ bool IsLayoutAllowed(int32_t bitCount, const TDIBChannelLayout& layout) {
 void ValidateFormat(int32_t bitCount, const TDIBChannelLayout& layout) {
     switch (bitCount) {
         case 1: case 4: case 8: case 16: case 24: case 32: break;
-        default: throw EInvalidGraphicOperation(Format(SDIBInvalidBitCount, bitCount));
+        default: throw EInvalidGraphicOperation(Format(Tr(SDIBInvalidBitCount), bitCount));
     }
-    if (!IsLayoutAllowed(bitCount, layout)) throw EInvalidGraphicOperation(SDIBInvalidPixelFormat);
+    if (!IsLayoutAllowed(bitCount, layout)) throw EInvalidGraphicOperation(Tr(SDIBInvalidPixelFormat));
 }
 
 TDIBColorTable GreyColorTable() {
@@ -48,7 +49,7 @@ bool TryGeometry(int32_t width, int32_t height, int32_t bitCount, TDIBGeometry& 
 TDIBGeometry DIBGeometry(int32_t width, int32_t height, int32_t bitCount) {
     TDIBGeometry geometry;
     if (!TryGeometry(width, height, bitCount, geometry))
-        throw EInvalidGraphicOperation(Format(SDIBTooLarge, width, height, bitCount));
+        throw EInvalidGraphicOperation(Format(Tr(SDIBTooLarge), width, height, bitCount));
     return geometry;
 }
 
@@ -94,7 +95,7 @@ void TDIBSharedImage::DefineImage(int32_t width, int32_t height, int32_t bitCoun
                                   const TDIBColorTable& colorTable, bool compressed) {
     Reset();
     ValidateFormat(bitCount, layout);
-    if (compressed && bitCount != 4 && bitCount != 8) throw EInvalidGraphic(SDIBInvalid);
+    if (compressed && bitCount != 4 && bitCount != 8) throw EInvalidGraphic(Tr(SDIBInvalid));
     TDIBGeometry geometry = DIBGeometry(width, height, bitCount);
 
     BitCount = bitCount;
@@ -144,7 +145,7 @@ void TDIBSharedImage::AllocatePixels(int32_t size) {
     TopRow = nullptr;
     if (size > 0) {
         FPixels.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)));
-        if (!FPixels) throw EOutOfMemory(SOutOfMemory);
+        if (!FPixels) throw EOutOfMemory(Tr(SOutOfMemory));
         Bits = FPixels.get();
     }
     if (Bits && !Compressed && ImageSize > 0)
@@ -253,7 +254,7 @@ void TDIB::DecodeIfCompressed() {
 }
 
 void TDIB::CheckRow(int32_t y) const {
-    if (y < 0 || y >= FHeight) throw EInvalidGraphicOperation(Format(SDIBScanLineRange, y));
+    if (y < 0 || y >= FHeight) throw EInvalidGraphicOperation(Format(Tr(SDIBScanLineRange), y));
 }
 
 uint8_t* TDIB::Bits() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Messages.h"
 #include "media/DIBChannelLayout.h"
 #include "platform/wintypes.h"
 
@@ -19,11 +20,11 @@ class TStream;
 using TDIBColorTable = std::array<RGBQUAD, 256>;
 
 // Texts of the bitmap code.
-inline constexpr const char* SDIBInvalidPixelFormat = "不正なピクセルフォーマットです";
-inline constexpr const char* SDIBInvalidBitCount = "不正なビット数です (%d)";
-inline constexpr const char* SDIBScanLineRange = "スキャンラインのインデックスが範囲を越えました (%d)";
-inline constexpr const char* SDIBTooLarge = "ビットマップの大きさが扱える範囲を越えています (%d x %d, %d ビット)";
-inline constexpr const char* SDIBInvalid = "不正な DIB です";
+inline constexpr const char* SDIBInvalidPixelFormat = KOMRI_TEXT("不正なピクセルフォーマットです");
+inline constexpr const char* SDIBInvalidBitCount = KOMRI_TEXT("不正なビット数です (%d)");
+inline constexpr const char* SDIBScanLineRange = KOMRI_TEXT("スキャンラインのインデックスが範囲を越えました (%d)");
+inline constexpr const char* SDIBTooLarge = KOMRI_TEXT("ビットマップの大きさが扱える範囲を越えています (%d x %d, %d ビット)");
+inline constexpr const char* SDIBInvalid = KOMRI_TEXT("不正な DIB です");
 
 // Row length rounded up to 32 bits and the whole pixel size; raises
 // EInvalidGraphicOperation when either does not fit a signed 32-bit value or

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 #include "base/Streams.h"
 #include "media/DIB.h"
 
@@ -19,13 +20,13 @@ constexpr int64_t MaxRunLengthExpansion = 1024;
 // it (their masks sit inside the header, their extra fields are skipped).
 bool IsInfoHeaderSize(uint32_t size) { return size == 40 || size == 52 || size == 56 || size == 108 || size == 124; }
 
-[[noreturn]] void RaiseInvalid() { throw EInvalidGraphic(SDIBInvalid); }
+[[noreturn]] void RaiseInvalid() { throw EInvalidGraphic(Tr(SDIBInvalid)); }
 
 // Refuses before allocating when a stream that knows its size holds fewer bytes.
 void RequireBytes(TStream& stream, int64_t count) {
     int64_t position = stream.GetPosition();
     int64_t size = stream.GetSize();
-    if (position >= 0 && size >= 0 && count > size - position) throw EReadError(SReadError);
+    if (position >= 0 && size >= 0 && count > size - position) throw EReadError(Tr(SReadError));
 }
 
 uint32_t ReadU32(const uint8_t* p) {

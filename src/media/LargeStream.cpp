@@ -7,6 +7,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/Streams.h"
 
 int64_t TLargeStream::GetSize() {
@@ -18,7 +19,7 @@ int64_t TLargeStream::GetSize() {
 
 void TLargeStream::ReadBuffer(void* buffer, int32_t count) {
     if (count == 0) return;
-    if (Read(buffer, count) != count) throw EReadError(SReadError);
+    if (Read(buffer, count) != count) throw EReadError(Tr(SReadError));
 }
 
 int32_t TLargeHandleStream::Read(void* buffer, int32_t count) {
@@ -47,8 +48,8 @@ TLargeFileStream::TLargeFileStream(const std::string& fileName, uint16_t mode) :
     // Sharing modes cannot be enforced here; the access bits choose the open flags.
     FHandle = OpenFileHandle(fileName, mode);
     if (FHandle < 0) {
-        if (mode == fmCreate) throw EFCreateError(Format(SFCreateError, fileName.c_str()));
-        throw EFOpenError(Format(SFOpenError, fileName.c_str()));
+        if (mode == fmCreate) throw EFCreateError(Format(Tr(SFCreateError), fileName.c_str()));
+        throw EFOpenError(Format(Tr(SFOpenError), fileName.c_str()));
     }
 }
 

@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 
 namespace {
 
-constexpr const char* SWaveNotOpen = "ストリームは開かれていません";
-constexpr const char* SWaveAlreadyOpen = "ストリームはすでに開かれています";
-constexpr const char* SWaveInvalid = "不正な Wave です";
-constexpr const char* SWaveBadFormat = "Format が不正です";
+constexpr const char* SWaveNotOpen = KOMRI_TEXT("ストリームは開かれていません");
+constexpr const char* SWaveAlreadyOpen = KOMRI_TEXT("ストリームはすでに開かれています");
+constexpr const char* SWaveInvalid = KOMRI_TEXT("不正な Wave です");
+constexpr const char* SWaveBadFormat = KOMRI_TEXT("Format が不正です");
 
 constexpr FOURCC kRiff = MakeFourCC("RIFF");
 constexpr FOURCC kWave = MakeFourCC("WAVE");
@@ -148,7 +149,7 @@ int64_t TWaveStream::WaveSize() {
 }
 
 void TWaveStream::CheckOpened() const {
-    if (!FOpened) throw EWaveStreamError(SWaveNotOpen);
+    if (!FOpened) throw EWaveStreamError(Tr(SWaveNotOpen));
 }
 
 int32_t TWaveStream::ReadWaveData(void* buffer, int32_t count) {
@@ -166,13 +167,13 @@ int32_t TWaveStream::WriteWaveData(const void* buffer, int32_t count) {
 }
 
 void TWaveStream::OpenForReading() {
-    if (FOpened) throw EWaveStreamError(SWaveAlreadyOpen);
+    if (FOpened) throw EWaveStreamError(Tr(SWaveAlreadyOpen));
     FOpened = true;
     FReadMode = true;
     FSource.SetPosition(FStartOffset);
     uint8_t header[12];
     FSource.ReadBuffer(header, sizeof header);
-    if (GetU32(header) != kRiff || GetU32(header + 8) != kWave) throw EWaveStreamError(SWaveInvalid);
+    if (GetU32(header) != kRiff || GetU32(header + 8) != kWave) throw EWaveStreamError(Tr(SWaveInvalid));
 
     // Sizes are taken as stored; they are unsigned here so that a chunk never
     // sends the walk backwards.
@@ -187,7 +188,7 @@ void TWaveStream::OpenForReading() {
             // before allocating for it.
             int64_t left = FSource.GetSize() - FSource.GetPosition();
             if (static_cast<int64_t>(size) > left || size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-                throw EReadError(SReadError);
+                throw EReadError(Tr(SReadError));
             SetFormatLength(static_cast<int32_t>(size));
             FSource.ReadBuffer(FormatRecord(), static_cast<int32_t>(size));
         } else if (id == kData) {
@@ -202,8 +203,8 @@ void TWaveStream::OpenForReading() {
 }
 
 void TWaveStream::OpenForWriting() {
-    if (FOpened) throw EWaveStreamError(SWaveAlreadyOpen);
-    if (FormatLength() == 0) throw EWaveStreamError(SWaveBadFormat);
+    if (FOpened) throw EWaveStreamError(Tr(SWaveAlreadyOpen));
+    if (FormatLength() == 0) throw EWaveStreamError(Tr(SWaveBadFormat));
     FOpened = true;
     FSource.SetPosition(FStartOffset);
     const uint8_t placeholder[12] = {};

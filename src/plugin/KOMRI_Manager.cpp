@@ -13,6 +13,7 @@
 
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/Registry.h"
 
 namespace {
@@ -72,7 +73,7 @@ bool TKMPluginListItem::HasReadExLookup() const {
 
 void TKMPluginListItem::LoadInProcess() {
     Module = LoadLibraryA(LibraryPath.c_str());
-    if (!Module) throw EKMFileError(Format(SKMCannotLoad, LibraryPath.c_str()));
+    if (!Module) throw EKMFileError(Format(Tr(SKMCannotLoad), LibraryPath.c_str()));
     Info.Size = sizeof(PluginInfoRecord);
     auto getInfo = reinterpret_cast<KMGetPluginInfoFunc>(GetProcAddress(Module, KM_EXPORT_GETPLUGININFO));
     if (!getInfo || getInfo(&Info) != 0) throw EKMFileError(Format(SKMPluginError, "kmGetPluginInfo)"));
@@ -84,7 +85,7 @@ void TKMPluginListItem::LoadInProcess() {
 
 void TKMPluginListItem::LoadHosted() {
     // A host that failed is gone already; files that still hold it only get failures from it.
-    Host = TReaderHost::Start(LibraryPath, Format(SKMCannotLoad, LibraryPath.c_str()), &List.FCallWaiter);
+    Host = TReaderHost::Start(LibraryPath, Format(Tr(SKMCannotLoad), LibraryPath.c_str()), &List.FCallWaiter);
     // A library that failed on its own (crashed, hung) is named with its fault.
     auto fail = [this](const char* function) {
         if (!Host->FaultText().empty()) throw EKMReaderFault(Host->FaultText());
@@ -161,7 +162,7 @@ bool TKMPluginListItem::EnsureInfo() {
         } catch (const Exception& e) {
             InfoError = e.Message();
         } catch (...) {
-            InfoError = SKMNoInformation;
+            InfoError = Tr(SKMNoInformation);
         }
     }
     return InfoValid;
@@ -170,7 +171,7 @@ bool TKMPluginListItem::EnsureInfo() {
 bool TKMPluginListItem::IsUsable() { return EnsureInfo() && Enabled; }
 
 PluginInfoRecord TKMPluginListItem::GetInfo() {
-    if (!EnsureInfo()) throw EKMFileError(SKMNoInformation);
+    if (!EnsureInfo()) throw EKMFileError(Tr(SKMNoInformation));
     if (Info.Size == 0) {
         try {
             Acquire();
@@ -182,7 +183,7 @@ PluginInfoRecord TKMPluginListItem::GetInfo() {
 }
 
 const std::vector<std::string>& TKMPluginListItem::Extensions() {
-    if (!EnsureInfo()) throw EKMFileError(SKMNoInformation);
+    if (!EnsureInfo()) throw EKMFileError(Tr(SKMNoInformation));
     return ExtensionList;
 }
 
@@ -375,7 +376,7 @@ std::string CannotReadReason(const std::string& name) {
 }
 
 std::string CannotOpenText(const std::string& name, const std::string& reason) {
-    const std::string text = Format(SKMCannotOpen, name.c_str());
+    const std::string text = Format(Tr(SKMCannotOpen), name.c_str());
     return reason.empty() ? text : text + " (" + reason + ")";
 }
 
@@ -388,7 +389,7 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenFile(const std::string& fileName, ui
     for (TKMFile* f : FOpenFiles) {
         if (!f->FShared || !SameFileName(f->FileName(), name)) continue;
         if (f->FileInfo().Streams & streamMask) return f->shared_from_this();
-        throw EKMFileError(Format(SKMCannotOpen, name.c_str()));
+        throw EKMFileError(Format(Tr(SKMCannotOpen), name.c_str()));
     }
     return OpenWithReaders(name, streamMask);
 }
@@ -404,7 +405,7 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenWithReaders(const std::string& name,
     // A pipe or a device would keep a reader waiting for ever, or eat its data: no reader sees one.
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        throw EKMFileError(CannotOpenText(name, SKMNotRegularFile));
+        throw EKMFileError(CannotOpenText(name, Tr(SKMNotRegularFile)));
 
     if (FNeedsSort) Sort();
     const std::string ext = ExtractFileExt(name);
@@ -548,17 +549,17 @@ TKMFile::TKMFile(TKMPluginListItem& plugin, TKMPluginList& list, const std::stri
             throw EKMFileError(text);
         };
         if (CallOpen() != 0) FHandle = 0;
-        if (FHandle == 0) fail(Format(SKMCannotOpen, FFileName.c_str()));
+        if (FHandle == 0) fail(Format(Tr(SKMCannotOpen), FFileName.c_str()));
 
         FFileInfo.Size = sizeof(FileInfoRecord);
-        if (CallQueryFileInfo() != 0) fail(SKMFileInformation);
+        if (CallQueryFileInfo() != 0) fail(Tr(SKMFileInformation));
         if (FFileInfo.Streams & KM_STREAM_VIDEO) {
             FVideoInfo.Size = sizeof(VideoStreamInfoRecord);
-            if (CallQueryStreamInfo(KM_STREAM_VIDEO, &FVideoInfo) != 0) fail(SKMStreamInformation);
+            if (CallQueryStreamInfo(KM_STREAM_VIDEO, &FVideoInfo) != 0) fail(Tr(SKMStreamInformation));
         }
         if (FFileInfo.Streams & KM_STREAM_AUDIO) {
             FAudioInfo.Size = sizeof(AudioStreamInfoRecord);
-            if (CallQueryStreamInfo(KM_STREAM_AUDIO, &FAudioInfo) != 0) fail(SKMStreamInformation);
+            if (CallQueryStreamInfo(KM_STREAM_AUDIO, &FAudioInfo) != 0) fail(Tr(SKMStreamInformation));
         }
         FList.FOpenFiles.push_back(this);
         FListed = true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 #include "base/System.h"
 #include "plugin/ReaderHost.h"
 
@@ -30,15 +31,15 @@ struct TKM_PluginClass {
 };
 
 // Texts of the plug-in manager.
-inline constexpr const char* SKMCannotLoad = "プラグイン %s を読み込めません";
+inline constexpr const char* SKMCannotLoad = KOMRI_TEXT("プラグイン %s を読み込めません");
 inline constexpr const char* SKMPluginError = "KOMRI Plugin Error (%s)";
-inline constexpr const char* SKMNoInformation = "プラグインの情報を取得できません";
+inline constexpr const char* SKMNoInformation = KOMRI_TEXT("プラグインの情報を取得できません");
 inline constexpr const char* SKMCannotOpen = SFOpenError;  // the same text as the file streams
-inline constexpr const char* SKMFileInformation = "ファイルの情報を取得できません";
-inline constexpr const char* SKMStreamInformation = "ストリームの情報を取得できません";
+inline constexpr const char* SKMFileInformation = KOMRI_TEXT("ファイルの情報を取得できません");
+inline constexpr const char* SKMStreamInformation = KOMRI_TEXT("ストリームの情報を取得できません");
 inline constexpr const char* SKMAllFilesFilter = "All Files(*.*)|*.*";
 // The reason a pipe, device or socket is not opened.
-inline constexpr const char* SKMNotRegularFile = "通常のファイルではありません";
+inline constexpr const char* SKMNotRegularFile = KOMRI_TEXT("通常のファイルではありません");
 
 // With this set to 1 the reader libraries are loaded into the program itself
 // (for debugging a reader); otherwise each runs in a komri-reader-host.

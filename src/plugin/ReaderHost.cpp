@@ -22,6 +22,7 @@
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/System.h"
 #include "plugin/ReaderHostProtocol.h"
 
@@ -145,7 +146,7 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         int error = errno;
         close(library);
-        throw EKMFileError(Format(SKMHostCannotStart, ReaderHostProgram().c_str(), std::strerror(error)));
+        throw EKMFileError(Format(Tr(SKMHostCannotStart), ReaderHostProgram().c_str(), SystemErrorText(error).c_str()));
     }
     FSocket = HighDescriptor(pair[0]);
     const int child = HighDescriptor(pair[1]);
@@ -154,7 +155,7 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
         int error = errno;
         if (library >= 0) close(library);
         if (child >= 0) close(child);
-        throw EKMFileError(Format(SKMHostCannotStart, ReaderHostProgram().c_str(), std::strerror(error)));
+        throw EKMFileError(Format(Tr(SKMHostCannotStart), ReaderHostProgram().c_str(), SystemErrorText(error).c_str()));
     }
 
     const std::string program = ReaderHostProgram();
@@ -162,7 +163,7 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     if (program.empty() || program[0] != '/') {
         close(library);
         close(child);
-        throw EKMFileError(Format(SKMHostCannotStart, program.c_str(), std::strerror(ENOENT)));
+        throw EKMFileError(Format(Tr(SKMHostCannotStart), program.c_str(), SystemErrorText(ENOENT).c_str()));
     }
     const std::string parent = std::string(ParentArgument) + std::to_string(getpid());
     // Progress is told well within the limit, so a working reader is never cut off.
@@ -199,7 +200,7 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     posix_spawnattr_destroy(&attributes);
     close(child);
     close(library);
-    if (error != 0) throw EKMFileError(Format(SKMHostCannotStart, program.c_str(), std::strerror(error)));
+    if (error != 0) throw EKMFileError(Format(Tr(SKMHostCannotStart), program.c_str(), SystemErrorText(error).c_str()));
     FPid = pid;
 #ifdef SYS_pidfd_open
     FPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -210,7 +211,7 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     if (Await(0, KindReady, message) != WaitReply) throw EKMReaderFault(FFault);
     TReady ready{};
     if (message.size() != sizeof(THeader) + sizeof ready) {
-        Fail(Format(SKMReaderBrokeOff, FLibraryPath.c_str()));
+        Fail(Format(Tr(SKMReaderBrokeOff), FLibraryPath.c_str()));
         throw EKMReaderFault(FFault);
     }
     std::memcpy(&ready, message.data() + sizeof(THeader), sizeof ready);
@@ -262,13 +263,13 @@ TReaderHost::TWaitResult TReaderHost::Await(uint32_t sequence, uint32_t expected
     while (true) {
         const auto now = TClock::now();
         if (now >= deadline) {
-            Fail(Format(SKMReaderTimedOut, FLibraryPath.c_str(), Format("%g", FTimeoutSeconds).c_str()));
+            Fail(Format(Tr(SKMReaderTimedOut), FLibraryPath.c_str(), Format("%g", FTimeoutSeconds).c_str()));
             return WaitFailed;
         }
         if (now >= nextWaiter) {
             nextWaiter = now + WaiterTick;
             if (FWaiter && *FWaiter && (*FWaiter)()) {
-                Fail(Format(SKMReaderInterrupted, FLibraryPath.c_str()));
+                Fail(Format(Tr(SKMReaderInterrupted), FLibraryPath.c_str()));
                 return WaitFailed;
             }
         }
@@ -277,7 +278,7 @@ TReaderHost::TWaitResult TReaderHost::Await(uint32_t sequence, uint32_t expected
         pollfd fds[2] = {{FSocket, POLLIN, 0}, {FPidFd, POLLIN, 0}};
         int ready = poll(fds, FPidFd >= 0 ? 2 : 1, ms);
         if (ready < 0 && errno != EINTR) {
-            Fail(Format(SKMReaderBrokeOff, FLibraryPath.c_str()));
+            Fail(Format(Tr(SKMReaderBrokeOff), FLibraryPath.c_str()));
             return WaitFailed;
         }
         if (ready <= 0) continue;
@@ -294,7 +295,7 @@ TReaderHost::TWaitResult TReaderHost::Await(uint32_t sequence, uint32_t expected
         }
         THeader header;
         if (static_cast<size_t>(n) < sizeof header || static_cast<size_t>(n) > message.size()) {
-            Fail(Format(SKMReaderBrokeOff, FLibraryPath.c_str()));
+            Fail(Format(Tr(SKMReaderBrokeOff), FLibraryPath.c_str()));
             return WaitFailed;
         }
         std::memcpy(&header, message.data(), sizeof header);
@@ -307,12 +308,12 @@ TReaderHost::TWaitResult TReaderHost::Await(uint32_t sequence, uint32_t expected
                                                      std::min<size_t>(static_cast<size_t>(n) - sizeof header, 400)));
             // The library is unloaded in order; it has nothing more to do.
             Stop();
-            Fail(text.empty() ? Format(SKMReaderThrew, FLibraryPath.c_str())
-                              : Format(SKMReaderThrewText, FLibraryPath.c_str(), text.c_str()));
+            Fail(text.empty() ? Format(Tr(SKMReaderThrew), FLibraryPath.c_str())
+                              : Format(Tr(SKMReaderThrewText), FLibraryPath.c_str(), text.c_str()));
             return WaitFailed;
         }
         if (header.Kind != expectedKind || header.Sequence != sequence) {
-            Fail(Format(SKMReaderBrokeOff, FLibraryPath.c_str()));
+            Fail(Format(Tr(SKMReaderBrokeOff), FLibraryPath.c_str()));
             return WaitFailed;
         }
         message.resize(static_cast<size_t>(n));
@@ -357,7 +358,7 @@ uint32_t TReaderHost::Receive(uint32_t sequence, void* reply, size_t replyLength
     std::vector<uint8_t> message;
     if (Await(sequence, KindReply, message) != WaitReply) return KM_E_FAIL;
     if (message.size() != sizeof(THeader) + replyLength) {
-        Fail(Format(SKMReaderBrokeOff, FLibraryPath.c_str()));
+        Fail(Format(Tr(SKMReaderBrokeOff), FLibraryPath.c_str()));
         return KM_E_FAIL;
     }
     THeader header;
@@ -427,15 +428,15 @@ void TReaderHost::Fail(const std::string& text) {
 void TReaderHost::FailFromExit() {
     // The connection ended: the process has ended or is about to.
     if (!WaitExit(TClock::now() + std::chrono::seconds(1))) {
-        Fail(Format(SKMReaderBrokeOff, FLibraryPath.c_str()));
+        Fail(Format(Tr(SKMReaderBrokeOff), FLibraryPath.c_str()));
         return;
     }
     if (WIFSIGNALED(FExitStatus))
-        Fail(Format(SKMReaderCrashed, FLibraryPath.c_str(), SignalName(WTERMSIG(FExitStatus)).c_str()));
+        Fail(Format(Tr(SKMReaderCrashed), FLibraryPath.c_str(), SignalName(WTERMSIG(FExitStatus)).c_str()));
     else if (WIFEXITED(FExitStatus))
-        Fail(Format(SKMReaderExited, FLibraryPath.c_str(), WEXITSTATUS(FExitStatus)));
+        Fail(Format(Tr(SKMReaderExited), FLibraryPath.c_str(), WEXITSTATUS(FExitStatus)));
     else
-        Fail(Format(SKMReaderBrokeOff, FLibraryPath.c_str()));
+        Fail(Format(Tr(SKMReaderBrokeOff), FLibraryPath.c_str()));
 }
 
 void TReaderHost::Stop() {

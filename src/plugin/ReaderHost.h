@@ -20,18 +20,19 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 #include "plugin/ReaderHostProtocol.h"
 
 // Texts of the faults; the first %s is the library's path.
-inline constexpr const char* SKMReaderCrashed = "プラグイン %s がクラッシュしました (%s)";
-inline constexpr const char* SKMReaderExited = "プラグイン %s が終了しました (終了コード %d)";
-inline constexpr const char* SKMReaderThrew = "プラグイン %s で例外が発生しました";
-inline constexpr const char* SKMReaderThrewText = "プラグイン %s で例外が発生しました (%s)";
-inline constexpr const char* SKMReaderTimedOut = "プラグイン %s が %s 秒以内に応答しませんでした";
-inline constexpr const char* SKMReaderInterrupted = "プラグイン %s の呼び出しを中断しました";
-inline constexpr const char* SKMReaderBrokeOff = "プラグイン %s のホストとの通信が途絶えました";
+inline constexpr const char* SKMReaderCrashed = KOMRI_TEXT("プラグイン %s がクラッシュしました (%s)");
+inline constexpr const char* SKMReaderExited = KOMRI_TEXT("プラグイン %s が終了しました (終了コード %d)");
+inline constexpr const char* SKMReaderThrew = KOMRI_TEXT("プラグイン %s で例外が発生しました");
+inline constexpr const char* SKMReaderThrewText = KOMRI_TEXT("プラグイン %s で例外が発生しました (%s)");
+inline constexpr const char* SKMReaderTimedOut = KOMRI_TEXT("プラグイン %s が %s 秒以内に応答しませんでした");
+inline constexpr const char* SKMReaderInterrupted = KOMRI_TEXT("プラグイン %s の呼び出しを中断しました");
+inline constexpr const char* SKMReaderBrokeOff = KOMRI_TEXT("プラグイン %s のホストとの通信が途絶えました");
 // %s: the host program's path, then the system's reason.
-inline constexpr const char* SKMHostCannotStart = "リーダーホスト %s を起動できません (%s)";
+inline constexpr const char* SKMHostCannotStart = KOMRI_TEXT("リーダーホスト %s を起動できません (%s)");
 
 // A reader library failed (crashed, ended, threw, hung): the message names it and the fault.
 KOMRI_DECLARE_EXCEPTION(EKMReaderFault, EKMFileError)

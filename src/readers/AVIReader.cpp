@@ -9,6 +9,7 @@
 
 #include "avi/AVIFileReader.h"
 #include "avi/VFWAVIStream.h"
+#include "base/Messages.h"
 #include "base/Sync.h"
 #include "media/ACMDecoder.h"
 #include "readers/AVIReader.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char* const SNoStreams = "AVI ファイルにストリームが一つもありません";
+const char* const SNoStreams = KOMRI_TEXT("AVI ファイルにストリームが一つもありません");
 
 // AVIFileInit for the lifetime of one opened file.
 struct TAVIFileLibraryUse {
@@ -37,7 +38,7 @@ public:
         FFileSize = SizeOfFile(FFileName);
         OpenVideo();
         OpenAudio();
-        if (FStreams == 0) throw ETempError(SNoStreams);
+        if (FStreams == 0) throw ETempError(Tr(SNoStreams));
     }
     ~TKMData_AVI() override { ResetDecoder(FDecode, false); }
 
@@ -203,5 +204,12 @@ std::unique_ptr<TKMReaderData> OpenAVI(const char* fileName) { return std::make_
 }  // namespace
 
 const TBuiltinReaderDesc AVIReaderDesc = {
-    "AVI", 0, KM_STREAM_VIDEO | KM_STREAM_AUDIO, "AVI2(OpenDML) File Reader", "AVI Movie(*.avi)|*.avi", &OpenAVI,
-    true,  true};
+    .Name = "AVI",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO,
+    .Description = "AVI2(OpenDML) File Reader",
+    .FileFilter = "AVI Movie(*.avi)|*.avi",
+    .Open = &OpenAVI,
+    .HasFuncEx = true,
+    .FuncExGivesGetPluginFunc = true,
+};

@@ -2,16 +2,25 @@
 
 #include <cstring>
 
+#include "base/Messages.h"
 #include "media/DIB.h"
+#include "readers/NumberedFiles.h"
 
 namespace {
+
+constexpr const char* SNotBitmapFile = KOMRI_TEXT("ビットマップファイルではありません");
+
+class TKMData_Bitmap : public TKMImageSequenceData {
+protected:
+    void ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) override;
+};
 
 std::unique_ptr<TKMReaderData> OpenBitmap(const char* fileName) {
     auto data = std::make_unique<TKMData_Bitmap>();
     TDIB dib;
     dib.LoadFromFile(fileName);
     // The host allocates 24-bit frames of this size.
-    if (dib.Empty() || !DIBGeometryFits(dib.Width(), dib.Height(), 24)) throw ETempError(SNotBitmapFile);
+    if (dib.Empty() || !DIBGeometryFits(dib.Width(), dib.Height(), 24)) throw ETempError(Tr(SNotBitmapFile));
     data->Width = dib.Width();
     data->Height = dib.Height();
     data->FindFrames(fileName);
@@ -23,7 +32,7 @@ std::unique_ptr<TKMReaderData> OpenBitmap(const char* fileName) {
 void TKMData_Bitmap::ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) {
     TDIB dib;
     dib.LoadFromFile(path);
-    if (dib.Width() != Width || dib.Height() != Height) throw ETempError(SNotBitmapFile);
+    if (dib.Width() != Width || dib.Height() != Height) throw ETempError(Tr(SNotBitmapFile));
     dib.RequestedLayout = Layout888;
     dib.SetBitCount(24);
     const size_t rowLength = static_cast<size_t>(Width) * 3;
@@ -32,5 +41,12 @@ void TKMData_Bitmap::ReadFrame(const std::string& path, uint8_t* buffer, int32_t
 }
 
 const TBuiltinReaderDesc BitmapReaderDesc = {
-    "BMP", 0, KM_STREAM_VIDEO, "Bitmap File Reader", "BMP File(*.bmp)|*.bmp", &OpenBitmap, false, false,
+    .Name = "BMP",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_VIDEO,
+    .Description = "Bitmap File Reader",
+    .FileFilter = "BMP File(*.bmp)|*.bmp",
+    .Open = &OpenBitmap,
+    .HasFuncEx = false,
+    .FuncExGivesGetPluginFunc = false,
 };

@@ -1,5 +1,6 @@
 #include "readers/KOMRI_Plugin.h"
 
+#include "base/Messages.h"
 #include "media/ACMDecoder.h"
 #include "plugin/ReferencePictures.h"
 
@@ -17,8 +18,13 @@ void FillAudioInfo(const TACMDecoder& decoder, AudioStreamInfoRecord& info) {
     info.BlockAlign = pcm.nBlockAlign;
 }
 
-void TKMReaderData::QueryVideoInfo(VideoStreamInfoRecord&) { throw ETempError("映像ストリームがありません"); }
-void TKMReaderData::QueryAudioInfo(AudioStreamInfoRecord&) { throw ETempError("音声ストリームがありません"); }
+namespace {
+constexpr const char* SNoVideoStream = KOMRI_TEXT("映像ストリームがありません");
+constexpr const char* SNoAudioStream = KOMRI_TEXT("音声ストリームがありません");
+}  // namespace
+
+void TKMReaderData::QueryVideoInfo(VideoStreamInfoRecord&) { throw ETempError(Tr(SNoVideoStream)); }
+void TKMReaderData::QueryAudioInfo(AudioStreamInfoRecord&) { throw ETempError(Tr(SNoAudioStream)); }
 uint32_t TKMReaderData::ReadVideo(VideoReadRequest&, const ReadOptionsRecord*) { return KM_E_FAIL; }
 uint32_t TKMReaderData::ReadAudio(AudioReadRequest&, const ReadOptionsRecord*) { return KM_E_FAIL; }
 

@@ -5,11 +5,20 @@
 #include <vector>
 
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/Streams.h"
 #include "media/DIB.h"
 #include "media/LargeStream.h"
+#include "readers/NumberedFiles.h"
 
 namespace {
+
+constexpr const char* SNotPPMFile = KOMRI_TEXT("PPM ファイルではありません");
+
+class TKMData_PPM : public TKMImageSequenceData {
+protected:
+    void ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) override;
+};
 
 // No token of a valid header is longer; a longer one ends the reading of a
 // file that is not a PPM file at all.
@@ -28,16 +37,30 @@ struct TPPMHeader {
     int64_t PixelBytes() const { return static_cast<int64_t>(Width) * Height * 3 * SampleBytes(); }
 };
 
+// One header token: bytes up to a line feed or a space (the separator is
+// consumed). Carriage returns and tabs belong to the token; comments are not
+// recognised. Running out of file raises the stream's read error.
+std::string ReadPPMToken(TLargeStream& stream) {
+    std::string token;
+    for (;;) {
+        char c;
+        stream.ReadBuffer(&c, 1);
+        if (c == '\n' || c == ' ') return token;
+        if (token.size() == MaxTokenLength) throw ETempError(Tr(SNotPPMFile));
+        token.push_back(c);
+    }
+}
+
 TPPMHeader ReadPPMHeader(TLargeStream& stream) {
-    if (ReadPPMToken(stream) != "P6") throw ETempError(SNotPPMFile);
+    if (ReadPPMToken(stream) != "P6") throw ETempError(Tr(SNotPPMFile));
     TPPMHeader header;
     header.Width = StrToInt(ReadPPMToken(stream));
     header.Height = StrToInt(ReadPPMToken(stream));
     header.MaxValue = StrToInt(ReadPPMToken(stream));
-    if (header.MaxValue < 1 || header.MaxValue > MaxTwoByteValue) throw ETempError(SNotPPMFile);
+    if (header.MaxValue < 1 || header.MaxValue > MaxTwoByteValue) throw ETempError(Tr(SNotPPMFile));
     // A row of the file is read whole: its length must be a read's count.
     if (header.Width > 0 && static_cast<int64_t>(header.Width) * 3 * header.SampleBytes() > INT32_MAX)
-        throw ETempError(SNotPPMFile);
+        throw ETempError(Tr(SNotPPMFile));
     return header;
 }
 
@@ -55,8 +78,8 @@ std::unique_ptr<TKMReaderData> OpenPPM(const char* fileName) {
         TPPMHeader header = ReadPPMHeader(stream);
         // The host allocates 24-bit frames of this size: the size must be
         // representable and the file must hold the pixels it claims.
-        if (!DIBGeometryFits(header.Width, header.Height, 24)) throw ETempError(SNotPPMFile);
-        if (stream.GetSize() - stream.GetPosition() < header.PixelBytes()) throw EReadError(SReadError);
+        if (!DIBGeometryFits(header.Width, header.Height, 24)) throw ETempError(Tr(SNotPPMFile));
+        if (stream.GetSize() - stream.GetPosition() < header.PixelBytes()) throw EReadError(Tr(SReadError));
         data->Width = header.Width;
         data->Height = header.Height;
     }
@@ -66,21 +89,10 @@ std::unique_ptr<TKMReaderData> OpenPPM(const char* fileName) {
 
 }  // namespace
 
-std::string ReadPPMToken(TLargeStream& stream) {
-    std::string token;
-    for (;;) {
-        char c;
-        stream.ReadBuffer(&c, 1);
-        if (c == '\n' || c == ' ') return token;
-        if (token.size() == MaxTokenLength) throw ETempError(SNotPPMFile);
-        token.push_back(c);
-    }
-}
-
 void TKMData_PPM::ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) {
     TLargeFileStream stream(path, fmOpenRead | fmShareDenyWrite);
     TPPMHeader header = ReadPPMHeader(stream);
-    if (header.Width != Width || header.Height != Height) throw ETempError(SNotPPMFile);
+    if (header.Width != Width || header.Height != Height) throw ETempError(Tr(SNotPPMFile));
     const int32_t rowLength = Width * 3;
     const uint32_t max = static_cast<uint32_t>(header.MaxValue);
     if (header.SampleBytes() == 1) {
@@ -109,5 +121,12 @@ void TKMData_PPM::ReadFrame(const std::string& path, uint8_t* buffer, int32_t pi
 }
 
 const TBuiltinReaderDesc PPMReaderDesc = {
-    "PPM", 0, KM_STREAM_VIDEO, "PPM File Reader", "PPM File(*.ppm)|*.ppm", &OpenPPM, false, false,
+    .Name = "PPM",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_VIDEO,
+    .Description = "PPM File Reader",
+    .FileFilter = "PPM File(*.ppm)|*.ppm",
+    .Open = &OpenPPM,
+    .HasFuncEx = false,
+    .FuncExGivesGetPluginFunc = false,
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Messages.h"
 #include "base/Sync.h"
 #include "media/ACMDecoder.h"
 #include "platform/avifile/AVIFile.h"
@@ -20,15 +21,15 @@
 namespace {
 
 // Texts of the steps of Open (they never reach the host: every failure is E_FAIL).
-inline constexpr const char* SCannotOpenAVIFile = "AVI ファイルを開けません";
-inline constexpr const char* SNoVideoStreamInfo = "AVI ファイル情報を取得できません";
+inline constexpr const char* SCannotOpenAVIFile = KOMRI_TEXT("AVI ファイルを開けません");
+inline constexpr const char* SNoVideoStreamInfo = KOMRI_TEXT("AVI ファイル情報を取得できません");
 // The system's own text, typing error included.
-inline constexpr const char* SNoVideoFormatSize = "AVI ファイルのフォーマットを取得でsきません";
-inline constexpr const char* SNoVideoFormat = "AVI ファイルのフォーマットを取得できません";
-inline constexpr const char* SNoVideoCodec = "AVI ファイルのコーデックが存在しません";
-inline constexpr const char* SNoAudioStreamInfo = "AVI ファイルの情報を取得できません";
-inline constexpr const char* SNoAudioFormat = "AVI ファイルの音声フォーマットを取得できません";
-inline constexpr const char* SNoStreams = "AVI ファイルにストリームが一つもありません";
+inline constexpr const char* SNoVideoFormatSize = KOMRI_TEXT("AVI ファイルのフォーマットを取得でsきません");
+inline constexpr const char* SNoVideoFormat = KOMRI_TEXT("AVI ファイルのフォーマットを取得できません");
+inline constexpr const char* SNoVideoCodec = KOMRI_TEXT("AVI ファイルのコーデックが存在しません");
+inline constexpr const char* SNoAudioStreamInfo = KOMRI_TEXT("AVI ファイルの情報を取得できません");
+inline constexpr const char* SNoAudioFormat = KOMRI_TEXT("AVI ファイルの音声フォーマットを取得できません");
+inline constexpr const char* SNoStreams = KOMRI_TEXT("AVI ファイルにストリームが一つもありません");
 
 // A wave format block is read into at least this many bytes, zero-filled,
 // so that a 16-byte PCM format reads as one with cbSize 0.
@@ -64,7 +65,7 @@ public:
 
     void Open() {
         if (AVIFileOpenA(FileInterface.Put(), FileName.c_str(), OF_SHARE_DENY_WRITE, nullptr) != S_OK)
-            throw ETempError(SCannotOpenAVIFile);
+            throw ETempError(Tr(SCannotOpenAVIFile));
         // A stream that cannot be used is simply not offered.
         try {
             OpenVideo();
@@ -74,7 +75,7 @@ public:
             OpenAudio();
         } catch (const std::exception&) {
         }
-        if (StreamFlags == 0) throw ETempError(SNoStreams);
+        if (StreamFlags == 0) throw ETempError(Tr(SNoStreams));
     }
 
     uint32_t Streams() const override { return StreamFlags; }
@@ -137,25 +138,25 @@ private:
 
     void OpenVideo() {
         if (FileInterface->GetStream(VideoStream.Put(), streamtypeVIDEO, 0) != S_OK) return;
-        if (VideoStream->Info(&VideoInfo, sizeof VideoInfo) != S_OK) throw ETempError(SNoVideoStreamInfo);
+        if (VideoStream->Info(&VideoInfo, sizeof VideoInfo) != S_OK) throw ETempError(Tr(SNoVideoStreamInfo));
         if (VideoStream->ReadFormat(0, nullptr, &VideoFormatSize) != S_OK || VideoFormatSize < 0)
-            throw ETempError(SNoVideoFormatSize);
+            throw ETempError(Tr(SNoVideoFormatSize));
         // Never smaller than a header, so that its fields can always be read.
         VideoFormat.assign(std::max<size_t>(static_cast<size_t>(VideoFormatSize), sizeof(BITMAPINFOHEADER)), 0);
-        if (VideoStream->ReadFormat(0, VideoFormat.data(), &VideoFormatSize) != S_OK) throw ETempError(SNoVideoFormat);
+        if (VideoStream->ReadFormat(0, VideoFormat.data(), &VideoFormatSize) != S_OK) throw ETempError(Tr(SNoVideoFormat));
         FrameGetter = AVIStreamGetFrameOpen(VideoStream.Get(), nullptr);
-        if (!FrameGetter) throw ETempError(SNoVideoCodec);
+        if (!FrameGetter) throw ETempError(Tr(SNoVideoCodec));
         StreamFlags |= KM_STREAM_VIDEO;
     }
 
     void OpenAudio() {
         if (FileInterface->GetStream(AudioStream.Put(), streamtypeAUDIO, 0) != S_OK) return;
-        if (AudioStream->Info(&AudioInfo, sizeof AudioInfo) != S_OK) throw ETempError(SNoAudioStreamInfo);
+        if (AudioStream->Info(&AudioInfo, sizeof AudioInfo) != S_OK) throw ETempError(Tr(SNoAudioStreamInfo));
         LONG size = 0;
-        if (AudioStream->ReadFormat(0, nullptr, &size) != S_OK || size < 0) throw ETempError(SNoAudioFormat);
+        if (AudioStream->ReadFormat(0, nullptr, &size) != S_OK || size < 0) throw ETempError(Tr(SNoAudioFormat));
         std::vector<uint8_t> format(std::max<size_t>(static_cast<size_t>(size), MinWaveFormatBytes), 0);
         size = static_cast<LONG>(format.size());
-        if (AudioStream->ReadFormat(0, format.data(), &size) != S_OK) throw ETempError(SNoAudioFormat);
+        if (AudioStream->ReadFormat(0, format.data(), &size) != S_OK) throw ETempError(Tr(SNoAudioFormat));
         // Extra bytes are only those the block holds.
         auto& wave = *reinterpret_cast<WAVEFORMATEX*>(format.data());
         wave.cbSize = static_cast<uint16_t>(std::min<size_t>(wave.cbSize, format.size() - sizeof(WAVEFORMATEX)));
@@ -219,10 +220,15 @@ std::unique_ptr<TKMReaderData> OpenVFWAVIFile(const char* fileName) {
     return data;
 }
 
-constexpr TBuiltinReaderDesc VFWAVIReaderDesc{
-    "VFWAVI", -1, KM_STREAM_VIDEO | KM_STREAM_AUDIO, "AVI VFW compatibility Reader", "AVI File(*.avi)|*.avi",
-    &OpenVFWAVIFile, false, false};
-
 }  // namespace
 
-TKM_PluginClass VFWAVIReaderClass() { return TBuiltinReader<&VFWAVIReaderDesc>::Class(); }
+const TBuiltinReaderDesc VFWAVIReaderDesc = {
+    .Name = "VFWAVI",
+    .Priority = -1,
+    .StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO,
+    .Description = "AVI VFW compatibility Reader",
+    .FileFilter = "AVI File(*.avi)|*.avi",
+    .Open = &OpenVFWAVIFile,
+    .HasFuncEx = false,
+    .FuncExGivesGetPluginFunc = false,
+};

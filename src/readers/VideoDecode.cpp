@@ -7,6 +7,7 @@
 
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
+#include "base/Messages.h"
 #include "base/Streams.h"
 #include "media/CPUFeatures.h"
 #include "media/DIBChannelLayout.h"
@@ -14,13 +15,13 @@
 
 namespace {
 
-const char* const SOutputFormatSizeFailed = "デコード先形式のサイズを取得できませんでした";
-const char* const SOutputFormatFailed = "デコード先形式を取得できませんでした";
-const char* const SCodecRefusedFormat = "この形式はデコードできませんとコーデックから拒否されました";
-const char* const SCodecRefusedBegin = "デコード開始できませんとコーデックから拒否されました";
-const char* const SDecodeFailed = "デコード出来ませんでした";
-const char* const SNoCodec = "AVI ファイルのコーデックが存在しません";
-const char* const SBadVideoFormat = "AVI ファイルの映像形式が正しくありません";
+const char* const SOutputFormatSizeFailed = KOMRI_TEXT("デコード先形式のサイズを取得できませんでした");
+const char* const SOutputFormatFailed = KOMRI_TEXT("デコード先形式を取得できませんでした");
+const char* const SCodecRefusedFormat = KOMRI_TEXT("この形式はデコードできませんとコーデックから拒否されました");
+const char* const SCodecRefusedBegin = KOMRI_TEXT("デコード開始できませんとコーデックから拒否されました");
+const char* const SDecodeFailed = KOMRI_TEXT("デコード出来ませんでした");
+const char* const SNoCodec = KOMRI_TEXT("AVI ファイルのコーデックが存在しません");
+const char* const SBadVideoFormat = KOMRI_TEXT("AVI ファイルの映像形式が正しくありません");
 
 
 // Reference records of the two DV families.
@@ -114,7 +115,7 @@ int64_t ResolveCDVCReference(TVideoDecodeState& state, int64_t n) {
     file.ReadBuffer(header, sizeof header);
     uint32_t size = U32(header + 4);
     // The chunk must lie in the file: its size decides an allocation.
-    if (int64_t(offset) + 8 + int64_t(size) > file.GetSize() || size > INT32_MAX) throw EReadError(SReadError);
+    if (int64_t(offset) + 8 + int64_t(size) > file.GetSize() || size > INT32_MAX) throw EReadError(Tr(SReadError));
     file.ReadBuffer(FrameBufferOf(state, size), int32_t(size));
     return size;
 }
@@ -221,10 +222,10 @@ void Negotiate(TVideoDecodeState& state) {
             out.biCompression = BI_RGB;
             if (DecompressQuery(state.Codec, &src, &out) != ICERR_OK) {
                 LRESULT size = DecompressGetFormatSize(state.Codec, &src);
-                if (size <= 0) throw ETempError(SOutputFormatSizeFailed);
+                if (size <= 0) throw ETempError(Tr(SOutputFormatSizeFailed));
                 state.OutputFormat.assign(size_t(std::max<LRESULT>(size, sizeof(BITMAPINFOHEADER))) + FormatTail, 0);
                 if (DecompressGetFormat(state.Codec, &src, OutputFormatOf(state)) != ICERR_OK)
-                    throw ETempError(SOutputFormatFailed);
+                    throw ETempError(Tr(SOutputFormatFailed));
             }
             const BITMAPINFOHEADER& chosen = *OutputFormatOf(state);
             // A top-down picture is turned upright by the conversion.
@@ -232,8 +233,8 @@ void Negotiate(TVideoDecodeState& state) {
                 state.NeedsConversion = true;
         }
         const BITMAPINFOHEADER* out = state.YUY2Output ? nullptr : OutputFormatOf(state);
-        if (DecompressQuery(state.Codec, &src, out) != ICERR_OK) throw ETempError(SCodecRefusedFormat);
-        if (DecompressBegin(state.Codec, &src, out) != ICERR_OK) throw ETempError(SCodecRefusedBegin);
+        if (DecompressQuery(state.Codec, &src, out) != ICERR_OK) throw ETempError(Tr(SCodecRefusedFormat));
+        if (DecompressBegin(state.Codec, &src, out) != ICERR_OK) throw ETempError(Tr(SCodecRefusedBegin));
         // DV frames may be references into other files, resolved with the state's own
         // reference stream: those are decoded a frame a request.
         if (state.DVKind == 0 && !state.YUY2Output) {
@@ -374,7 +375,7 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
         src.biSizeImage = uint32_t(n);
         uint32_t flags = ICDECOMPRESS_HURRYUP | (i != key ? ICDECOMPRESS_NOTKEYFRAME : 0);
         if (ICDecompress(state.Codec, flags, &src, state.FrameBuffer.data(), out, target()) != ICERR_OK)
-            throw ETempError(SDecodeFailed);
+            throw ETempError(Tr(SDecodeFailed));
     }
     int64_t n = ReadFrameData(state, position);
     if (n == 0) return KM_E_FAIL;
@@ -383,7 +384,7 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
     uint32_t flags = key != position ? ICDECOMPRESS_NOTKEYFRAME : 0;
     if (state.YUY2Output) {
         if (ICDecompress(state.Codec, flags, &src, state.FrameBuffer.data(), out, state.YUY2Buffer.data()) != ICERR_OK)
-            throw ETempError(SDecodeFailed);
+            throw ETempError(Tr(SDecodeFailed));
         ConvertYUY2ToRGB24(state.YUY2Format, state.YUY2Buffer.data(), request, *state.ColorSet);
         state.LastDecoded = position;
         return 0;
@@ -404,13 +405,13 @@ uint32_t DecodeCompressed(TVideoDecodeState& state, VideoReadRequest& request, i
 const TYUVColorSet& FullRangeColorSet() { return ColorSetAtStartUp; }
 
 void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t formatSize) {
-    if (formatSize < sizeof(BITMAPINFOHEADER)) throw ETempError(SBadVideoFormat);
+    if (formatSize < sizeof(BITMAPINFOHEADER)) throw ETempError(Tr(SBadVideoFormat));
     state.SourceFormat = PaddedFormatCopy(format, formatSize);
     const BITMAPINFOHEADER& src = state.Format();
     if (src.biSize < sizeof(BITMAPINFOHEADER) || src.biSize > formatSize || src.biWidth <= 0 || src.biHeight == 0 ||
         src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide ||
         int64_t(src.biWidth) * AbsHeight(src) > MaxPicturePixels)
-        throw ETempError(SBadVideoFormat);
+        throw ETempError(Tr(SBadVideoFormat));
     FOURCC compressor = src.biCompression;
     state.Compressor = (compressor == BI_RGB || compressor == BI_BITFIELDS) ? 0 : compressor;
     std::string text = FourCCToStr(state.Compressor);
@@ -421,7 +422,7 @@ void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t f
     if (!state.Codec && state.Compressor != 0) {
         TComPtr<IAVIStream> stream(state.Source->CreateStreamInterface());
         state.FrameDecompressor = OpenGetFrame(stream.Get(), nullptr);
-        if (!state.FrameDecompressor) throw ETempError(SNoCodec);
+        if (!state.FrameDecompressor) throw ETempError(Tr(SNoCodec));
     }
     state.LastDecoded = -1;
     state.RememberedAutoFlag = true;

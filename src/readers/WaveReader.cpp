@@ -10,13 +10,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/Messages.h"
 #include "base/Sync.h"
 #include "media/ACMDecoder.h"
 #include "media/Wave.h"
 
 namespace {
 
-constexpr const char* SWaveNoFormat = "Wave ファイルに fmt チャンクがありません";
+constexpr const char* SWaveNoFormat = KOMRI_TEXT("Wave ファイルに fmt チャンクがありません");
 
 class TKMData_Wave : public TKMReaderData {
 public:
@@ -40,7 +41,7 @@ TKMData_Wave::TKMData_Wave(const char* fileName) {
     WaveFile = std::make_unique<TWaveFileStream>(fileName, fmShareDenyWrite);
     WaveFile->OpenWave(false);
     int32_t length = WaveFile->FormatLength();
-    if (length <= 0 || !WaveFile->FormatRecord()) throw ETempError(SWaveNoFormat);
+    if (length <= 0 || !WaveFile->FormatRecord()) throw ETempError(Tr(SWaveNoFormat));
     // The decoder completes a short block (16-byte PCM) to a whole WAVEFORMATEX
     // with zeros itself; its real length tells it when the sample size is missing.
     Decoder = std::make_unique<TACMDecoder>(WaveFile->FormatRecord(), length, DataBytesInFile());
@@ -98,7 +99,12 @@ std::unique_ptr<TKMReaderData> OpenWave(const char* fileName) { return std::make
 }  // namespace
 
 const TBuiltinReaderDesc WaveReaderDesc = {
-    "WAVE", 0, KM_STREAM_AUDIO, "Wave File Reader", "Wave File(*.wav)|*.wav", &OpenWave, true, false,
+    .Name = "WAVE",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_AUDIO,
+    .Description = "Wave File Reader",
+    .FileFilter = "Wave File(*.wav)|*.wav",
+    .Open = &OpenWave,
+    .HasFuncEx = true,
+    .FuncExGivesGetPluginFunc = false,
 };
-
-TKM_PluginClass WaveReaderClass() { return TBuiltinReader<&WaveReaderDesc>::Class(); }

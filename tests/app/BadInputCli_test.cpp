@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/ConvertJob.h"
+#include "base/System.h"
 #include "support/BadInputs.h"
 #include "support/FFmpegOracle.h"
 #include "support/Processes.h"
@@ -117,9 +118,9 @@ TEST(BadInputCli, EveryJobEndsCleanlyAndLeavesOnlyReadableFiles) {
         if (row.Name == "empty file") {
             EXPECT_EQ(status, "ファイル " + row.Path + " を開けません");
         } else if (row.Name == "folder") {
-            EXPECT_EQ(status, "ファイル " + row.Path + " を読めません (Is a directory)");
+            EXPECT_EQ(status, "ファイル " + row.Path + " を読めません (" + SystemErrorText(EISDIR) + ")");
         } else if (row.Unreadable) {
-            EXPECT_EQ(status, "ファイル " + row.Path + " を読めません (Permission denied)");
+            EXPECT_EQ(status, "ファイル " + row.Path + " を読めません (" + SystemErrorText(EACCES) + ")");
         }
     }
 

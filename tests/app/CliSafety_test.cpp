@@ -16,6 +16,7 @@
 
 #include "app/ConvertJob.h"
 #include "base/FileNames.h"
+#include "base/System.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
 #include "support/FFmpegOracle.h"
@@ -124,7 +125,7 @@ TEST_F(CliSafety, InfoDescribesEveryInputAndConvertsNothing) {
     // A file no reader opens is told, and the others are still described.
     EXPECT_EQ(RunCommand(Command("--info missing.kmtest b.kmtest 2>&1"), &out), 1) << out;
     EXPECT_TRUE(Contains(out, "File:    " + Dir.File("b.kmtest") + "\n")) << out;
-    EXPECT_TRUE(Contains(out, "komri-convert: ファイル " + Dir.File("missing.kmtest") + " を開けません (No such file or directory)\n"))
+    EXPECT_TRUE(Contains(out, "komri-convert: ファイル " + Dir.File("missing.kmtest") + " を開けません (" + SystemErrorText(ENOENT) + ")\n"))
         << out;
     for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
         EXPECT_NE(entry.path().extension(), ".avi") << entry.path();

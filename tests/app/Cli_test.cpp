@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/FileNames.h"
+#include "base/System.h"
 #include "platform/wintypes.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
@@ -242,7 +243,7 @@ TEST_F(Cli, FailingJobsGiveTheirMessageAndTheOthersStillRun) {
     };
     EXPECT_EQ(out, line("missing.kmtest", "out/missing.avi", "ファイル " + dir.File("missing.kmtest") + " が見つかりません") +
                        line("folder.kmtest", "out/folder.avi",
-                            "ファイル " + dir.File("folder.kmtest") + " を読めません (Is a directory)") +
+                            "ファイル " + dir.File("folder.kmtest") + " を読めません (" + SystemErrorText(EISDIR) + ")") +
                        line("bad.kmtest", "out/bad.avi", "ファイル " + dir.File("bad.kmtest") + " を開けません") +
                        line("good.kmtest", "out/good.avi", "正常に完了しました。" + reference) +
                        line("same.kmtest", "out/same.avi", "正常に完了しました。" + reference) +

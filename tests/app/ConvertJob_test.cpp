@@ -13,6 +13,7 @@
 #include "base/Exceptions.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/System.h"
 #include "platform/avifile/AVIFileWriter.h"
 #include "plugin/KOMRI_Manager.h"
 #include "plugins/ReaderCommon.h"
@@ -380,9 +381,9 @@ TEST_F(ConvertJobTest, FailuresEndTheJobWithTheirText) {
         int opens;  // the input was opened (and closed again) first
     } cases[] = {
         {"no output folder", [&](TScript&, TConvertJobItem& j) { j.OutputFile = Dir.File("missing/out.avi"); },
-         std::string(SJobCannotCreateAVI) + " (No such file or directory)", 1},
+         std::string(SJobCannotCreateAVI) + " (" + SystemErrorText(ENOENT) + ")", 1},
         {"no reader", [&](TScript&, TConvertJobItem& j) { j.InputFile = Dir.File("clip.none"); },
-         "ファイル " + Dir.File("clip.none") + " を開けません (No such file or directory)", 0},
+         "ファイル " + Dir.File("clip.none") + " を開けません (" + SystemErrorText(ENOENT) + ")", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,7 +615,7 @@ TEST_F(ConvertJobTest, WriteFailureLeavesAReadableFile) {
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
 
-    EXPECT_EQ(status, std::string(SJobCannotWrite) + " (File too large)");
+    EXPECT_EQ(status, std::string(SJobCannotWrite) + " (" + SystemErrorText(EFBIG) + ")");
     TAVIWalk walk = WalkAVI(job.OutputFile);
     ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
     int64_t frames = int64_t(walk.Streams[0].Chunks.size());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/ConvertJob.h"
+#include "base/System.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
@@ -138,13 +139,7 @@ TEST_F(OutputFaultCli, DiskFullLeavesAValidFileOfTheFramesWritten) {
     const std::string mount = Dir.File("disk"), keep = Dir.File("keep");
     mkdir(mount.c_str(), 0755);
     mkdir(keep.c_str(), 0755);
-    const std::string script =
-        "size=$1 disk=$2 keep=$3; shift 3; mount -t tmpfs -o size=$size tmpfs \"$disk\" || exit 99; "
-        "[ $# -eq 0 ] && exit 0; \"$@\"; status=$?; cp \"$disk\"/*.avi \"$keep\"/ 2>/dev/null; exit $status";
-    auto inTmpfs = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"unshare", "-m", "sh", "-c", script, "sh", std::to_string(DiskSize), mount, keep});
-        return argv;
-    };
+    auto inTmpfs = [&](std::vector<std::string> argv) { return OnSmallTmpfs(std::move(argv), DiskSize, mount, keep); };
     const bool tmpfs = RunChild(inTmpfs({}), Options, 60, nullptr).ExitStatus == 0;
     if (!tmpfs) std::cout << "[  SKIPPED    ] the tmpfs rows: this system lets no test mount one\n";
 
@@ -171,7 +166,7 @@ TEST_F(OutputFaultCli, DiskFullLeavesAValidFileOfTheFramesWritten) {
             ASSERT_TRUE(run.Exited) << "signal " << run.Signal << (run.TimedOut ? " (timed out)" : "") << "\n" << results;
             EXPECT_EQ(run.ExitStatus, 1) << results;
             // The system's reason: the disk is full, or the file may grow no more.
-            const std::string reason = limitOnly ? " (File too large)" : " (No space left on device)";
+            const std::string reason = limitOnly ? " (" + SystemErrorText(EFBIG) + ")" : " (" + SystemErrorText(ENOSPC) + ")";
             EXPECT_EQ(results, input + " -> " + written + ": " + SJobCannotWrite + reason + "\n");
 
             const std::string file = keep + "/" + name + ".avi";

@@ -24,6 +24,7 @@
 #include "app/NewJob.h"
 #include "app/cli/CliConvert.h"
 #include "base/FileNames.h"
+#include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
 #include "support/BadInputs.h"
 #include "support/FFmpegOracle.h"
@@ -81,8 +82,8 @@ bool SocketAt(const std::string& path) {
     return bound;
 }
 
-const std::string ReadOnlyUnprivileged = std::string(SJobOutputReadOnly) + " (Permission denied)";
-const std::string CannotCreateUnprivileged = std::string(SJobCannotCreateAVI) + " (Permission denied)";
+const std::string ReadOnlyUnprivileged = std::string(SJobOutputReadOnly) + " (" + SystemErrorText(EACCES) + ")";
+const std::string CannotCreateUnprivileged = std::string(SJobCannotCreateAVI) + " (" + SystemErrorText(EACCES) + ")";
 
 std::vector<TRow> Rows() {
     return {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/System.h"
 #include "dshow/DSTestFilters.h"
 #include "platform/graph/ErrorText.h"
 
@@ -531,5 +532,5 @@ TEST(DSErrorText, SystemTextsLoseTheirLineBreak) {
               0u);
     ASSERT_TRUE(std::string(raw).ends_with("\r\n"));
     EXPECT_EQ(DSErrorText(HRESULT_FROM_WIN32(2)) + "\r\n", raw);
-    EXPECT_EQ(DSErrorText(HRESULT_FROM_WIN32(2)), std::strerror(ENOENT));
+    EXPECT_EQ(DSErrorText(HRESULT_FROM_WIN32(2)), SystemErrorText(ENOENT));
 }

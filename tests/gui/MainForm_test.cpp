@@ -27,6 +27,7 @@
 #include "app/gui/FormStyle.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/AVIFixtures.h"
@@ -271,7 +272,7 @@ TEST_F(GuiTest, BatchWhereTheSecondJobFails) {
     form.JobOf(Row(form, 1))->OutputFile = dir.File("missing-folder/two.avi");
     form.RunButton->click();
     EXPECT_EQ(Row(form, 0)->text(2), QStringLiteral("正常に完了しました。"));
-    EXPECT_EQ(Row(form, 1)->text(2), QStringLiteral("AVI ファイルを作成できませんでした (No such file or directory)"));
+    EXPECT_EQ(Row(form, 1)->text(2), QString::fromStdString("AVI ファイルを作成できませんでした (" + SystemErrorText(ENOENT) + ")"));
     EXPECT_EQ(Row(form, 2)->text(2), QStringLiteral("正常に完了しました。"));
     EXPECT_TRUE(FileExists(dir.File("one.avi")));
     EXPECT_TRUE(FileExists(dir.File("three.avi")));
@@ -452,9 +453,9 @@ TEST_F(GuiTest, BatchOfBadInputs) {
         if (row.Name == "empty file") {
             EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません");
         } else if (row.Name == "folder") {
-            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (Is a directory)");
+            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (" + SystemErrorText(EISDIR) + ")");
         } else if (row.Unreadable) {
-            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (Permission denied)");
+            EXPECT_EQ(job.Status, "ファイル " + row.Path + " を開けません (" + SystemErrorText(EACCES) + ")");
         }
         auto avi = read.find(job.OutputFile);
         if (row.Intact && (!row.NeedsGeneralReader || generalReader)) {
@@ -500,7 +501,7 @@ TEST_F(GuiTest, RowIsPaintedAtOnce) {
     EXPECT_NE(std::find(painted.begin(), painted.end(), QString::fromUtf8(SJobOpening)), painted.end());
     ASSERT_FALSE(painted.empty());
     EXPECT_EQ(painted.back().toStdString(),
-              Format(SKMCannotOpen, dir.File("missing.kmtest").c_str()) + " (No such file or directory)");
+              Format(SKMCannotOpen, dir.File("missing.kmtest").c_str()) + " (" + SystemErrorText(ENOENT) + ")");
 }
 
 // While a job runs its status cell is a progress bar at the percentage of its

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/Format.h"
+#include "base/System.h"
 #include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPattern.h"
@@ -64,6 +65,7 @@ std::vector<TInstalledFile> InstalledFiles() {
         {data + "applications/komri-gui.desktop", KOMRI_INSTALLS_GUI},
         {data + "icons/hicolor/scalable/apps/komri.svg", KOMRI_INSTALLS_GUI},
         {readers + "testpattern.kmp", true},
+        {KOMRI_INSTALL_LOCALEDIR "/en/LC_MESSAGES/komri.mo", true},
         {KOMRI_INSTALL_INCLUDEDIR "/komri/plugin.h", true},
         {data + "pkgconfig/komri-plugin.pc", true},
         {data + "cmake/KomriPlugin/KomriPluginConfig.cmake", true},
@@ -195,10 +197,16 @@ TEST_F(InstalledTree, HoldsEveryFileAndADesktopEntryThatOpensFiles) {
     EXPECT_EQ(out, "");
 }
 
-TEST_F(InstalledTree, ProgramShowsItsVersionManPageAndReaders) {
+TEST_F(InstalledTree, ProgramShowsItsVersionManPageReadersAndEnglishMessages) {
     std::string out;
     ASSERT_EQ(Run(ShellQuote(Convert()) + " --version", &out), 0) << out;
     EXPECT_EQ(out, std::string("komri-convert ") + KOMRI_VERSION + "\n");
+    // The installed catalogue, found from the program's own folder.
+    EXPECT_EQ(Run("env -u KOMRI_LANG -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 " + ShellQuote(Convert()) +
+                      " -q missing.avi",
+                  &out),
+              1);
+    EXPECT_TRUE(Contains(out, ": File " + Dir.File("missing.avi") + " does not exist\n")) << out;
     if (HaveCommand("man")) {
         ASSERT_EQ(Run("MANWIDTH=200 man -M " + ShellQuote(Installed(KOMRI_INSTALL_MANDIR)) + " komri-convert", &out), 0)
             << out;
@@ -230,7 +238,7 @@ TEST_F(InstalledTree, WithoutTheReaderHostEveryLibrarySaysWhy) {
     std::filesystem::remove(host);
     std::string out;
     ASSERT_EQ(Run(ShellQuote(Convert()) + " --list-readers", &out), 0) << out;
-    EXPECT_TRUE(Contains(out, "not usable: リーダーホスト " + host + " を起動できません (No such file or directory)\n"))
+    EXPECT_TRUE(Contains(out, "not usable: リーダーホスト " + host + " を起動できません (" + SystemErrorText(ENOENT) + ")\n"))
         << out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/System.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
 
@@ -43,7 +44,7 @@ TEST(FormatMessage, GenericCodesAndSystemErrorNumbers) {
     EXPECT_TRUE(std::string(buffer).ends_with("\r\n"));
 
     // A bare system error number and its failure code name the same errno text.
-    const std::string expected = std::string(std::strerror(EACCES)) + "\r\n";
+    const std::string expected = SystemErrorText(EACCES) + "\r\n";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buffer, sizeof buffer, nullptr);
     EXPECT_EQ(buffer, expected);
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(HRESULT_FROM_WIN32(5)), 0, buffer,

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/System.h"
 #include "plugin/PluginFixtures.h"
 #include "support/TestPattern.h"
 #include "support/Watchdog.h"
@@ -233,5 +234,5 @@ TEST_F(ReaderHostFaults, AHostThatCannotStartIsNamed) {
     auto list = sandbox.MakeList();
     EXPECT_FALSE(list->Items(0).IsUsable());
     SetReaderHostProgram(build);
-    EXPECT_EQ(list->Items(0).InfoError, "リーダーホスト " + missing + " を起動できません (No such file or directory)");
+    EXPECT_EQ(list->Items(0).InfoError, "リーダーホスト " + missing + " を起動できません (" + SystemErrorText(ENOENT) + ")");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/System.h"
 #include "plugin/PluginFixtures.h"
 #include "support/Processes.h"
 #include "support/Watchdog.h"
@@ -223,9 +224,9 @@ TEST_F(SearchOrder, CannotOpenEndsWithWhyTheSystemCannotRead) {
     struct Case {
         std::string path, reason;
     } cases[] = {
-        {sandbox.Folder() + "missing.avi", " (No such file or directory)"},
-        {folder.substr(0, folder.size() - 1), " (Is a directory)"},
-        {unreadable, " (Permission denied)"},
+        {sandbox.Folder() + "missing.avi", " (" + SystemErrorText(ENOENT) + ")"},
+        {folder.substr(0, folder.size() - 1), " (" + SystemErrorText(EISDIR) + ")"},
+        {unreadable, " (" + SystemErrorText(EACCES) + ")"},
         {nobodys, ""},  // readable: the readers just do not take it
     };
     TWithoutFileCapabilities withoutRootsPower;

@@ -126,6 +126,15 @@ TChildResult RunChild(const std::vector<std::string>& argv, TChildOptions option
     return result;
 }
 
+std::vector<std::string> OnSmallTmpfs(std::vector<std::string> argv, uint64_t size, const std::string& mountPoint,
+                                      const std::string& keep) {
+    static const std::string script =
+        "size=$1 disk=$2 keep=$3; shift 3; mount -t tmpfs -o size=$size tmpfs \"$disk\" || exit 99; "
+        "[ $# -eq 0 ] && exit 0; \"$@\"; status=$?; cp \"$disk\"/*.avi \"$keep\"/ 2>/dev/null; exit $status";
+    argv.insert(argv.begin(), {"unshare", "-m", "sh", "-c", script, "sh", std::to_string(size), mountPoint, keep});
+    return argv;
+}
+
 bool ChildCannotRead(const std::string& path) {
     TChildOptions options;
     options.WithoutFileCapabilities = true;

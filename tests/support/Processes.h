@@ -36,6 +36,13 @@ TChildResult WaitChild(pid_t child, double timeoutSeconds);
 TChildResult RunChild(const std::vector<std::string>& argv, TChildOptions options, double timeoutSeconds,
                       std::string* output);
 
+// argv run on a tmpfs of size bytes mounted at mountPoint, in a mount
+// namespace of its own (unshare -m); the AVI files it leaves there are copied
+// into keep before the tmpfs goes. Its exit status is argv's, 99 when the
+// tmpfs cannot be mounted (mounting needs root); an empty argv only mounts.
+std::vector<std::string> OnSmallTmpfs(std::vector<std::string> argv, uint64_t size, const std::string& mountPoint,
+                                      const std::string& keep);
+
 // Whether a child started WithoutFileCapabilities is refused reading path
 // (as a user without rights to it is): false when this system cannot take
 // root's file capabilities away.

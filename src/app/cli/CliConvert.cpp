@@ -13,6 +13,7 @@
 #include "app/NewJob.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/System.h"
 
 namespace {
@@ -40,13 +41,13 @@ public:
 };
 
 // Texts of the jobs that the command line itself refuses.
-constexpr const char* SCliInputMissing = "ファイル %s が見つかりません";
-constexpr const char* SCliInputUnreadable = "ファイル %s を読めません (%s)";
-constexpr const char* SCliOutputTwice = "出力ファイル %s は前のジョブと同じです";
-constexpr const char* SCliNothingToWrite = "書き出すストリームがありません";
-constexpr const char* SCliNotRun = "中断したため変換していません";
-constexpr const char* SCliOutputExistsAsk = "出力ファイルがすでにあります (上書きするには -y を指定してください)";
-constexpr const char* SCliNotOverwritten = "出力ファイルを上書きしませんでした";
+constexpr const char* SCliInputMissing = KOMRI_TEXT("ファイル %s が見つかりません");
+constexpr const char* SCliInputUnreadable = KOMRI_TEXT("ファイル %s を読めません (%s)");
+constexpr const char* SCliOutputTwice = KOMRI_TEXT("出力ファイル %s は前のジョブと同じです");
+constexpr const char* SCliNothingToWrite = KOMRI_TEXT("書き出すストリームがありません");
+constexpr const char* SCliNotRun = KOMRI_TEXT("中断したため変換していません");
+constexpr const char* SCliOutputExistsAsk = KOMRI_TEXT("出力ファイルがすでにあります (上書きするには -y を指定してください)");
+constexpr const char* SCliNotOverwritten = KOMRI_TEXT("出力ファイルを上書きしませんでした");
 // The question on a terminal; its answer comes from standard input.
 constexpr const char* SCliOverwriteQuestion = "overwrite %s? [y/N] ";
 
@@ -94,24 +95,24 @@ std::string OutputName(const std::string& input, const TCliOptions& options) {
 void CheckReadable(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) throw EFOpenError(Format(SCliInputMissing, path.c_str()));
-        throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(errno).c_str()));
+        if (errno == ENOENT) throw EFOpenError(Format(Tr(SCliInputMissing), path.c_str()));
+        throw EFOpenError(Format(Tr(SCliInputUnreadable), path.c_str(), SystemErrorText(errno).c_str()));
     }
-    if (S_ISDIR(st.st_mode)) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(EISDIR).c_str()));
-    if (access(path.c_str(), R_OK) != 0) throw EFOpenError(Format(SCliInputUnreadable, path.c_str(), SystemErrorText(errno).c_str()));
+    if (S_ISDIR(st.st_mode)) throw EFOpenError(Format(Tr(SCliInputUnreadable), path.c_str(), SystemErrorText(EISDIR).c_str()));
+    if (access(path.c_str(), R_OK) != 0) throw EFOpenError(Format(Tr(SCliInputUnreadable), path.c_str(), SystemErrorText(errno).c_str()));
 }
 
 // Whether an existing output may be replaced: -y, -n, else the terminal's answer.
 bool MayReplace(const std::string& output, const TCliOptions& options, const TCliQuestions& questions) {
     if (options.Overwrite) return true;
-    if (options.NoOverwrite) throw EConvertJobError(SJobOutputExists);
-    if (!questions.Answers) throw EConvertJobError(SCliOutputExistsAsk);
+    if (options.NoOverwrite) throw EConvertJobError(Tr(SJobOutputExists));
+    if (!questions.Answers) throw EConvertJobError(Tr(SCliOutputExistsAsk));
     *questions.Prompt << Format(SCliOverwriteQuestion, output.c_str()) << std::flush;
     std::string answer;
     if (!std::getline(*questions.Answers, answer)) *questions.Prompt << "\n";
     answer = Trim(answer);
     if (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES") return true;
-    throw EConvertJobError(SCliNotOverwritten);
+    throw EConvertJobError(Tr(SCliNotOverwritten));
 }
 
 // The job a new row of the window would get, with the options applied;
@@ -134,10 +135,10 @@ TConvertJobItem PrepareJob(const std::string& input, const std::vector<std::stri
         if (options.Uncompressed) job.ReferenceVideo = false;
         if (options.Reference) job.ReferenceVideo = job.VideoOutput;
         job.FrameRate = options.FrameRate;
-        if (!job.VideoOutput && !job.AudioOutput) throw EConvertJobError(SCliNothingToWrite);
+        if (!job.VideoOutput && !job.AudioOutput) throw EConvertJobError(Tr(SCliNothingToWrite));
         for (const TConvertJobItem& before : earlier)
             if (SameFileName(before.OutputFile, job.OutputFile))
-                throw EConvertJobError(Format(SCliOutputTwice, job.OutputFile.c_str()));
+                throw EConvertJobError(Format(Tr(SCliOutputTwice), job.OutputFile.c_str()));
         CheckOutputReplaceable(job.OutputFile, job.InputFile, otherInputs);
         struct stat st;
         // A file that appears only later is refused by the job itself, unless -y.
@@ -194,7 +195,7 @@ bool ConvertInputs(const TCliOptions& options, TKMPluginList& plugins, std::ostr
             TConvertJobItem job;
             job.InputFile = inputs[i];
             job.OutputFile = OutputName(job.InputFile, options);
-            job.Status = SCliNotRun;
+            job.Status = Tr(SCliNotRun);
             jobs.push_back(std::move(job));
             continue;
         }
@@ -206,15 +207,15 @@ bool ConvertInputs(const TCliOptions& options, TKMPluginList& plugins, std::ostr
     bool allCompleted = true;
     for (size_t i = 0; i < jobs.size(); ++i) {
         TConvertJobItem& job = jobs[i];
-        if (job.Status.empty() && AbortSignalled.load()) job.Status = SCliNotRun;
+        if (job.Status.empty() && AbortSignalled.load()) job.Status = Tr(SCliNotRun);
         if (job.Status.empty()) {
             TEndAtSignal opening;  // until the job's output is touched
             RunConvertJob(job, host, plugins, AllBut(inputs, i));
         }
         host.EndLine();
         results << job.InputFile << " -> " << job.OutputFile << ": " << job.Status
-                << (job.Status == SJobCompleted && job.VideoOutput && job.ReferenceVideo ? SCliReferenceNote : "") << "\n";
-        allCompleted = StandardOutputWorks(results, progress) && allCompleted && job.Status == SJobCompleted;
+                << (job.Status == Tr(SJobCompleted) && job.VideoOutput && job.ReferenceVideo ? Tr(SCliReferenceNote) : "") << "\n";
+        allCompleted = StandardOutputWorks(results, progress) && allCompleted && job.Status == Tr(SJobCompleted);
     }
     return allCompleted;
 }

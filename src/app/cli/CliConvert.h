@@ -6,10 +6,11 @@
 #include <ostream>
 
 #include "app/cli/CommandLine.h"
+#include "base/Messages.h"
 #include "plugin/KOMRI_Manager.h"
 
 // After the status of a completed job that wrote reference video, on its result line: how to play it.
-inline constexpr const char* SCliReferenceNote = " (参照 AVI: komri-mount を通して再生できます)";
+inline constexpr const char* SCliReferenceNote = KOMRI_TEXT(" (参照 AVI: komri-mount を通して再生できます)");
 
 // Ctrl-C (and SIGTERM) from here on only request the abort of a job that
 // writes its output; a second one ends the program as usual, and so does the

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/ConvertJob.h"
+#include "base/Messages.h"
+
 const std::vector<TCliOption>& CliOptions() {
     static const std::vector<TCliOption> options = {
         {"--help", 'h', nullptr, "Show this help and exit.",
@@ -202,7 +205,7 @@ std::string UsageText(const std::string& program) {
             "as *.kmp files in the program's folder, in ~/.local/lib/komri/readers and in the\n"
             "installed readers folder (lib/komri/readers beside the program's folder), and\n"
             "through --plugin; --list-readers tells where each was found.\n"
-            "\nAn AVI file that exists already is replaced only with -y; -n never replaces\n"
+            "\nAn AVI file that already exists is replaced only with -y; -n never replaces\n"
             "one. Without either the question \"overwrite NAME? [y/N]\" is asked when standard\n"
             "input is a terminal, and otherwise the job fails. An output that is one of the\n"
             "inputs, a link, a folder, a device or a read-only file is never replaced.\n"
@@ -210,8 +213,9 @@ std::string UsageText(const std::string& program) {
             "whose reader knows no rate (still pictures) gets 25 frames a second.\n"
             "\nWhile a job runs its status shows as a progress line on a terminal (as plain\n"
             "lines otherwise) on standard error; each job ends with one result line on\n"
-            "standard output. Ctrl-C aborts the running job: it ends \"中断しました。\" and\n"
-            "its AVI file stays valid with the frames written so far; later jobs do not run.\n"
+            "standard output. Ctrl-C aborts the running job, whose status then reads\n"
+            "\"" + std::string(Tr(SJobAborted)) + "\": its AVI file stays valid with the frames written so far,\n"
+            "and later jobs do not run.\n"
             "While an input is still being opened, Ctrl-C (or SIGTERM) ends the program at\n"
             "once: nothing has been written yet.\n"
             "\nEach reader library runs in a process of its own (komri-reader-host): one that\n"
@@ -219,6 +223,8 @@ std::string UsageText(const std::string& program) {
             "default; longer while it keeps working) fails its job, and the next job runs.\n"
             "KOMRI_READERS_IN_PROCESS=1 loads the libraries into komri-convert itself, for\n"
             "debugging a reader.\n"
+            "\nMessages are Japanese in a Japanese locale and English in every other one;\n"
+            "KOMRI_LANG=ja or KOMRI_LANG=en chooses either whatever the locale.\n"
             "\nExit status: 0 when every job completed, 1 when one did not, lost part of a stream\n"
             "its reader announced, a file could not be described or the results could not be\n"
             "written, 2 for a command line that cannot be understood.\n";

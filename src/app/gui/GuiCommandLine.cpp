@@ -38,7 +38,10 @@ std::string GuiUsageText() {
            "Qt's own options (-platform, -style, ...) are accepted as well.\n\n"
            "The window remembers its size, the last folder of each file dialog and\n"
            "whether new jobs write reference frames or uncompressed video in\n"
-           "${XDG_CONFIG_HOME:-~/.config}/komri/komri-gui.conf.\n";
+           "${XDG_CONFIG_HOME:-~/.config}/komri/komri-gui.conf.\n"
+           "\nThe statuses and messages are Japanese in a Japanese locale and English in\n"
+           "every other one, and so are Qt's own buttons; KOMRI_LANG=ja or KOMRI_LANG=en\n"
+           "chooses either whatever the locale. The captions are English.\n";
 }
 
 std::string GuiVersionText() { return std::string(ProgramName) + " " + KOMRI_VERSION + "\n"; }

@@ -21,6 +21,7 @@
 #include "app/gui/UserSettings.h"
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
 
@@ -198,7 +199,7 @@ void TMainForm::ShowOpenErrors(const QStringList& errors) {
     if (errors.isEmpty()) return;
     QStringList lines = errors.mid(0, ListedOpenErrors);
     if (errors.size() > ListedOpenErrors)
-        lines << QString::fromStdString(Format(MoreFilesNotOpened, static_cast<int>(errors.size() - ListedOpenErrors)));
+        lines << QString::fromStdString(Format(Tr(MoreFilesNotOpened), static_cast<int>(errors.size() - ListedOpenErrors)));
     FDialogs.ShowError(this, lines.join(QLatin1Char('\n')));
 }
 
@@ -308,7 +309,7 @@ private:
 void TMainForm::RunButtonClick() {
     const QString abortCaption = AbortButton->text();
     RunButton->setEnabled(false);
-    AbortButton->setText(QStringLiteral("中断"));
+    AbortButton->setText(QString::fromUtf8(Tr(AbortingCaption)));
     AddJobButton->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     Running = true;
@@ -348,7 +349,7 @@ void TMainForm::AbortButtonClick() {
         close();
         return;
     }
-    if (FDialogs.AskYesNo(this, QString::fromUtf8(AbortQuestionCaption), QString::fromUtf8(AbortQuestion))) {
+    if (FDialogs.AskYesNo(this, QString::fromUtf8(Tr(AbortQuestionCaption)), QString::fromUtf8(Tr(AbortQuestion)))) {
         AbortButton->setEnabled(false);
         AbortRequested = true;
         QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -357,7 +358,7 @@ void TMainForm::AbortButtonClick() {
 
 bool TMainForm::FormCloseQuery() {
     if (!Running) return true;
-    if (FDialogs.AskYesNo(this, QString::fromUtf8(AbortQuestionCaption), QString::fromUtf8(AbortQuestion))) {
+    if (FDialogs.AskYesNo(this, QString::fromUtf8(Tr(AbortQuestionCaption)), QString::fromUtf8(Tr(AbortQuestion)))) {
         AbortButton->setEnabled(false);
         AbortRequested = true;
         QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -9,6 +9,7 @@
 
 #include "app/ConvertJob.h"
 #include "app/gui/JobListView.h"
+#include "base/Messages.h"
 
 class QPushButton;
 class QTreeWidgetItem;
@@ -49,11 +50,13 @@ public:
     TConvertJobItem* JobOf(QTreeWidgetItem* row) const;
     QTreeWidgetItem* AddRow(std::unique_ptr<TConvertJobItem> job);
 
-    static constexpr const char* AbortQuestionCaption = "確認";
-    static constexpr const char* AbortQuestion = "変換を中断しますか？";
+    // The Abort button's caption while a batch runs.
+    static constexpr const char* AbortingCaption = KOMRI_TEXT("中断");
+    static constexpr const char* AbortQuestionCaption = KOMRI_TEXT("確認");
+    static constexpr const char* AbortQuestion = KOMRI_TEXT("変換を中断しますか？");
     // The error box lists at most this many files, then how many more failed.
     static constexpr int ListedOpenErrors = 20;
-    static constexpr const char* MoreFilesNotOpened = "ほか %d 個のファイルも開けません";
+    static constexpr const char* MoreFilesNotOpened = KOMRI_TEXT("ほか %d 個のファイルも開けません");
 
 protected:
     void closeEvent(QCloseEvent* event) override;

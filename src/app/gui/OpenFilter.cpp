@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/FileNames.h"
+#include "base/Messages.h"
 #include "platform/graph/LavfFormats.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/DirectShowReader.h"
@@ -70,5 +71,5 @@ std::string BuildOpenDialogFilter(TKMPluginList& list) {
 
     std::string result;
     if (!patterns.empty()) result = std::string(AllMediaFilesCaption) + "|" + Joined(patterns, ';') + "|";
-    return result + list.BuildFilter(KM_STREAM_VIDEO, VideoFilesFormat, Joined(soundOnlyFilters, '|'));
+    return result + list.BuildFilter(KM_STREAM_VIDEO, Tr(VideoFilesFormat), Joined(soundOnlyFilters, '|'));
 }

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "base/Messages.h"
+
 class TKMPluginList;
 
 inline constexpr const char* AllMediaFilesCaption = "All media files";
-inline constexpr const char* VideoFilesFormat = "動画ファイル(%s)|%s";
+inline constexpr const char* VideoFilesFormat = KOMRI_TEXT("動画ファイル(%s)|%s");
 
 // First "All media files": the patterns of every usable reader and, while the
 // general reader is there, of every format the media libraries read, each

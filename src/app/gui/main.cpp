@@ -5,6 +5,7 @@
 
 #include "app/gui/GuiCommandLine.h"
 #include "app/gui/MainForm.h"
+#include "app/gui/Translations.h"
 #include "app/gui/UserDialogs.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
             std::cerr << GuiUnknownOptionText(arguments.UnknownOption);
             result = exitUsage;
         } else {
-            QApplication::setApplicationName(QStringLiteral("KOMRI Reader Codec 変換"));
+            InstallApplicationLanguage(app);
             TQtUserDialogs dialogs;
             TMainForm form(dialogs);
             form.show();

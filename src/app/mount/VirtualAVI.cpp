@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "app/ConvertJob.h"
+#include "base/Messages.h"
 
 TVirtualAVI::TVirtualAVI(const VideoStreamInfoRecord* video, const AudioStreamInfoRecord* audio,
                          const TAVIWriterLimits& limits) {
-    if (!video && !audio) throw EVirtualAVIError(SVirtualNothingToWrite);
+    if (!video && !audio) throw EVirtualAVIError(Tr(SVirtualNothingToWrite));
     TAVILayout layout(limits);
     // The streams in the order the job creates them.
     if (video) {
@@ -23,7 +24,7 @@ TVirtualAVI::TVirtualAVI(const VideoStreamInfoRecord* video, const AudioStreamIn
         const BITMAPINFOHEADER format = JobVideoFormat(*video, false);
         if (layout.AddStream(info, FVideoStream) != S_OK ||
             layout.SetFormat(FVideoStream, 0, &format, sizeof format) != S_OK)
-            throw EVirtualAVIError(SJobCannotCreateStream);
+            throw EVirtualAVIError(Tr(SJobCannotCreateStream));
     }
     WAVEFORMATEX pcm{};
     if (audio) {
@@ -34,7 +35,7 @@ TVirtualAVI::TVirtualAVI(const VideoStreamInfoRecord* video, const AudioStreamIn
         FAudioSamples = audio->Length;
         const AVISTREAMINFOW info = JobAudioStreamInfo(pcm);
         if (layout.AddStream(info, FAudioStream) != S_OK || layout.SetFormat(FAudioStream, 0, &pcm, sizeof pcm) != S_OK)
-            throw EVirtualAVIError(SJobCannotCreateStream);
+            throw EVirtualAVIError(Tr(SJobCannotCreateStream));
     }
 
     AddBytes(0, layout.Begin());
@@ -60,7 +61,7 @@ uint32_t TVirtualAVI::SamplesOfBlock(uint64_t block) const {
 void TVirtualAVI::AddChunk(TAVILayout& layout, int stream, TKind kind, uint64_t index, uint32_t size, uint32_t samples) {
     if (!layout.Fits(stream, size)) {
         // The writer refuses the chunk for which its super index has no room.
-        if (!layout.RoomForPart()) throw EVirtualAVIError(SVirtualTooLarge);
+        if (!layout.RoomForPart()) throw EVirtualAVIError(Tr(SVirtualTooLarge));
         EndPart(layout);
         const uint64_t start = layout.End();
         AddBytes(start, layout.BeginPart());

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/Messages.h"
 #include "platform/avifile/AVILayout.h"
 
 KOMRI_DECLARE_EXCEPTION(EVirtualAVIError, Exception)
 
 // Texts of the virtual files.
-inline constexpr const char* SVirtualNothingToWrite = "AVI ファイルに書き出すストリームがありません";
-inline constexpr const char* SVirtualTooLarge = "AVI ファイルが大きすぎて索引に収まりません";
+inline constexpr const char* SVirtualNothingToWrite = KOMRI_TEXT("AVI ファイルに書き出すストリームがありません");
+inline constexpr const char* SVirtualTooLarge = KOMRI_TEXT("AVI ファイルが大きすぎて索引に収まりません");
 
 // Where the data of a chunk comes from.
 class TChunkData {

@@ -19,8 +19,10 @@ extern "C" {
 #include <mutex>
 
 #include "base/Format.h"
+#include "base/Messages.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
+#include "platform/FFmpegLog.h"
 #include "platform/FrameScaler.h"
 
 namespace {
@@ -50,12 +52,12 @@ constexpr double SameRateTolerance = 0.01;
 // A raw stream that declares no rate is taken at this one, as ffmpeg does.
 constexpr TRate RawStreamRate{25, 1};
 
-constexpr const char* SCannotOpenMedia = "メディアファイルを開けません";
-constexpr const char* SNoMediaStream = "扱えるストリームがありません";
-constexpr const char* SCannotDecode = "ストリームを復号できません";
-constexpr const char* SCannotSeek = "ストリームをシークできません";
-constexpr const char* SCannotConvert = "画像を変換できません";
-constexpr const char* SDecodingInterrupted = "復号が中断されました";
+constexpr const char* SCannotOpenMedia = KOMRI_TEXT("メディアファイルを開けません");
+constexpr const char* SNoMediaStream = KOMRI_TEXT("扱えるストリームがありません");
+constexpr const char* SCannotDecode = KOMRI_TEXT("ストリームを復号できません");
+constexpr const char* SCannotSeek = KOMRI_TEXT("ストリームをシークできません");
+constexpr const char* SCannotConvert = KOMRI_TEXT("画像を変換できません");
+constexpr const char* SDecodingInterrupted = KOMRI_TEXT("復号が中断されました");
 
 // Why the output rate is what it is (shown by the command line's --info).
 constexpr const char* SRateDeclared = "the rate the stream declares";
@@ -78,10 +80,11 @@ const bool LibraryMessagesQuiet = [] {
     return true;
 }();
 
+// what: a message text of the program; the library's reason follows it.
 [[noreturn]] void Fail(const char* what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
-    throw ELavfError(std::string(what) + " (" + text + ")", code);
+    throw ELavfError(std::string(Tr(what)) + " (" + text + ")", code);
 }
 
 struct TFormatCloser {
@@ -553,7 +556,7 @@ void LayOutPictures(TLavfStreamInfo& info, std::vector<TPictureTime> pictures, T
 
 }  // namespace
 
-ELavfInterrupted::ELavfInterrupted() : ELavfError(SDecodingInterrupted, AVERROR_EXIT) {}
+ELavfInterrupted::ELavfInterrupted() : ELavfError(Tr(SDecodingInterrupted), AVERROR_EXIT) {}
 
 int32_t LavfErrorResult(int code) {
     if (code == AVERROR_INVALIDDATA) return VFW_E_UNKNOWN_FILE_TYPE;
@@ -572,7 +575,7 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
     FFormatName = format->iformat->name ? format->iformat->name : "";
     const int index[2] = {PickStream(format.get(), AVMEDIA_TYPE_VIDEO, &UsableVideo),
                           PickStream(format.get(), AVMEDIA_TYPE_AUDIO, &UsableAudio)};
-    if (index[0] < 0 && index[1] < 0) throw ELavfError(SNoMediaStream, AVERROR_STREAM_NOT_FOUND);
+    if (index[0] < 0 && index[1] < 0) throw ELavfError(Tr(SNoMediaStream), AVERROR_STREAM_NOT_FOUND);
     TLavfStreamInfo* info[2] = {&FVideo, &FAudio};
 
     const bool raw = index[0] >= 0 && IsRawVideoDemuxer(format.get());
@@ -691,7 +694,7 @@ void TPictureConverter::Draw(const AVFrame* f, uint8_t* top, ptrdiff_t pitch) {
     auto row = [&](int32_t y) { return top + ptrdiff_t(y) * pitch; };
     auto check = [](int ret) {
         if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
-        if (ret < 0) throw ELavfError(SCannotConvert, ret);
+        if (ret < 0) throw ELavfError(Tr(SCannotConvert), ret);
     };
     if (FFormat.Rotation == 0) {
         check(FScaler.Convert(*f, AV_PIX_FMT_BGR24, width, height, top, pitch));
@@ -787,7 +790,7 @@ struct TLavfStreamDecoder::TImpl {
 
     TImpl(std::shared_ptr<const TLavfMediaFile> file, TLavfStreamKind kind)
         : File(std::move(file)), Kind(kind), Info(File->Stream(kind)) {
-        if (Info.Index < 0) throw ELavfError(SNoMediaStream, AVERROR_STREAM_NOT_FOUND);
+        if (Info.Index < 0) throw ELavfError(Tr(SNoMediaStream), AVERROR_STREAM_NOT_FOUND);
         SamplesPerUnit = std::max<uint32_t>(1024, Info.Audio.SampleRate / AudioUnitsPerSecond);
         if (kind == TLavfStreamKind::Video) Converter = std::make_shared<TPictureConverter>(Info.Video);
     }
@@ -832,7 +835,7 @@ void TLavfStreamDecoder::TImpl::Reopen() {
     }
     const AVMediaType type = Kind == TLavfStreamKind::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
     if (unsigned(Info.Index) >= Format->nb_streams || Format->streams[Info.Index]->codecpar->codec_type != type)
-        throw ELavfError(SCannotOpenMedia, AVERROR_STREAM_NOT_FOUND);
+        throw ELavfError(Tr(SCannotOpenMedia), AVERROR_STREAM_NOT_FOUND);
     DiscardAllBut(Format.get(), Info.Index);
     Stream = Format->streams[Info.Index];
     Ordinal = 0;
@@ -841,7 +844,7 @@ void TLavfStreamDecoder::TImpl::Reopen() {
 void TLavfStreamDecoder::TImpl::OpenCodec() {
     Reopen();
     const AVCodec* decoder = avcodec_find_decoder(Stream->codecpar->codec_id);
-    if (!decoder) throw ELavfError(SCannotDecode, AVERROR_DECODER_NOT_FOUND);
+    if (!decoder) throw ELavfError(Tr(SCannotDecode), AVERROR_DECODER_NOT_FOUND);
     TCodecPtr codec(avcodec_alloc_context3(decoder));
     if (!codec) throw std::bad_alloc();
     int ret = avcodec_parameters_to_context(codec.get(), Stream->codecpar);
@@ -1195,7 +1198,7 @@ bool TLavfStreamDecoder::Next(uint8_t* buffer, TLavfUnit& unit) {
 }
 
 bool TLavfStreamDecoder::NextPicture(std::shared_ptr<const TLavfPicture>& picture, TLavfUnit& unit) {
-    if (F->Kind != TLavfStreamKind::Video) throw ELavfError(SCannotDecode, AVERROR(EINVAL));
+    if (F->Kind != TLavfStreamKind::Video) throw ELavfError(Tr(SCannotDecode), AVERROR(EINVAL));
     TImpl::TDecoded decoded;
     if (!F->NextDecoded(decoded, unit)) return false;
     auto impl = std::make_unique<TLavfPicture::TImpl>();

@@ -13,6 +13,8 @@
 
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "base/Messages.h"
+#include "base/System.h"
 #include "platform/vcm/VCM.h"
 
 namespace {
@@ -76,15 +78,18 @@ int32_t Rows(const BITMAPINFOHEADER& h) { return h.biHeight < 0 ? -h.biHeight : 
 
 uint32_t RowBytes24(int32_t width) { return ((24u * uint32_t(width) + 31u) / 32u) * 4u; }
 
+// Between the files of a chain in the messages.
+constexpr const char* SChainArrow = KOMRI_TEXT(" → ");
+
 // The files of a chain in order, as the messages name them.
 std::string ChainText(const TChain& chain) {
     std::string text;
-    for (const TChainLink& link : chain) text += (text.empty() ? "" : " → ") + link.Path;
+    for (const TChainLink& link : chain) text += (text.empty() ? "" : Tr(SChainArrow)) + link.Path;
     return text;
 }
 
 std::string ChainText(const TChain& chain, const std::string& next) {
-    return chain.empty() ? next : ChainText(chain) + " → " + next;
+    return chain.empty() ? next : ChainText(chain) + Tr(SChainArrow) + next;
 }
 
 // Why a frame failed: the text, and the cause it is reported under once.
@@ -105,7 +110,7 @@ public:
         FInputs.clear();
         if (FSource && FFailures > FReported) {
             try {
-                FSource->Report(Format(SReferenceMoreFailures, static_cast<long long>(FFailures - FReported)));
+                FSource->Report(Format(Tr(SReferenceMoreFailures), static_cast<long long>(FFailures - FReported)));
             } catch (...) {
             }
         }
@@ -184,29 +189,29 @@ private:
 
     void DecodeFrame(const uint8_t* data, size_t size, const BITMAPINFOHEADER& out, uint8_t* pixels) {
         ReferenceFrameRecord head;
-        if (size < sizeof head) Fail("record", "", SReferenceBadRecord);
+        if (size < sizeof head) Fail("record", "", Tr(SReferenceBadRecord));
         std::memcpy(&head, data, sizeof head);
         if (head.PathLength == 0 || sizeof head + head.PathLength > size || head.FrameNumber < 0)
-            Fail("record", "", SReferenceBadRecord);
+            Fail("record", "", Tr(SReferenceBadRecord));
         const std::string path(reinterpret_cast<const char*>(data) + sizeof head, head.PathLength);
         TInput& input = Input(path);
         TReferencePictures& pictures = *input.Pictures;
 
         const int32_t width = out.biWidth, rows = Rows(out);
         if (pictures.Width() != width || pictures.Height() != rows)
-            Fail("size", path, Format(SReferenceSizeDiffers, path.c_str(), pictures.Width(), pictures.Height(), width, rows));
+            Fail("size", path, Format(Tr(SReferenceSizeDiffers), path.c_str(), pictures.Width(), pictures.Height(), width, rows));
         if (head.FrameNumber >= pictures.FrameCount())
-            Fail("end", path, Format(SReferencePastEnd, path.c_str(), static_cast<long long>(head.FrameNumber),
+            Fail("end", path, Format(Tr(SReferencePastEnd), path.c_str(), static_cast<long long>(head.FrameNumber),
                                      static_cast<long long>(pictures.FrameCount())));
         const auto rowBytes = static_cast<ptrdiff_t>(RowBytes24(width));
         const bool bottomUp = out.biHeight > 0;
         uint8_t* top = bottomUp ? pixels + rowBytes * (rows - 1) : pixels;
         TNestedRead nested;
         if (!nested.Admitted())
-            Fail("depth", path, Format(SReferenceTooDeep, MaxReferenceDepth, ChainText(input.Chain).c_str()));
+            Fail("depth", path, Format(Tr(SReferenceTooDeep), MaxReferenceDepth, ChainText(input.Chain).c_str()));
         TOpeningScope scope(input.Chain);
         if (!pictures.ReadFrame(head.FrameNumber, top, bottomUp ? -rowBytes : rowBytes))
-            Fail("read", path, Format(SReferenceReadFailed, path.c_str(), static_cast<long long>(head.FrameNumber)));
+            Fail("read", path, Format(Tr(SReferenceReadFailed), path.c_str(), static_cast<long long>(head.FrameNumber)));
     }
 
     // The open input for path: from the cache while the file is the one it
@@ -215,11 +220,11 @@ private:
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
             int error = errno;
-            if (error == ENOENT || error == ENOTDIR) Fail("missing", path, Format(SReferenceMissing, path.c_str()));
-            Fail("open", path, Format(SReferenceCannotOpen, path.c_str(), std::strerror(error)));
+            if (error == ENOENT || error == ENOTDIR) Fail("missing", path, Format(Tr(SReferenceMissing), path.c_str()));
+            Fail("open", path, Format(Tr(SReferenceCannotOpen), path.c_str(), SystemErrorText(error).c_str()));
         }
         // A pipe or device could block its reader forever.
-        if (!S_ISREG(st.st_mode)) Fail("kind", path, Format(SReferenceNotRegular, path.c_str()));
+        if (!S_ISREG(st.st_mode)) Fail("kind", path, Format(Tr(SReferenceNotRegular), path.c_str()));
 
         for (auto it = FInputs.begin(); it != FInputs.end(); ++it) {
             if (it->Path != path) continue;
@@ -235,10 +240,10 @@ private:
 
         for (const TChainLink& link : FChain)
             if (link.Device == st.st_dev && link.Inode == st.st_ino)
-                Fail("loop", path, Format(SReferenceLoop, ChainText(FChain, path).c_str()));
+                Fail("loop", path, Format(Tr(SReferenceLoop), ChainText(FChain, path).c_str()));
         if (FChain.size() >= size_t(MaxReferenceDepth))
-            Fail("depth", path, Format(SReferenceTooDeep, MaxReferenceDepth, ChainText(FChain, path).c_str()));
-        if (!FSource) Fail("source", "", SReferenceNoSource);
+            Fail("depth", path, Format(Tr(SReferenceTooDeep), MaxReferenceDepth, ChainText(FChain, path).c_str()));
+        if (!FSource) Fail("source", "", Tr(SReferenceNoSource));
 
         TChain chain = FChain;
         chain.push_back({st.st_dev, st.st_ino, path});
@@ -247,11 +252,11 @@ private:
             TOpeningScope scope(chain);
             pictures = FSource->Open(path);
         } catch (const Exception& e) {
-            Fail("open", path, Format(SReferenceCannotOpen, path.c_str(), e.Message().c_str()));
+            Fail("open", path, Format(Tr(SReferenceCannotOpen), path.c_str(), e.Message().c_str()));
         } catch (const std::exception& e) {
-            Fail("open", path, Format(SReferenceCannotOpen, path.c_str(), e.what()));
+            Fail("open", path, Format(Tr(SReferenceCannotOpen), path.c_str(), e.what()));
         }
-        if (!pictures) Fail("open", path, Format(SReferenceCannotOpen, path.c_str(), ""));
+        if (!pictures) Fail("open", path, Format(Tr(SReferenceCannotOpen), path.c_str(), ""));
         FInputs.push_front({path, st, std::move(chain), std::move(pictures)});
         if (FInputs.size() > MaxOpenInputs) FInputs.pop_back();
         return FInputs.front();

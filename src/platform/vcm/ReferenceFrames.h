@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Messages.h"
 #include "platform/wintypes.h"
 
 class TICDriver;
@@ -33,17 +34,17 @@ inline constexpr FOURCC ReferenceCompression = MakeFourCC("komr");
 inline constexpr int MaxReferenceDepth = 4;
 
 // Texts of the reference decoder.
-inline constexpr const char* SReferenceNoSource = "参照フレームを読み込む仕組みがありません";
-inline constexpr const char* SReferenceBadRecord = "参照フレームの記録が壊れています";
-inline constexpr const char* SReferenceMissing = "参照先のファイル %s が見つかりません";
-inline constexpr const char* SReferenceNotRegular = "参照先 %s は通常のファイルではありません";
-inline constexpr const char* SReferenceCannotOpen = "参照先のファイル %s を開けません (%s)";
-inline constexpr const char* SReferenceSizeDiffers = "参照先のファイル %s の映像 (%d x %d) が参照フレーム (%d x %d) と大きさが違います";
-inline constexpr const char* SReferencePastEnd = "参照先のファイル %s にフレーム %lld はありません (%lld フレームまで)";
-inline constexpr const char* SReferenceReadFailed = "参照先のファイル %s のフレーム %lld を読めません";
-inline constexpr const char* SReferenceLoop = "参照先が循環しています: %s";
-inline constexpr const char* SReferenceTooDeep = "参照先をたどる段数が %d を超えました: %s";
-inline constexpr const char* SReferenceMoreFailures = "ほかに参照フレーム %lld 個を読めませんでした";
+inline constexpr const char* SReferenceNoSource = KOMRI_TEXT("参照フレームを読み込む仕組みがありません");
+inline constexpr const char* SReferenceBadRecord = KOMRI_TEXT("参照フレームの記録が壊れています");
+inline constexpr const char* SReferenceMissing = KOMRI_TEXT("参照先のファイル %s が見つかりません");
+inline constexpr const char* SReferenceNotRegular = KOMRI_TEXT("参照先 %s は通常のファイルではありません");
+inline constexpr const char* SReferenceCannotOpen = KOMRI_TEXT("参照先のファイル %s を開けません (%s)");
+inline constexpr const char* SReferenceSizeDiffers = KOMRI_TEXT("参照先のファイル %s の映像 (%d x %d) が参照フレーム (%d x %d) と大きさが違います");
+inline constexpr const char* SReferencePastEnd = KOMRI_TEXT("参照先のファイル %s にフレーム %lld はありません (%lld フレームまで)");
+inline constexpr const char* SReferenceReadFailed = KOMRI_TEXT("参照先のファイル %s のフレーム %lld を読めません");
+inline constexpr const char* SReferenceLoop = KOMRI_TEXT("参照先が循環しています: %s");
+inline constexpr const char* SReferenceTooDeep = KOMRI_TEXT("参照先をたどる段数が %d を超えました: %s");
+inline constexpr const char* SReferenceMoreFailures = KOMRI_TEXT("ほかに参照フレーム %lld 個を読めませんでした");
 
 // One file opened for the pictures reference frames name.
 class TReferencePictures {

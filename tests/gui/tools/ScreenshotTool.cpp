@@ -3,6 +3,8 @@
 // of a drop of files and a folder with the error box for the file that no
 // reader opens. The inputs are made by the ffmpeg command; the running job
 // reads through the slow test reader, so that the picture catches it midway.
+// The window speaks the language the environment chooses (KOMRI_LANG); the
+// pictures' names end with the suffix given.
 #include <QApplication>
 #include <QDir>
 #include <QDropEvent>
@@ -16,7 +18,9 @@
 #include <functional>
 
 #include "app/gui/MainForm.h"
+#include "app/gui/Translations.h"
 #include "app/gui/UserDialogs.h"
+#include "base/Messages.h"
 #include "plugin/KOMRI_Manager.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/MediaFixtures.h"
@@ -66,14 +70,16 @@ QPixmap GrabAround(const QWidget& window, int margin) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s TESTPATTERN.kmp SLOWFRAMES.kmp OUTDIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s TESTPATTERN.kmp SLOWFRAMES.kmp OUTDIR [SUFFIX]\n", argv[0]);
         return 2;
     }
+    SetMessageCatalogueFolder(KOMRI_BINARY_DIR "/locale");
     TTempDir dir;
     setenv("KOMRI_REGISTRY", dir.File("registry.ini").c_str(), 1);
     for (const char* folder : {"Videos", "Camera", "Music"}) QDir().mkpath(Path(dir, folder));
     if (!MakeInputs(dir)) return 1;
     const QString out = QString::fromLocal8Bit(argv[3]);
+    const QString suffix = argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
 
     PluginList().AddPluginFile(argv[1]);
     PluginList().AddPluginFile(argv[2]);
@@ -81,7 +87,7 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("KOMRI Reader Codec 変換"));
+        InstallApplicationLanguage(app);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, Path(dir, "settings"));
         TQtUserDialogs dialogs;
 
@@ -97,9 +103,9 @@ int main(int argc, char** argv) {
         bool batchTaken = false;
         std::function<void()> watch = [&] {
             const TConvertJobItem& running = *batch.JobOf(batch.ListView->topLevelItem(2));
-            if (!batchTaken && running.Progress >= ShotProgress && running.Status != SJobCompleted) {
+            if (!batchTaken && running.Progress >= ShotProgress && running.Status != Tr(SJobCompleted)) {
                 batchTaken = true;
-                if (!GrabAround(batch, 8).save(out + QStringLiteral("/batch-running.png"))) result = 1;
+                if (!GrabAround(batch, 8).save(out + QStringLiteral("/batch-running") + suffix + QStringLiteral(".png"))) result = 1;
             }
             if (batch.Running) QTimer::singleShot(10, &batch, watch);
         };
@@ -118,7 +124,7 @@ int main(int argc, char** argv) {
             box->move(window.x() + (window.width() - box->width()) / 2, window.bottom() - box->height() - 50);
             QTimer::singleShot(300, box, [&, box] {
                 dropTaken = true;
-                if (!GrabAround(dropped, 8).save(out + QStringLiteral("/drop-result.png"))) result = 1;
+                if (!GrabAround(dropped, 8).save(out + QStringLiteral("/drop-result") + suffix + QStringLiteral(".png"))) result = 1;
                 box->close();
             });
         };
