@@ -11,6 +11,7 @@
 #include "dshow/DSFilter_GetSample.h"
 #include "platform/graph/ErrorText.h"
 #include "platform/graph/FilterGraph.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
@@ -57,15 +58,11 @@ struct TDelivery {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-class FilterGraph : public ::testing::Test {
+class FilterGraph : public TMediaSuite<FilterGraph> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        TMediaSuite::SetUp();
+        if (IsSkipped()) return;
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(Graph.Put())),
                   S_OK);
@@ -87,12 +84,10 @@ protected:
         EXPECT_EQ(filter->FindPin(name, pin.Put()), S_OK);
         return pin;
     }
-    static TTempDir* Dir;
     TComPtr<IGraphBuilder> Graph;
     TComPtr<IMediaControl> Control;
     TComPtr<IMediaPosition> Position;
 };
-TTempDir* FilterGraph::Dir = nullptr;
 
 TEST_F(FilterGraph, AFileThatCannotBeUsedSaysWhy) {
     std::vector<uint8_t> noise(20'000);
