@@ -6,6 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TFuzzFile file(data, size, ".avi");
-    ExerciseBuiltinReader(VFWAVIReaderClass(), file.Path());
+    ExerciseBuiltinReader(TBuiltinReader<&VFWAVIReaderDesc>::Class(), file.Path());
     return 0;
 }

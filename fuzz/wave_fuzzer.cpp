@@ -47,6 +47,6 @@ void ReadAsWaveStream(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadAsWaveStream(data, size);
     TFuzzFile file(data, size, ".wav");
-    ExerciseBuiltinReader(WaveReaderClass(), file.Path());
+    ExerciseBuiltinReader(TBuiltinReader<&WaveReaderDesc>::Class(), file.Path());
     return 0;
 }
