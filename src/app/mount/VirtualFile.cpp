@@ -18,6 +18,8 @@ constexpr size_t MaxReadAhead = 4;
 constexpr size_t MaxSpareBuffers = 1;
 // Frames kept whatever their size: the one read, the one before, one ahead.
 constexpr size_t MinKeptFrames = 3;
+// Pieces of a read smaller than this are copied rather than referenced.
+constexpr size_t SmallestReferencedPiece = 16 << 10;
 
 std::atomic<uint64_t> NextFileId{1};
 
@@ -118,6 +120,53 @@ std::vector<uint8_t> TFrameCache::TakeBuffer(size_t size) {
 }
 
 // ---------------------------------------------------------------------------
+// TFilePieces
+
+void TFilePieces::Clear() {
+    FPieces.clear();
+    FCopies.clear();
+    FHolders.clear();
+    FSize = 0;
+}
+
+// Small pieces are cheaper copied than sent apart; a range is sent in at
+// most a few hundred pieces (the kernel takes no more than 1,024 at once).
+size_t TFilePieces::ReferenceFrom(size_t range) { return std::max<size_t>(SmallestReferencedPiece, range / 256); }
+
+void TFilePieces::Reference(const uint8_t* data, size_t size, std::shared_ptr<const void> holder) {
+    FPieces.push_back({data, 0, size});
+    if (holder) FHolders.push_back(std::move(holder));
+    FSize += size;
+}
+
+uint8_t* TFilePieces::Append(size_t size) {
+    const size_t at = FCopies.size();
+    FCopies.resize(at + size);
+    if (!FPieces.empty() && !FPieces.back().Data)
+        FPieces.back().Size += size;  // one piece with the copy before it
+    else
+        FPieces.push_back({nullptr, at, size});
+    FSize += size;
+    return FCopies.data() + at;
+}
+
+const std::vector<iovec>& TFilePieces::Vectors() {
+    FVectors.clear();
+    for (const TPiece& p : FPieces) {
+        const uint8_t* data = p.Data ? p.Data : FCopies.data() + p.Copied;
+        FVectors.push_back({const_cast<uint8_t*>(data), p.Size});
+    }
+    return FVectors;
+}
+
+void TFilePieces::CopyTo(uint8_t* out) const {
+    for (const TPiece& p : FPieces) {
+        std::memcpy(out, p.Data ? p.Data : FCopies.data() + p.Copied, p.Size);
+        out += p.Size;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // TVirtualFile
 
 TVirtualFile::TVirtualFile(TKMPluginList& list, const std::string& path, const TFileIdentity& identity,
@@ -150,29 +199,52 @@ bool TVirtualFile::InputStillThere() const {
     return stat(FPath.c_str(), &st) == 0 && IdentityOf(st) == FIdentity;
 }
 
-int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
+// Hands the pieces of a range to a TFilePieces: frames by reference.
+class TVirtualFile::TSink final : public TRangeSink {
+public:
+    TSink(TVirtualFile& file, TFilePieces& out, size_t range)
+        : FFile(file), FOut(out), FReferenceFrom(TFilePieces::ReferenceFrom(range)) {}
+
+    bool Bytes(const uint8_t* data, size_t size, bool lasting) override {
+        // The layout lives as long as the file, which its opener holds while reading.
+        if (lasting && size >= FReferenceFrom)
+            FOut.Reference(data, size, nullptr);
+        else
+            std::memcpy(FOut.Append(size), data, size);
+        return true;
+    }
+    bool VideoFrame(int64_t frame, uint64_t offset, size_t size) override {
+        std::shared_ptr<const std::vector<uint8_t>> pixels = FFile.Frame(frame);
+        if (!pixels) return false;
+        const uint8_t* data = pixels->data() + offset;
+        if (size >= FReferenceFrom)
+            FOut.Reference(data, size, std::move(pixels));
+        else
+            std::memcpy(FOut.Append(size), data, size);
+        return true;
+    }
+    bool AudioBlock(uint64_t block, uint64_t offset, size_t size) override {
+        return FFile.AudioBlock(block, offset, size, FOut.Append(size));
+    }
+
+private:
+    TVirtualFile& FFile;
+    TFilePieces& FOut;
+    const size_t FReferenceFrom;
+};
+
+int64_t TVirtualFile::Gather(uint64_t offset, size_t size, TFilePieces& out) {
     if (!InputStillThere()) return -EIO;
-    int64_t n = FLayout.Read(offset, size, out, *this);
+    TSink sink(*this, out, size);
+    const int64_t n = FLayout.Walk(offset, size, sink);
     return n < 0 ? -EIO : n;
 }
 
-int TVirtualFile::ReadDirect(uint64_t offset, size_t size, TDirectBytes& out) {
-    int64_t frame = 0;
-    uint64_t at = 0;
-    if (!FLayout.InOneFrame(offset, size, frame, at)) return 0;
-    if (!InputStillThere()) return -EIO;
-    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
-    if (!pixels) return -EIO;
-    out.Data = pixels->data() + at;
-    out.Holder = std::move(pixels);
-    return 1;
-}
-
-bool TVirtualFile::VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) {
-    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
-    if (!pixels) return false;
-    std::memcpy(out, pixels->data() + offset, size);
-    return true;
+int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
+    TFilePieces pieces;
+    const int64_t n = Gather(offset, size, pieces);
+    if (n > 0) pieces.CopyTo(out);
+    return n;
 }
 
 std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -83,7 +84,38 @@ TInputDescription DescribeInput(TKMPluginList& list, const std::string& path);
 // The AVI komri-convert --uncompressed writes of such an input, or raises.
 TVirtualAVI LayOutInput(const TInputDescription& input);
 
-class TVirtualFile final : private TChunkData {
+// A range of a virtual file as pieces to send on: decoded frames and the
+// layout's larger bytes referenced where they lie, the rest copied. Reused
+// from read to read, it keeps its memory; Clear lets the frames go.
+class TFilePieces {
+public:
+    void Clear();
+    size_t Size() const { return FSize; }
+    // The pieces in order, valid until the next change.
+    const std::vector<iovec>& Vectors();
+    void CopyTo(uint8_t* out) const;
+
+private:
+    friend class TVirtualFile;
+    // Pieces of at least this size (of a range of `range` bytes) are referenced.
+    static size_t ReferenceFrom(size_t range);
+    void Reference(const uint8_t* data, size_t size, std::shared_ptr<const void> holder);
+    // Room at the end for size bytes to be copied in now.
+    uint8_t* Append(size_t size);
+
+    struct TPiece {
+        const uint8_t* Data;  // null: at Copied in FCopies
+        size_t Copied;
+        size_t Size;
+    };
+    std::vector<TPiece> FPieces;
+    std::vector<uint8_t> FCopies;
+    std::vector<std::shared_ptr<const void>> FHolders;
+    std::vector<iovec> FVectors;
+    size_t FSize = 0;
+};
+
+class TVirtualFile final {
 public:
     // Opens the input's readers and lays the file out; raises when it cannot.
     TVirtualFile(TKMPluginList& list, const std::string& path, const TFileIdentity& identity, TFrameCache& cache);
@@ -95,25 +127,18 @@ public:
     const TFileIdentity& Identity() const { return FIdentity; }
     const TVirtualAVI& Layout() const { return FLayout; }
 
-    // Up to size bytes from offset: the bytes read, or -EIO when the input
-    // is gone or a chunk cannot be read.
+    // Up to size bytes from offset, added to out: the bytes added, or -EIO
+    // when the input is gone or a chunk cannot be read.
+    int64_t Gather(uint64_t offset, size_t size, TFilePieces& out);
+    // The same copied to out.
     int64_t Read(uint64_t offset, size_t size, uint8_t* out);
 
-    // Bytes of a decoded frame, valid while Holder lives.
-    struct TDirectBytes {
-        std::shared_ptr<const void> Holder;
-        const uint8_t* Data = nullptr;
-    };
-    // The size bytes from offset without a copy when they lie in one frame:
-    // 1 with them in out, 0 when they do not (Read them), -EIO as Read.
-    int ReadDirect(uint64_t offset, size_t size, TDirectBytes& out);
-
 private:
-    bool VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) override;
+    class TSink;
     bool InputStillThere() const;
     // The frame decoded (by the worker), or null when it cannot be.
     std::shared_ptr<const std::vector<uint8_t>> Frame(int64_t frame);
-    bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out) override;
+    bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out);
     bool DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels);
     int64_t NextFrameAhead();
     void Work();
