@@ -108,6 +108,14 @@ void TFrameCache::Forget(uint64_t file) {
     }
 }
 
+// Frames of a file decoded ahead of a reader that went elsewhere: no one is
+// coming for them, they go as read ones do (else they would crowd out the
+// frames read after them, down to the one just decoded).
+void TFrameCache::NoLongerAhead(uint64_t file) {
+    for (auto it = FSlots.lower_bound({file, INT64_MIN}); it != FSlots.end() && it->first.first == file; ++it)
+        it->second->Read = true;
+}
+
 std::vector<uint8_t> TFrameCache::TakeBuffer(size_t size) {
     for (size_t i = 0; i < FSpare.size(); ++i) {
         if (FSpare[i].size() != size) continue;
@@ -256,7 +264,10 @@ std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
         if (frame != FLastAsked) {
             FForward = frame > FLastAsked - 3 && frame <= FLastAsked + 2;
             FLastAsked = FForward ? std::max(frame, FLastAsked) : frame;
-            if (FForward) FWake.notify_one();
+            if (FForward)
+                FWake.notify_one();
+            else
+                FCache.NoLongerAhead(FId);
         }
         const TFrameCache::TKey key{FId, frame};
         slot = FCache.Find(key);
@@ -322,6 +333,7 @@ void TVirtualFile::Work() {
         const bool ok = DecodeFrame(frame, pixels);
         lock.lock();
         FLastDecoded = frame;
+        ++FDecoded;
         slot->Pixels = std::move(pixels);
         if (!ok && ahead) FAheadFailed = frame;
         FCache.Complete(key, slot, ok);

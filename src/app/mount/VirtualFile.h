@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,7 @@ private:
     std::shared_ptr<TSlot> Reserve(const TKey& key);
     void Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, bool ok);
     void Forget(uint64_t file);
+    void NoLongerAhead(uint64_t file);
     std::vector<uint8_t> TakeBuffer(size_t size);
 
     std::mutex Lock;
@@ -132,6 +134,8 @@ public:
     int64_t Gather(uint64_t offset, size_t size, TFilePieces& out);
     // The same copied to out.
     int64_t Read(uint64_t offset, size_t size, uint8_t* out);
+    // Frames decoded since the file was opened, each time one was.
+    uint64_t FramesDecoded() const { return FDecoded; }
 
 private:
     class TSink;
@@ -167,5 +171,6 @@ private:
     };
     std::deque<TBlock> FBlocks;  // the last audio chunks read
 
+    std::atomic<uint64_t> FDecoded{0};
     std::thread FWorker;
 };
