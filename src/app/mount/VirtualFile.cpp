@@ -1,9 +1,13 @@
 #include "app/mount/VirtualFile.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "app/NewJob.h"
 #include "platform/avifile/AVIFileWriter.h"
@@ -18,6 +22,8 @@ constexpr size_t MaxReadAhead = 4;
 constexpr size_t MaxSpareBuffers = 1;
 // Frames kept whatever their size: the one read, the one before, one ahead.
 constexpr size_t MinKeptFrames = 3;
+// The huge pages of x86-64 and arm64 (with 4 KiB pages).
+constexpr size_t HugePageBytes = size_t(2) << 20;
 // Pieces of a read smaller than this are copied rather than referenced.
 constexpr size_t SmallestReferencedPiece = 16 << 10;
 
@@ -39,6 +45,52 @@ TVirtualAVI LayOutInput(const TInputDescription& input) {
     const TConvertJobItem job = MakeNewJob("", input.File);
     return TVirtualAVI(job.VideoOutput ? &input.Video : nullptr, job.AudioOutput ? &input.Audio : nullptr,
                        AVIWriterLimits());
+}
+
+// ---------------------------------------------------------------------------
+// TFrameBuffer
+
+TFrameBuffer::TFrameBuffer(size_t size) : FSize(size) {
+    if (size == 0) return;
+    // A fresh mapping is zeroed. A frame of a huge page or more starts on one
+    // (the mapping has one more to move it there); its whole huge pages are
+    // asked for, the rest of it stays in small pages, as does a smaller frame.
+    const size_t pageBytes = size_t(sysconf(_SC_PAGESIZE));
+    const size_t hugePages = size / HugePageBytes;
+    FMapped = (size + pageBytes - 1) / pageBytes * pageBytes + (hugePages ? HugePageBytes : 0);
+    FMapping = mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (FMapping == MAP_FAILED) {
+        FMapping = nullptr;
+        throw std::bad_alloc();
+    }
+    FData = static_cast<uint8_t*>(FMapping);
+    if (hugePages) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(FMapping);
+        FData = reinterpret_cast<uint8_t*>((start + HugePageBytes - 1) / HugePageBytes * HugePageBytes);
+        // Where the system has no huge pages to give, they stay small.
+        madvise(FData, hugePages * HugePageBytes, MADV_HUGEPAGE);
+    }
+}
+
+TFrameBuffer::~TFrameBuffer() {
+    if (FMapping) munmap(FMapping, FMapped);
+}
+
+TFrameBuffer::TFrameBuffer(TFrameBuffer&& o) noexcept
+    : FMapping(std::exchange(o.FMapping, nullptr)),
+      FMapped(std::exchange(o.FMapped, 0)),
+      FData(std::exchange(o.FData, nullptr)),
+      FSize(std::exchange(o.FSize, 0)) {}
+
+TFrameBuffer& TFrameBuffer::operator=(TFrameBuffer&& o) noexcept {
+    if (this != &o) {
+        if (FMapping) munmap(FMapping, FMapped);
+        FMapping = std::exchange(o.FMapping, nullptr);
+        FMapped = std::exchange(o.FMapped, 0);
+        FData = std::exchange(o.FData, nullptr);
+        FSize = std::exchange(o.FSize, 0);
+    }
+    return *this;
 }
 
 // ---------------------------------------------------------------------------
@@ -79,7 +131,7 @@ void TFrameCache::Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, 
         return;
     }
     FUseAt[key] = FUse.insert(FUse.end(), key);
-    FHeld += slot->Pixels.size();
+    FHeld += slot->Pixels.Size();
     while (FUse.size() > FFrames || (FBytes && FHeld > FBytes && FUse.size() > MinKeptFrames)) {
         // The least recently used frame that was read; frames decoded ahead wait for their reader.
         auto oldestRead = std::find_if(FUse.begin(), FUse.end(), [&](const TKey& k) { return FSlots[k]->Read; });
@@ -87,7 +139,7 @@ void TFrameCache::Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, 
         FUse.erase(FUseAt[oldest]);
         FUseAt.erase(oldest);
         auto victim = FSlots.find(oldest);
-        FHeld -= victim->second->Pixels.size();
+        FHeld -= victim->second->Pixels.Size();
         // A reader still copying from it keeps it alive; else its memory serves the next frame.
         if (victim->second.use_count() == 1 && FSpare.size() < MaxSpareBuffers)
             FSpare.push_back(std::move(victim->second->Pixels));
@@ -102,7 +154,7 @@ void TFrameCache::Forget(uint64_t file) {
         if (use != FUseAt.end()) {
             FUse.erase(use->second);
             FUseAt.erase(use);
-            FHeld -= it->second->Pixels.size();
+            FHeld -= it->second->Pixels.Size();
         }
         it = FSlots.erase(it);
     }
@@ -116,15 +168,15 @@ void TFrameCache::NoLongerAhead(uint64_t file) {
         it->second->Read = true;
 }
 
-std::vector<uint8_t> TFrameCache::TakeBuffer(size_t size) {
+TFrameBuffer TFrameCache::TakeBuffer(size_t size) {
     for (size_t i = 0; i < FSpare.size(); ++i) {
-        if (FSpare[i].size() != size) continue;
-        std::vector<uint8_t> buffer = std::move(FSpare[i]);
+        if (FSpare[i].Size() != size) continue;
+        TFrameBuffer buffer = std::move(FSpare[i]);
         FSpare.erase(FSpare.begin() + static_cast<std::ptrdiff_t>(i));
         return buffer;
     }
     // Padding bytes of the rows stay zero: readers write the pixels only.
-    return std::vector<uint8_t>(size, 0);
+    return TFrameBuffer(size);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,9 +274,9 @@ public:
         return true;
     }
     bool VideoFrame(int64_t frame, uint64_t offset, size_t size) override {
-        std::shared_ptr<const std::vector<uint8_t>> pixels = FFile.Frame(frame);
+        std::shared_ptr<const TFrameBuffer> pixels = FFile.Frame(frame);
         if (!pixels) return false;
-        const uint8_t* data = pixels->data() + offset;
+        const uint8_t* data = pixels->Data() + offset;
         if (size >= FReferenceFrom)
             FOut.Reference(data, size, std::move(pixels));
         else
@@ -255,7 +307,7 @@ int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
     return n;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
+std::shared_ptr<const TFrameBuffer> TVirtualFile::Frame(int64_t frame) {
     std::shared_ptr<TFrameCache::TSlot> slot;
     {
         std::unique_lock<std::mutex> lock(FCache.Lock);
@@ -282,7 +334,7 @@ std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
         if (slot->State != TFrameCache::TSlot::Ready) return nullptr;
     }
     // Ready pixels do not change; the slot lives as long as its pixels are used.
-    return std::shared_ptr<const std::vector<uint8_t>>(slot, &slot->Pixels);
+    return std::shared_ptr<const TFrameBuffer>(slot, &slot->Pixels);
 }
 
 // The next frame to decode ahead of a reader going forward, or -1.
@@ -328,7 +380,7 @@ void TVirtualFile::Work() {
             if (it == FCache.FSlots.end() || it->second->State != TFrameCache::TSlot::Pending) continue;
             slot = it->second;
         }
-        std::vector<uint8_t> pixels = FCache.TakeBuffer(FLayout.FrameBytes());
+        TFrameBuffer pixels = FCache.TakeBuffer(FLayout.FrameBytes());
         lock.unlock();
         const bool ok = DecodeFrame(frame, pixels);
         lock.lock();
@@ -340,13 +392,13 @@ void TVirtualFile::Work() {
     }
 }
 
-bool TVirtualFile::DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels) {
+bool TVirtualFile::DecodeFrame(int64_t frame, TFrameBuffer& pixels) {
     // The rows as the job's bitmap holds them: bottom-up, padded to 4 bytes.
     const auto rowBytes = static_cast<int32_t>(FLayout.FrameBytes() / uint32_t(FLayout.Height()));
     VideoReadRequest request{};
     request.Size = sizeof request;
     request.FrameNumber = static_cast<uint64_t>(frame);
-    request.Buffer = pixels.data() + size_t(rowBytes) * size_t(FLayout.Height() - 1);
+    request.Buffer = pixels.Data() + size_t(rowBytes) * size_t(FLayout.Height() - 1);
     request.Pitch = -rowBytes;
     try {
         return FVideo->ReadData(KM_STREAM_VIDEO, &request, nullptr) == 0;

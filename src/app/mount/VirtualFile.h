@@ -26,6 +26,28 @@
 class TKMFile;
 class TKMPluginList;
 
+// The memory of one decoded frame, zeroed, in huge pages where the system
+// has them: fewer pages for the decoder to fault in and for the kernel to
+// look up page by page as it copies the frame to a reader.
+class TFrameBuffer {
+public:
+    TFrameBuffer() = default;
+    explicit TFrameBuffer(size_t size);  // raises std::bad_alloc
+    ~TFrameBuffer();
+    TFrameBuffer(TFrameBuffer&& o) noexcept;
+    TFrameBuffer& operator=(TFrameBuffer&& o) noexcept;
+
+    uint8_t* Data() { return FData; }
+    const uint8_t* Data() const { return FData; }
+    size_t Size() const { return FSize; }
+
+private:
+    void* FMapping = nullptr;
+    size_t FMapped = 0;
+    uint8_t* FData = nullptr;
+    size_t FSize = 0;
+};
+
 // Decoded frames of every virtual file: at most frames of them, and (when
 // bytes is not 0) no more than bytes of memory beyond the three last used.
 class TFrameCache {
@@ -39,7 +61,7 @@ private:
     struct TSlot {
         enum TState { Pending, Ready, Failed } State = Pending;
         bool Read = false;  // a reader has asked for it (frames decoded ahead have not yet)
-        std::vector<uint8_t> Pixels;
+        TFrameBuffer Pixels;
     };
     using TKey = std::pair<uint64_t, int64_t>;  // file, frame
 
@@ -49,7 +71,7 @@ private:
     void Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, bool ok);
     void Forget(uint64_t file);
     void NoLongerAhead(uint64_t file);
-    std::vector<uint8_t> TakeBuffer(size_t size);
+    TFrameBuffer TakeBuffer(size_t size);
 
     std::mutex Lock;
     std::condition_variable Changed;  // a slot stopped being pending
@@ -59,7 +81,7 @@ private:
     std::map<TKey, std::shared_ptr<TSlot>> FSlots;
     std::list<TKey> FUse;  // ready slots, the least recently used first
     std::map<TKey, std::list<TKey>::iterator> FUseAt;
-    std::vector<std::vector<uint8_t>> FSpare;  // buffers of evicted frames
+    std::vector<TFrameBuffer> FSpare;  // buffers of evicted frames
 };
 
 // Who a file is: a file replaced under the same name is another file.
@@ -141,9 +163,9 @@ private:
     class TSink;
     bool InputStillThere() const;
     // The frame decoded (by the worker), or null when it cannot be.
-    std::shared_ptr<const std::vector<uint8_t>> Frame(int64_t frame);
+    std::shared_ptr<const TFrameBuffer> Frame(int64_t frame);
     bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out);
-    bool DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels);
+    bool DecodeFrame(int64_t frame, TFrameBuffer& pixels);
     int64_t NextFrameAhead();
     void Work();
 
