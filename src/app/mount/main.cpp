@@ -211,7 +211,7 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
         data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
         data.buf[0].fd = tree.DescriptorOf(fi->fh);
         data.buf[0].pos = offset;
-        fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+        fuse_reply_data(req, &data, fuse_buf_copy_flags{});
         return 0;
     });
 }
@@ -233,8 +233,13 @@ void OnStatFs(fuse_req_t req, fuse_ino_t) {
     });
 }
 
+// Files shown as they are go from their descriptor to the kernel by splice
+// where it can, without a pass through our memory.
+void OnInit(void*, fuse_conn_info* conn) { conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE; }
+
 fuse_lowlevel_ops Operations() {
     fuse_lowlevel_ops ops{};
+    ops.init = OnInit;
     ops.lookup = OnLookup;
     ops.getattr = OnGetAttr;
     ops.readlink = OnReadLink;
