@@ -140,7 +140,8 @@ void TFrameCache::Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, 
         FUseAt.erase(oldest);
         auto victim = FSlots.find(oldest);
         FHeld -= victim->second->Pixels.Size();
-        // A reader still copying from it keeps it alive; else its memory serves the next frame.
+        // A reader still copying from it keeps it alive; else its memory
+        // serves the next frame (readers let go of frames under the lock).
         if (victim->second.use_count() == 1 && FSpare.size() < MaxSpareBuffers)
             FSpare.push_back(std::move(victim->second->Pixels));
         FSlots.erase(victim);
@@ -333,8 +334,14 @@ std::shared_ptr<const TFrameBuffer> TVirtualFile::Frame(int64_t frame) {
         FCache.Changed.wait(lock, [&] { return slot->State != TFrameCache::TSlot::Pending || FStop; });
         if (slot->State != TFrameCache::TSlot::Ready) return nullptr;
     }
-    // Ready pixels do not change; the slot lives as long as its pixels are used.
-    return std::shared_ptr<const TFrameBuffer>(slot, &slot->Pixels);
+    // Ready pixels do not change; the slot lives as long as its pixels are
+    // used. The last user lets it go under the lock, so that a frame evicted
+    // meanwhile hands its memory to the next one only after every read of it.
+    TFrameCache& cache = FCache;
+    return std::shared_ptr<const TFrameBuffer>(&slot->Pixels, [&cache, slot](const TFrameBuffer*) mutable {
+        std::lock_guard<std::mutex> lock(cache.Lock);
+        slot.reset();
+    });
 }
 
 // The next frame to decode ahead of a reader going forward, or -1.

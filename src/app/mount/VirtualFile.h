@@ -162,7 +162,8 @@ public:
 private:
     class TSink;
     bool InputStillThere() const;
-    // The frame decoded (by the worker), or null when it cannot be.
+    // The frame decoded (by the worker), or null when it cannot be; let go
+    // of it without the cache's lock held (letting go takes it).
     std::shared_ptr<const TFrameBuffer> Frame(int64_t frame);
     bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out);
     bool DecodeFrame(int64_t frame, TFrameBuffer& pixels);
