@@ -1,7 +1,8 @@
-// FFmpeg's own messages ("incomplete frame", ...) would reach the terminal of
-// every program that links the core; they go to the debug trace instead.
+#include "platform/FFmpegLog.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -14,8 +15,9 @@ void ToDebugTrace(void* avcl, int level, const char* format, va_list args) {
     if (enabled && level <= AV_LOG_WARNING) av_log_default_callback(avcl, level, format, args);
 }
 
-struct FFmpegLogSetup {
-    FFmpegLogSetup() { av_log_set_callback(ToDebugTrace); }
-} ffmpegLogSetup;
-
 }  // namespace
+
+void RouteFFmpegLog() {
+    static std::once_flag routed;
+    std::call_once(routed, [] { av_log_set_callback(ToDebugTrace); });
+}

@@ -1,5 +1,7 @@
 #include "platform/FrameScaler.h"
 
+#include "platform/FFmpegLog.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>

@@ -204,5 +204,12 @@ std::unique_ptr<TKMReaderData> OpenAVI(const char* fileName) { return std::make_
 }  // namespace
 
 const TBuiltinReaderDesc AVIReaderDesc = {
-    "AVI", 0, KM_STREAM_VIDEO | KM_STREAM_AUDIO, "AVI2(OpenDML) File Reader", "AVI Movie(*.avi)|*.avi", &OpenAVI,
-    true,  true};
+    .Name = "AVI",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO,
+    .Description = "AVI2(OpenDML) File Reader",
+    .FileFilter = "AVI Movie(*.avi)|*.avi",
+    .Open = &OpenAVI,
+    .HasFuncEx = true,
+    .FuncExGivesGetPluginFunc = true,
+};

@@ -4,8 +4,16 @@
 
 #include "base/Messages.h"
 #include "media/DIB.h"
+#include "readers/NumberedFiles.h"
 
 namespace {
+
+constexpr const char* SNotBitmapFile = KOMRI_TEXT("ビットマップファイルではありません");
+
+class TKMData_Bitmap : public TKMImageSequenceData {
+protected:
+    void ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) override;
+};
 
 std::unique_ptr<TKMReaderData> OpenBitmap(const char* fileName) {
     auto data = std::make_unique<TKMData_Bitmap>();
@@ -33,5 +41,12 @@ void TKMData_Bitmap::ReadFrame(const std::string& path, uint8_t* buffer, int32_t
 }
 
 const TBuiltinReaderDesc BitmapReaderDesc = {
-    "BMP", 0, KM_STREAM_VIDEO, "Bitmap File Reader", "BMP File(*.bmp)|*.bmp", &OpenBitmap, false, false,
+    .Name = "BMP",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_VIDEO,
+    .Description = "Bitmap File Reader",
+    .FileFilter = "BMP File(*.bmp)|*.bmp",
+    .Open = &OpenBitmap,
+    .HasFuncEx = false,
+    .FuncExGivesGetPluginFunc = false,
 };

@@ -11,10 +11,10 @@
 std::vector<TKM_PluginClass> BuiltinReaderClasses() {
     return {
         TBuiltinReader<&AVIReaderDesc>::Class(),
-        VFWAVIReaderClass(),
+        TBuiltinReader<&VFWAVIReaderDesc>::Class(),
         TBuiltinReader<&BitmapReaderDesc>::Class(),
         TBuiltinReader<&PPMReaderDesc>::Class(),
-        WaveReaderClass(),
+        TBuiltinReader<&WaveReaderDesc>::Class(),
         TBuiltinReader<&DirectShowReaderDesc>::Class(),
     };
 }

@@ -5,12 +5,52 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/Messages.h"
+#include "base/Sync.h"
 #include "base/System.h"
+#include "dshow/DSFilter_GetSample.h"
 
 namespace {
+
+constexpr const char* SNoStreamInFile = KOMRI_TEXT("ファイルにストリームが一つもありません");
+
+class TKMData_DirectShow : public TKMReaderData {
+public:
+    explicit TKMData_DirectShow(const char* fileName);
+    ~TKMData_DirectShow() override;
+
+    uint32_t Streams() const override { return FStreams; }
+    void QueryVideoInfo(VideoStreamInfoRecord& info) override;
+    void QueryAudioInfo(AudioStreamInfoRecord& info) override;
+    uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord* options) override;
+    uint32_t ReadAudio(AudioReadRequest& request, const ReadOptionsRecord* options) override;
+
+    // The drivers' queues are not looked further ahead than this: a video
+    // frame more than this many frames past the next record is sought.
+    static constexpr int64_t VideoLookAheadFrames = 10;
+
+private:
+    bool Seeks(const QueuedSample* current, const QueuedSample* next, int64_t target, int64_t lastTarget,
+               int64_t lookAhead) const;
+    void CopyPicture(const QueuedSample* record, VideoReadRequest& request) const;
+
+    std::string FFileName;
+    uint32_t FStreams = 0;
+    TCriticalSection FHandleLock;
+    std::unique_ptr<TDSGetSample> FVideoDriver;
+    QueuedSample* FVideoRecord = nullptr;
+    int64_t FLastVideoSeekTarget = 0;
+    const BITMAPINFOHEADER* FVideoFormat = nullptr;
+    std::unique_ptr<TDSGetSample> FAudioDriver;
+    QueuedSample* FAudioRecord = nullptr;
+    int64_t FLastAudioSeekTarget = 0;
+    const WAVEFORMATEX* FAudioFormat = nullptr;
+    uint8_t FSilence = 0;
+};
 
 using TLock = std::lock_guard<TCriticalSection>;
 
@@ -250,12 +290,12 @@ uint32_t TKMData_DirectShow::ReadAudio(AudioReadRequest& request, const ReadOpti
 }
 
 const TBuiltinReaderDesc DirectShowReaderDesc = {
-    "DSHOW",
-    -2,
-    KM_STREAM_VIDEO | KM_STREAM_AUDIO,
-    "DirectShow Multimedia File Reader",
-    "Compatible types(*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf)|*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf",
-    &OpenDirectShow,
-    false,
-    false,
+    .Name = "DSHOW",
+    .Priority = -2,
+    .StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO,
+    .Description = "DirectShow Multimedia File Reader",
+    .FileFilter = "Compatible types(*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf)|*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf",
+    .Open = &OpenDirectShow,
+    .HasFuncEx = false,
+    .FuncExGivesGetPluginFunc = false,
 };

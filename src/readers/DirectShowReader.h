@@ -1,51 +1,12 @@
-// The "DSHOW" built-in reader: any file the playback graph decodes, as at
-// most one RGB24 video stream and one PCM audio stream, through two graph
-// drivers (one per stream) whose queues it walks, skips and seeks.
+// The built-in "DSHOW" reader ("DirectShow Multimedia File Reader"): any file
+// the playback graph decodes, as at most one RGB24 video stream and one PCM
+// audio stream, through two graph drivers (one per stream) whose queues it
+// walks, skips and seeks.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "base/Messages.h"
-#include "base/Sync.h"
-#include "dshow/DSFilter_GetSample.h"
 #include "readers/KOMRI_Plugin.h"
-
-inline constexpr const char* SNoStreamInFile = KOMRI_TEXT("ファイルにストリームが一つもありません");
-
-class TKMData_DirectShow : public TKMReaderData {
-public:
-    explicit TKMData_DirectShow(const char* fileName);
-    ~TKMData_DirectShow() override;
-
-    uint32_t Streams() const override { return FStreams; }
-    void QueryVideoInfo(VideoStreamInfoRecord& info) override;
-    void QueryAudioInfo(AudioStreamInfoRecord& info) override;
-    uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord* options) override;
-    uint32_t ReadAudio(AudioReadRequest& request, const ReadOptionsRecord* options) override;
-
-    // The drivers' queues are not looked further ahead than this: a video
-    // frame more than this many frames past the next record is sought.
-    static constexpr int64_t VideoLookAheadFrames = 10;
-
-private:
-    bool Seeks(const QueuedSample* current, const QueuedSample* next, int64_t target, int64_t lastTarget,
-               int64_t lookAhead) const;
-    void CopyPicture(const QueuedSample* record, VideoReadRequest& request) const;
-
-    std::string FFileName;
-    uint32_t FStreams = 0;
-    TCriticalSection FHandleLock;
-    std::unique_ptr<TDSGetSample> FVideoDriver;
-    QueuedSample* FVideoRecord = nullptr;
-    int64_t FLastVideoSeekTarget = 0;
-    const BITMAPINFOHEADER* FVideoFormat = nullptr;
-    std::unique_ptr<TDSGetSample> FAudioDriver;
-    QueuedSample* FAudioRecord = nullptr;
-    int64_t FLastAudioSeekTarget = 0;
-    const WAVEFORMATEX* FAudioFormat = nullptr;
-    uint8_t FSilence = 0;
-};
 
 extern const TBuiltinReaderDesc DirectShowReaderDesc;
 

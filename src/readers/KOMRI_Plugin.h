@@ -1,8 +1,9 @@
 // The built-in readers: their registration table and the conventions that
 // every built-in entry function shares (size checks, E_FAIL for every
-// failure, no exception leaving an entry point). A reader supplies a
-// TBuiltinReaderDesc and a per-file state class derived from TKMReaderData;
-// TBuiltinReader<Desc> makes the entry functions and the TKM_PluginClass.
+// failure, no exception leaving an entry point). A reader's header exports
+// its TBuiltinReaderDesc and nothing else it need not; its per-file state, a
+// class derived from TKMReaderData, stays in its source. TBuiltinReader<Desc>
+// makes the entry functions and the TKM_PluginClass.
 #pragma once
 
 #include <komri/plugin.h>
@@ -43,6 +44,7 @@ public:
     virtual uint32_t ReadAudio(AudioReadRequest& request, const ReadOptionsRecord* options);
 };
 
+// Written with designated initializers, every field named.
 struct TBuiltinReaderDesc {
     const char* Name;
     int32_t Priority;
@@ -104,8 +106,14 @@ struct TBuiltinReader {
         }
     }
     static TKM_PluginClass Class() {
-        return TKM_PluginClass{&GetPluginInfo, &GetPluginFunc, Desc->HasFuncEx ? &GetPluginFuncEx : nullptr, 0,
-                               Desc->Priority, Desc->Name};
+        return TKM_PluginClass{
+            .GetPluginInfo = &GetPluginInfo,
+            .GetPluginFunc = &GetPluginFunc,
+            .GetPluginFuncEx = Desc->HasFuncEx ? &GetPluginFuncEx : nullptr,
+            .Disabled = 0,
+            .Priority = Desc->Priority,
+            .Name = Desc->Name,
+        };
     }
 };
 

@@ -9,8 +9,16 @@
 #include "base/Streams.h"
 #include "media/DIB.h"
 #include "media/LargeStream.h"
+#include "readers/NumberedFiles.h"
 
 namespace {
+
+constexpr const char* SNotPPMFile = KOMRI_TEXT("PPM ファイルではありません");
+
+class TKMData_PPM : public TKMImageSequenceData {
+protected:
+    void ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) override;
+};
 
 // No token of a valid header is longer; a longer one ends the reading of a
 // file that is not a PPM file at all.
@@ -28,6 +36,20 @@ struct TPPMHeader {
     int32_t SampleBytes() const { return MaxValue > MaxOneByteValue ? 2 : 1; }
     int64_t PixelBytes() const { return static_cast<int64_t>(Width) * Height * 3 * SampleBytes(); }
 };
+
+// One header token: bytes up to a line feed or a space (the separator is
+// consumed). Carriage returns and tabs belong to the token; comments are not
+// recognised. Running out of file raises the stream's read error.
+std::string ReadPPMToken(TLargeStream& stream) {
+    std::string token;
+    for (;;) {
+        char c;
+        stream.ReadBuffer(&c, 1);
+        if (c == '\n' || c == ' ') return token;
+        if (token.size() == MaxTokenLength) throw ETempError(Tr(SNotPPMFile));
+        token.push_back(c);
+    }
+}
 
 TPPMHeader ReadPPMHeader(TLargeStream& stream) {
     if (ReadPPMToken(stream) != "P6") throw ETempError(Tr(SNotPPMFile));
@@ -67,17 +89,6 @@ std::unique_ptr<TKMReaderData> OpenPPM(const char* fileName) {
 
 }  // namespace
 
-std::string ReadPPMToken(TLargeStream& stream) {
-    std::string token;
-    for (;;) {
-        char c;
-        stream.ReadBuffer(&c, 1);
-        if (c == '\n' || c == ' ') return token;
-        if (token.size() == MaxTokenLength) throw ETempError(Tr(SNotPPMFile));
-        token.push_back(c);
-    }
-}
-
 void TKMData_PPM::ReadFrame(const std::string& path, uint8_t* buffer, int32_t pitch) {
     TLargeFileStream stream(path, fmOpenRead | fmShareDenyWrite);
     TPPMHeader header = ReadPPMHeader(stream);
@@ -110,5 +121,12 @@ void TKMData_PPM::ReadFrame(const std::string& path, uint8_t* buffer, int32_t pi
 }
 
 const TBuiltinReaderDesc PPMReaderDesc = {
-    "PPM", 0, KM_STREAM_VIDEO, "PPM File Reader", "PPM File(*.ppm)|*.ppm", &OpenPPM, false, false,
+    .Name = "PPM",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_VIDEO,
+    .Description = "PPM File Reader",
+    .FileFilter = "PPM File(*.ppm)|*.ppm",
+    .Open = &OpenPPM,
+    .HasFuncEx = false,
+    .FuncExGivesGetPluginFunc = false,
 };

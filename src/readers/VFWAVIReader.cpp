@@ -220,10 +220,15 @@ std::unique_ptr<TKMReaderData> OpenVFWAVIFile(const char* fileName) {
     return data;
 }
 
-constexpr TBuiltinReaderDesc VFWAVIReaderDesc{
-    "VFWAVI", -1, KM_STREAM_VIDEO | KM_STREAM_AUDIO, "AVI VFW compatibility Reader", "AVI File(*.avi)|*.avi",
-    &OpenVFWAVIFile, false, false};
-
 }  // namespace
 
-TKM_PluginClass VFWAVIReaderClass() { return TBuiltinReader<&VFWAVIReaderDesc>::Class(); }
+const TBuiltinReaderDesc VFWAVIReaderDesc = {
+    .Name = "VFWAVI",
+    .Priority = -1,
+    .StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO,
+    .Description = "AVI VFW compatibility Reader",
+    .FileFilter = "AVI File(*.avi)|*.avi",
+    .Open = &OpenVFWAVIFile,
+    .HasFuncEx = false,
+    .FuncExGivesGetPluginFunc = false,
+};

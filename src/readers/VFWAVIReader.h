@@ -1,8 +1,7 @@
-// The "AVI VFW compatibility Reader": AVI files through the AVI-file library,
-// tried after the AVI 2.0 reader.
+// The built-in "VFWAVI" reader ("AVI VFW compatibility Reader"): AVI files
+// through the AVI-file library, tried after the AVI 2.0 reader.
 #pragma once
 
-#include "plugin/KOMRI_Manager.h"
+#include "readers/KOMRI_Plugin.h"
 
-// Its registration record for the built-in reader table.
-TKM_PluginClass VFWAVIReaderClass();
+extern const TBuiltinReaderDesc VFWAVIReaderDesc;

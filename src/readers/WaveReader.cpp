@@ -99,7 +99,12 @@ std::unique_ptr<TKMReaderData> OpenWave(const char* fileName) { return std::make
 }  // namespace
 
 const TBuiltinReaderDesc WaveReaderDesc = {
-    "WAVE", 0, KM_STREAM_AUDIO, "Wave File Reader", "Wave File(*.wav)|*.wav", &OpenWave, true, false,
+    .Name = "WAVE",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_AUDIO,
+    .Description = "Wave File Reader",
+    .FileFilter = "Wave File(*.wav)|*.wav",
+    .Open = &OpenWave,
+    .HasFuncEx = true,
+    .FuncExGivesGetPluginFunc = false,
 };
-
-TKM_PluginClass WaveReaderClass() { return TBuiltinReader<&WaveReaderDesc>::Class(); }

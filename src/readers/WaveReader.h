@@ -4,5 +4,3 @@
 #include "readers/KOMRI_Plugin.h"
 
 extern const TBuiltinReaderDesc WaveReaderDesc;
-// Its registration record, with kmGetPluginFuncEx.
-TKM_PluginClass WaveReaderClass();

@@ -11,7 +11,16 @@ KOMRI_TEST_READER(CONV, 3, 3, "Convention Reader", "Conv(*.conv)|*.conv", true)
 KOMRI_TEST_READER(AUDIO, 0, KM_STREAM_AUDIO, "Audio Reader", "Audio(*.aud)|*.aud", false)
 
 // A reader whose WAVE-style lookup answers 0 for its own GetPluginFunc.
-const TBuiltinReaderDesc NoFuncDesc{"NOFUNC", 0, 2, "No Func", "N(*.n)|*.n", &OpenTestReader<&NoFuncDesc>, true, false};
+const TBuiltinReaderDesc NoFuncDesc = {
+    .Name = "NOFUNC",
+    .Priority = 0,
+    .StreamTypes = KM_STREAM_AUDIO,
+    .Description = "No Func",
+    .FileFilter = "N(*.n)|*.n",
+    .Open = &OpenTestReader<&NoFuncDesc>,
+    .HasFuncEx = true,
+    .FuncExGivesGetPluginFunc = false,
+};
 using NoFuncReader = TBuiltinReader<&NoFuncDesc>;
 
 class BuiltinConventions : public ::testing::Test {

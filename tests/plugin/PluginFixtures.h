@@ -177,8 +177,16 @@ std::unique_ptr<TKMReaderData> OpenTestReader(const char* fileName) {
 }
 
 // Declares a test reader description NAME_Desc and its record type NAME_Reader.
-#define KOMRI_TEST_READER(id, priority, streams, description, filter, funcex)                                   \
-    extern const TBuiltinReaderDesc id##_Desc;                                                                  \
-    const TBuiltinReaderDesc id##_Desc{#id, priority, streams, description, filter, &OpenTestReader<&id##_Desc>, \
-                                       funcex, funcex};                                                         \
+#define KOMRI_TEST_READER(id, priority, streams, description, filter, funcex) \
+    extern const TBuiltinReaderDesc id##_Desc;                                \
+    const TBuiltinReaderDesc id##_Desc = {                                    \
+        .Name = #id,                                                          \
+        .Priority = priority,                                                 \
+        .StreamTypes = streams,                                               \
+        .Description = description,                                           \
+        .FileFilter = filter,                                                 \
+        .Open = &OpenTestReader<&id##_Desc>,                                  \
+        .HasFuncEx = funcex,                                                  \
+        .FuncExGivesGetPluginFunc = funcex,                                   \
+    };                                                                        \
     using id##_Reader = TBuiltinReader<&id##_Desc>;

@@ -115,39 +115,6 @@ protected:
 
 }  // namespace
 
-TEST(AVIReader, EntryConventions) {
-    std::vector<TKM_PluginClass> classes = BuiltinReaderClasses();
-    ASSERT_FALSE(classes.empty());
-    EXPECT_STREQ(classes[0].Name, "AVI");  // registered first
-    TKM_PluginClass c = classes[0];
-    EXPECT_EQ(c.Priority, 0);
-    EXPECT_EQ(c.Disabled, 0);
-    PluginInfoRecord info{};
-    info.Size = sizeof info;
-    ASSERT_EQ(c.GetPluginInfo(&info), 0u);
-    EXPECT_STREQ(info.Description, "AVI2(OpenDML) File Reader");
-    EXPECT_EQ(info.StreamTypes, 3u);
-    EXPECT_EQ(info.APIVersion, 2u);
-    std::string filter = info.FileFilter;
-    EXPECT_EQ(filter.rfind("AVI ", 0), 0u);
-    EXPECT_EQ(filter.substr(filter.size() - 13), "(*.avi)|*.avi");
-    ASSERT_NE(c.GetPluginFuncEx, nullptr);
-    EXPECT_EQ(c.GetPluginFuncEx(KM_FUNC_GETPLUGININFO), reinterpret_cast<void*>(c.GetPluginInfo));
-    EXPECT_EQ(c.GetPluginFuncEx(KM_FUNC_GETPLUGINFUNC), reinterpret_cast<void*>(c.GetPluginFunc));
-    PluginFunctionTable t{};
-    t.Size = sizeof t;
-    ASSERT_EQ(c.GetPluginFunc(&t), 0u);
-    EXPECT_EQ(c.GetPluginFuncEx(KM_FUNC_OPEN), reinterpret_cast<void*>(t.Open));
-    EXPECT_EQ(c.GetPluginFuncEx(KM_FUNC_READ), reinterpret_cast<void*>(t.Read));
-    EXPECT_NE(c.GetPluginFuncEx(KM_FUNC_READEX), nullptr);
-    EXPECT_EQ(c.GetPluginFuncEx(8), nullptr);
-    EXPECT_EQ(t.Close(0), 0u);
-    KMHandle h = 0;
-    EXPECT_EQ(t.Open("/nonexistent/file.avi", &h), KM_E_FAIL);
-    EXPECT_EQ(h, 0u);
-    EXPECT_EQ(t.Open("/nonexistent/file.avi", nullptr), KM_E_FAIL);
-}
-
 TEST_F(AVIReaderFiles, FramesEqualFFmpegsDecoding) {
     const TMadeFile files[] = {
         {"bgr24", "-c:v rawvideo -pix_fmt bgr24", true},

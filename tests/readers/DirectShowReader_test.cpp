@@ -16,6 +16,7 @@
 
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "dshow/DSFilter_GetSample.h"
 #include "readers/DirectShowReader.h"
 #include "support/GraphFixtures.h"
 #include "support/MediaFixtures.h"
@@ -153,25 +154,6 @@ protected:
     static TTempDir* Dir;
 };
 TTempDir* DirectShowReader::Dir = nullptr;
-
-TEST(DirectShowReaderRecord, IsTheLastBuiltInReaderWithItsTexts) {
-    const std::vector<TKM_PluginClass> classes = BuiltinReaderClasses();
-    ASSERT_FALSE(classes.empty());
-    const TKM_PluginClass& last = classes.back();
-    EXPECT_STREQ(last.Name, "DSHOW");
-    EXPECT_EQ(last.Priority, -2);
-    EXPECT_EQ(last.GetPluginFuncEx, nullptr);
-    PluginInfoRecord info{};
-    info.Size = sizeof info;
-    ASSERT_EQ(last.GetPluginInfo(&info), 0u);
-    EXPECT_EQ(info.APIVersion, 2u);
-    EXPECT_EQ(info.PluginVersion, 1u);
-    EXPECT_EQ(info.StreamTypes, 3u);
-    EXPECT_STREQ(info.Description, "DirectShow Multimedia File Reader");
-    EXPECT_STREQ(info.FileFilter,
-                 "Compatible types(*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf)|*.avi;*.mpg;*.mpeg;*.qt;*.mov;*.asf");
-    EXPECT_EQ(Reader::Close(0), 0u);
-}
 
 TEST_F(DirectShowReader, ReadsInOrderNeverSeekAndFarReadsDo) {
     TWatchdog watchdog(120s);

@@ -78,23 +78,18 @@ VideoReadRequest Request(uint64_t frame, void* buffer, int32_t pitch, uint32_t s
 // The functions of one built-in reader, so both readers run the same checks.
 struct TReader {
     const char* Name;
-    TKM_PluginClass Class;
     KMOpenFunc Open;
     KMCloseFunc Close;
     KMQueryFileInfoFunc QueryFileInfo;
     KMQueryStreamInfoFunc QueryStreamInfo;
     KMReadFunc Read;
-    const char* Description;
-    const char* Filter;
     void (*Write)(const std::string& path, int w, int h, const Bytes& picture);
     const char* Extension;
 };
 
 const TReader Readers[] = {
-    {"BMP", Bmp::Class(), &Bmp::Open, &Bmp::Close, &Bmp::QueryFileInfo, &Bmp::QueryStreamInfo, &Bmp::Read,
-     "Bitmap File Reader", "BMP File(*.bmp)|*.bmp", &WriteBmp, ".bmp"},
-    {"PPM", Ppm::Class(), &Ppm::Open, &Ppm::Close, &Ppm::QueryFileInfo, &Ppm::QueryStreamInfo, &Ppm::Read,
-     "PPM File Reader", "PPM File(*.ppm)|*.ppm",
+    {"BMP", &Bmp::Open, &Bmp::Close, &Bmp::QueryFileInfo, &Bmp::QueryStreamInfo, &Bmp::Read, &WriteBmp, ".bmp"},
+    {"PPM", &Ppm::Open, &Ppm::Close, &Ppm::QueryFileInfo, &Ppm::QueryStreamInfo, &Ppm::Read,
      [](const std::string& path, int w, int h, const Bytes& p) { WritePpm(path, w, h, p); }, ".ppm"},
 };
 
@@ -155,51 +150,9 @@ protected:
 
 }  // namespace
 
-TEST_F(ImageReaders, SharedEntryConventions) {
+TEST_F(ImageReaders, SharedFileConventions) {
     for (const TReader& reader : Readers) {
         SCOPED_TRACE(reader.Name);
-        EXPECT_STREQ(reader.Class.Name, reader.Name);
-        EXPECT_EQ(reader.Class.Priority, 0);
-        EXPECT_EQ(reader.Class.GetPluginFuncEx, nullptr);
-        EXPECT_EQ(reader.Class.Disabled, 0);
-
-        for (uint32_t size : {527u, 529u}) {
-            PluginInfoRecord info;
-            std::memset(&info, 0xAB, sizeof info);
-            info.Size = size;
-            PluginInfoRecord before = info;
-            EXPECT_EQ(reader.Class.GetPluginInfo(&info), KM_E_FAIL);
-            EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
-        }
-        EXPECT_EQ(reader.Class.GetPluginInfo(nullptr), KM_E_FAIL);
-        PluginInfoRecord info{};
-        info.Size = sizeof info;
-        ASSERT_EQ(reader.Class.GetPluginInfo(&info), 0u);
-        EXPECT_EQ(info.APIVersion, 2u);
-        EXPECT_EQ(info.PluginVersion, 1u);
-        EXPECT_EQ(info.StreamTypes, KM_STREAM_VIDEO);
-        EXPECT_STREQ(info.Description, reader.Description);
-        EXPECT_STREQ(info.FileFilter, reader.Filter);
-
-        PluginFunctionTable table{};
-        for (uint32_t size : {28u, 43u, 45u}) {
-            table.Size = size;
-            EXPECT_EQ(reader.Class.GetPluginFunc(&table), KM_E_FAIL);
-        }
-        table.Size = sizeof table;
-        ASSERT_EQ(reader.Class.GetPluginFunc(&table), 0u);
-        // Copies: the record is packed.
-        KMOpenFunc open = table.Open;
-        KMReadFunc read = table.Read;
-        EXPECT_EQ(open, reader.Open);
-        EXPECT_EQ(read, reader.Read);
-
-        EXPECT_EQ(reader.Close(0), 0u);
-        EXPECT_EQ(reader.Open(Dir.File("missing").c_str(), nullptr), KM_E_FAIL);
-        KMHandle h = 0;
-        EXPECT_EQ(reader.Open(Dir.File(std::string("missing") + reader.Extension).c_str(), &h), KM_E_FAIL);
-        EXPECT_EQ(h, 0u);
-
         const std::string path = Dir.File(std::string("conv") + reader.Extension);
         reader.Write(path, 3, 2, Picture(3, 2, 1));
         THandle file(reader, path);

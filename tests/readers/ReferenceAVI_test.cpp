@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(ReferenceAVIReaders, BothAVIReadersDeliverThePicturesOfTheSource) {
-    const TKM_PluginClass readers[] = {TBuiltinReader<&AVIReaderDesc>::Class(), VFWAVIReaderClass()};
+    const TKM_PluginClass readers[] = {TBuiltinReader<&AVIReaderDesc>::Class(), TBuiltinReader<&VFWAVIReaderDesc>::Class()};
     for (const TReferenceSource& s : Sources) {
         std::shared_ptr<TKMFile> source = PluginList().OpenNewFile(s.Source, KM_STREAM_VIDEO);
         const VideoStreamInfoRecord& sv = source->VideoInfo();

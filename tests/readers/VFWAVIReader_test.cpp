@@ -18,7 +18,7 @@ namespace {
 PluginFunctionTable Functions() {
     PluginFunctionTable table{};
     table.Size = sizeof table;
-    EXPECT_EQ(VFWAVIReaderClass().GetPluginFunc(&table), 0u);
+    EXPECT_EQ(TBuiltinReader<&VFWAVIReaderDesc>::Class().GetPluginFunc(&table), 0u);
     return table;
 }
 
@@ -137,34 +137,6 @@ std::string MakeVideoOnly(const TTempDir& dir, const std::string& name, const st
 }
 
 }  // namespace
-
-TEST(VFWAVIReaderRecord, NameInformationAndFunctions) {
-    const TKM_PluginClass c = VFWAVIReaderClass();
-    EXPECT_STREQ(c.Name, "VFWAVI");
-    EXPECT_EQ(c.Priority, -1);
-    EXPECT_EQ(c.Disabled, 0);
-    EXPECT_EQ(c.GetPluginFuncEx, nullptr);
-    PluginInfoRecord info{};
-    info.Size = sizeof info;
-    ASSERT_EQ(c.GetPluginInfo(&info), 0u);
-    EXPECT_EQ(info.APIVersion, 2u);
-    EXPECT_EQ(info.PluginVersion, 1u);
-    EXPECT_EQ(info.StreamTypes, 3u);
-    EXPECT_STREQ(info.Description, "AVI VFW compatibility Reader");
-    EXPECT_STREQ(info.FileFilter, "AVI File(*.avi)|*.avi");
-    PluginFunctionTable table{};
-    table.Size = sizeof table + 1;
-    EXPECT_EQ(c.GetPluginFunc(&table), KM_E_FAIL);
-    // Second in the built-in table, after the AVI 2.0 reader when that is present.
-    bool found = false;
-    for (const TKM_PluginClass& b : BuiltinReaderClasses()) {
-        if (std::string(b.Name) == "VFWAVI") found = true;
-        if (!found) {
-            EXPECT_STREQ(b.Name, "AVI");
-        }
-    }
-    EXPECT_TRUE(found);
-}
 
 TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
     RequireFFmpeg();

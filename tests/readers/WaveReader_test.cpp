@@ -18,7 +18,7 @@
 
 namespace {
 
-const TKM_PluginClass kWave = WaveReaderClass();
+const TKM_PluginClass kWave = TBuiltinReader<&WaveReaderDesc>::Class();
 
 template <class F>
 F Lookup(uint32_t index) {
@@ -77,42 +77,6 @@ public:
     KMHandle Handle = 0;
     uint32_t Status = KM_E_FAIL;
 };
-
-TEST(WaveReaderEntries, InfoAndLookups) {
-    PluginInfoRecord info{};
-    info.Size = sizeof info;
-    ASSERT_EQ(kWave.GetPluginInfo(&info), 0u);
-    EXPECT_EQ(info.APIVersion, 2u);
-    EXPECT_EQ(info.PluginVersion, 1u);
-    EXPECT_EQ(info.StreamTypes, KM_STREAM_AUDIO);
-    EXPECT_STREQ(info.Description, "Wave File Reader");
-    EXPECT_STREQ(info.FileFilter, "Wave File(*.wav)|*.wav");
-    EXPECT_EQ(kWave.Priority, 0);
-    EXPECT_STREQ(kWave.Name, "WAVE");
-    ASSERT_NE(kWave.GetPluginFuncEx, nullptr);
-
-    // The table is packed: its members are copied out before comparing.
-    const PluginFunctionTable t = Functions();
-    const KMOpenFunc open = t.Open;
-    const KMCloseFunc close = t.Close;
-    const KMQueryFileInfoFunc queryFile = t.QueryFileInfo;
-    const KMQueryStreamInfoFunc queryStream = t.QueryStreamInfo;
-    const KMReadFunc read = t.Read;
-    EXPECT_EQ(Lookup<KMGetPluginInfoFunc>(KM_FUNC_GETPLUGININFO), kWave.GetPluginInfo);
-    EXPECT_EQ(kWave.GetPluginFuncEx(KM_FUNC_GETPLUGINFUNC), nullptr);  // although GetPluginFunc exists
-    EXPECT_EQ(Lookup<KMOpenFunc>(KM_FUNC_OPEN), open);
-    EXPECT_EQ(Lookup<KMCloseFunc>(KM_FUNC_CLOSE), close);
-    EXPECT_EQ(Lookup<KMQueryFileInfoFunc>(KM_FUNC_QUERYFILEINFO), queryFile);
-    EXPECT_EQ(Lookup<KMQueryStreamInfoFunc>(KM_FUNC_QUERYSTREAMINFO), queryStream);
-    EXPECT_EQ(Lookup<KMReadFunc>(KM_FUNC_READ), read);
-    EXPECT_NE(kWave.GetPluginFuncEx(KM_FUNC_READEX), nullptr);
-    for (uint32_t other : {0u, 1u, 6u, 8u, 0x80000007u, 0xFFFFFFFFu}) EXPECT_EQ(kWave.GetPluginFuncEx(other), nullptr);
-
-    bool listed = false;
-    for (const TKM_PluginClass& c : BuiltinReaderClasses())
-        if (std::string(c.Name) == "WAVE") listed = c.GetPluginInfo == kWave.GetPluginInfo && c.GetPluginFuncEx;
-    EXPECT_TRUE(listed);
-}
 
 class WaveReaderFile : public ::testing::Test {
 protected:

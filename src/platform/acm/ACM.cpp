@@ -3,6 +3,8 @@
 // audio tag table; WAVE_FORMAT_EXTENSIBLE by the tag inside its sub-format.
 #include "platform/acm/ACM.h"
 
+#include "platform/FFmpegLog.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/vorbis_parser.h>

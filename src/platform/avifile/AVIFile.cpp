@@ -26,10 +26,8 @@ HRESULT AVIFileOpenA(IAVIFile** file, const char* path, uint32_t mode, const CLS
     if (mode & (OF_WRITE | OF_CREATE)) {
         // Only creating a new file is offered; the writer never appends.
         if ((mode & (OF_WRITE | OF_CREATE)) != (OF_WRITE | OF_CREATE)) return AVIERR_UNSUPPORTED;
-        if (!CreateAVIFileWriter) return AVIERR_UNSUPPORTED;
         return CreateAVIFileWriter(path, file);
     }
-    if (!OpenAVIFileReader) return AVIERR_UNSUPPORTED;
     return OpenAVIFileReader(path, file);
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 #include "base/CodePage.h"
 #include "platform/avifile/AVIFile.h"
 #include "platform/avifile/AVIFileInternal.h"
+#include "platform/FFmpegLog.h"
 
 namespace {
 

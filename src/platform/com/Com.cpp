@@ -6,18 +6,13 @@
 
 namespace {
 
-struct ClassEntry {
-    CLSID Clsid;
-    TComClassFactory Factory;
-};
-
 std::mutex& ClassTableLock() {
     static std::mutex m;
     return m;
 }
 
-std::vector<ClassEntry>& ClassTable() {
-    static std::vector<ClassEntry> table;
+std::vector<TComClass>& ClassTable() {
+    static std::vector<TComClass> table = PlatformClasses();
     return table;
 }
 
@@ -37,7 +32,7 @@ void CoUninitialize() {
 
 void CoRegisterClass(REFCLSID clsid, TComClassFactory factory) {
     std::lock_guard<std::mutex> lock(ClassTableLock());
-    for (ClassEntry& e : ClassTable())
+    for (TComClass& e : ClassTable())
         if (e.Clsid == clsid) {
             e.Factory = std::move(factory);
             return;
@@ -62,7 +57,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, voi
     TComClassFactory factory;
     {
         std::lock_guard<std::mutex> lock(ClassTableLock());
-        for (const ClassEntry& e : ClassTable())
+        for (const TComClass& e : ClassTable())
             if (e.Clsid == clsid) factory = e.Factory;
     }
     if (!factory) return REGDB_E_CLASSNOTREG;

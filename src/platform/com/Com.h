@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -303,5 +304,13 @@ inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 // The class table: a factory creates an object and answers iid with one reference.
 using TComClassFactory = std::function<HRESULT(REFIID iid, void** object)>;
 void CoRegisterClass(REFCLSID clsid, TComClassFactory factory);
+// The classes the platform offers itself (the filter graph manager), as the
+// system has its own registered: in the table from its first use on. Listed
+// beside the stand-ins that make them, so that the table links them in.
+struct TComClass {
+    CLSID Clsid;
+    TComClassFactory Factory;
+};
+std::vector<TComClass> PlatformClasses();
 void CoUnregisterClass(REFCLSID clsid);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);

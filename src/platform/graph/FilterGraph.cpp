@@ -340,11 +340,3 @@ HRESULT CreateFilterGraph(REFIID iid, void** object) {
     TComPtr<IGraphBuilder> graph = ComShare<IGraphBuilder>(CreateComObject<TFilterGraph>());
     return graph->QueryInterface(iid, object);
 }
-
-namespace {
-// The graph manager is a class of the COM class table from start-up on.
-const bool FilterGraphRegistered = [] {
-    CoRegisterClass(CLSID_FilterGraph, &CreateFilterGraph);
-    return true;
-}();
-}  // namespace

@@ -99,5 +99,5 @@ private:
     std::deque<TGraphEvent> FEvents;
 };
 
-// The class factory of CLSID_FilterGraph, entered in the COM class table at start-up.
+// The class factory of CLSID_FilterGraph, one of the platform's own classes.
 HRESULT CreateFilterGraph(REFIID iid, void** object);

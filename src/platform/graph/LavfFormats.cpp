@@ -1,5 +1,7 @@
 #include "platform/graph/LavfFormats.h"
 
+#include "platform/FFmpegLog.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>

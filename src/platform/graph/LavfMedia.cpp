@@ -22,6 +22,7 @@ extern "C" {
 #include "base/Messages.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
+#include "platform/FFmpegLog.h"
 #include "platform/FrameScaler.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "platform/vcm/FrameReadAhead.h"
 
+#include "platform/FFmpegLog.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>

@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "platform/FFmpegLog.h"
 #include "platform/FrameScaler.h"
 #include "platform/vcm/FrameReadAhead.h"
 
