@@ -4,7 +4,8 @@
 # and its reference AVI:
 #   (1) reading the reference AVI's virtual file from start to end (dd bs=1M to
 #       /dev/null) against komri-convert --uncompressed of the same reference
-#       AVI to /dev/shm, with komri-mount's peak memory;
+#       AVI to /dev/shm, with komri-mount's peak memory (and, to show what
+#       moving the bytes costs by itself, dd of the converted file);
 #   (2) ffmpeg -i MOUNT/clip.avi -f null - against ffmpeg -i clip.mp4 -f null -
 #       (and, to show what ffmpeg's reading of 3 GB of pictures costs by
 #       itself, against ffmpeg -i of the converted file);
@@ -95,7 +96,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration
 echo "load average: $(load) on $(nproc) processors (figures are noisy on a busy machine)"
 
 # (1) whole file, and (2) ffmpeg.
-CONV= READ= PEAK_MAX=0 FF_MOUNT= FF_SOURCE= FF_CONVERTED=
+CONV= READ= READ_CONVERTED= PEAK_MAX=0 FF_MOUNT= FF_SOURCE= FF_CONVERTED=
 for round in $(seq "$ROUNDS"); do
   rm -f "$WORK/converted.avi"
   warm; t0=$(now); "$CONVERT" -q --uncompressed -o "$WORK/converted.avi" "$WORK/source/clip.avi" >/dev/null; t1=$(now)
@@ -111,6 +112,8 @@ for round in $(seq "$ROUNDS"); do
   runs FF_SOURCE "$(elapsed "$t0" "$t1")"
   t0=$(now); ffmpeg -v error -nostdin -i "$WORK/converted.avi" -f null -; t1=$(now)
   runs FF_CONVERTED "$(elapsed "$t0" "$t1")"
+  t0=$(now); dd if="$WORK/converted.avi" of="$SINK" bs=1M status=none; t1=$(now)
+  runs READ_CONVERTED "$(elapsed "$t0" "$t1")"
 done
 figures() { # figures RUNS [BASE_RUNS]: best and median, with their ratios to the base's
   local line
@@ -121,6 +124,7 @@ figures() { # figures RUNS [BASE_RUNS]: best and median, with their ratios to th
 echo "== (1) the virtual file from start to end, $ROUNDS runs"
 echo "komri-convert --uncompressed to $BASE: $(figures "$CONV")"
 echo "dd of the virtual file to $SINK: $(figures "$READ" "$CONV"), target <= 1.20"
+echo "dd of the converted file in $BASE: $(figures "$READ_CONVERTED") (no target: the same bytes without the mount)"
 echo "komri-mount peak memory: $(awk -v k="$PEAK_MAX" 'BEGIN { printf "%.1f MiB", k / 1024 }') (target <= 200 MiB)"
 echo "== (2) ffmpeg -f null, $ROUNDS runs"
 echo "ffmpeg -i SOURCE/clip.mp4: $(figures "$FF_SOURCE")"
