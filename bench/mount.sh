@@ -173,6 +173,6 @@ for input in "$WORK/source/clip.mp4" "$WORK/source/clip.avi"; do
     runs SEEK "$(sed -n 's/.*one seek) \([0-9.]*\) ms.*/\1/p' <<<"$out")"
     line=$out
   done
-  echo "  $(basename "$input"): seek best $(best "$SEEK") ms, median $(median "$SEEK") ms; last run: $line"
+  echo "  $(basename "$input"): seek best $(best "$SEEK") ms, median $(awk -v m="$(median "$SEEK")" 'BEGIN { printf "%.1f", m }') ms; last run: $line"
 done
 echo "load average at the end: $(load)"
