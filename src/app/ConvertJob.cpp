@@ -135,8 +135,7 @@ private:
 
 void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference) {
     const bool sides = video.Width >= 1 && video.Width <= MaxPictureSide && video.Height >= 1 && video.Height <= MaxPictureSide;
-    const uint64_t frameBytes = uint64_t(video.Height) * ((uint64_t(video.Width) * 3 + 3) & ~uint64_t(3));
-    if (!sides || (!reference && frameBytes > MaxFrameBytes))
+    if (!sides || (!reference && JobFrameBytes(video) > MaxFrameBytes))
         throw EConvertJobError(Format(Tr(SJobBadPictureSize), video.Width, video.Height));
 }
 
@@ -165,21 +164,17 @@ AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, const TVid
         info.dwSuggestedBufferSize = 1024;
     } else {
         info.fccHandler = 0;
-        info.dwSuggestedBufferSize = video.Height * ((video.Width * 3 + 3) & ~3u);
+        info.dwSuggestedBufferSize = static_cast<uint32_t>(JobFrameBytes(video));
     }
     return info;
 }
 
 BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference) {
-    BITMAPINFOHEADER bi{};
-    bi.biSize = sizeof bi;
-    bi.biWidth = static_cast<int32_t>(video.Width);
-    bi.biHeight = static_cast<int32_t>(video.Height);
-    bi.biPlanes = 1;
-    bi.biBitCount = 24;
-    bi.biCompression = reference ? ReferenceCompression : BI_RGB;
-    return bi;
+    return MakeBitmapHeader(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24,
+                            reference ? ReferenceCompression : BI_RGB);
 }
+
+uint64_t JobFrameBytes(const VideoStreamInfoRecord& video) { return video.Height * RowBytes(24, video.Width); }
 
 AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm) {
     AVISTREAMINFOW info{};
@@ -225,6 +220,141 @@ void CheckOutputReplaceable(const std::string& output, const std::string& input,
         throw EConvertJobError(WithSystemReason(Tr(SJobOutputReadOnly), errno));
 }
 
+namespace {
+
+// What a job holds while it runs, declared in the reverse of the release
+// order: video stream, audio stream, bitmap, AVI file, input.
+struct TJobFiles {
+    std::shared_ptr<TKMFile> Input;
+    TComPtr<IAVIFile> AVI;
+    TDIB Bitmap;
+    TComPtr<IAVIStream> AudioStream;
+    TComPtr<IAVIStream> VideoStream;
+    std::unique_ptr<uint8_t[]> Work{new uint8_t[ConvertWorkBufferSize]};
+};
+
+// A failed read is the reader's answer, unless the reader itself failed
+// (crashed, hung) or was given up: then the job ends here.
+void CheckReader(TConvertJobHost& host, const TKMFile& input) {
+    if (host.AbortRequested()) throw EAbort();
+    input.CheckReader();
+}
+
+// Everything that can refuse the job, before the old output is touched; the
+// audio format the job writes.
+WAVEFORMATEX CheckJob(const TConvertJobItem& job, const TKMFile& input, const std::vector<std::string>& otherInputs) {
+    const std::string& path = input.FileName();
+    // The path must fit the work buffer after the record's head.
+    if (job.VideoOutput && job.ReferenceVideo && path.size() > MaxReferencePathLength)
+        throw EConvertJobError(Format(Tr(SJobPathTooLong), path.size()));
+    if (job.VideoOutput) CheckVideoDescription(input.VideoInfo(), job.ReferenceVideo);
+    const WAVEFORMATEX pcm = job.AudioOutput ? CheckedPCMFormat(input.AudioInfo()) : WAVEFORMATEX{};
+    std::vector<std::string> guarded = otherInputs;
+    guarded.push_back(path);
+    CheckOutputReplaceable(job.OutputFile, job.InputFile, guarded);
+    struct stat existing;
+    if (!job.ReplaceOutput && lstat(job.OutputFile.c_str(), &existing) == 0) throw EConvertJobError(Tr(SJobOutputExists));
+    return pcm;
+}
+
+// The new AVI file in place of the old output, with the job's streams.
+void CreateOutput(const TConvertJobItem& job, TConvertJobHost& host, TJobFiles& files, const WAVEFORMATEX& pcm) {
+    host.OutputOpening();
+    RemoveOldOutput(job.OutputFile);
+    CheckCreated(AVIFileOpenA(files.AVI.Put(), job.OutputFile.c_str(), OF_WRITE | OF_CREATE, nullptr));
+    IAVIFile* const file = files.AVI.Get();
+    if (job.VideoOutput) {
+        const VideoStreamInfoRecord video = files.Input->VideoInfo();
+        if (!job.ReferenceVideo)
+            files.Bitmap.Allocate(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24);
+        AVISTREAMINFOW info = JobVideoStreamInfo(video, AVIVideoRate(video, job.FrameRate), job.ReferenceVideo);
+        Check(file->CreateStream(files.VideoStream.Put(), &info), SJobCannotCreateStream, file);
+        BITMAPINFOHEADER format = JobVideoFormat(video, job.ReferenceVideo);
+        Check(files.VideoStream->SetFormat(0, &format, sizeof format), SJobCannotWrite, file);
+    }
+    if (job.AudioOutput) {
+        AVISTREAMINFOW info = JobAudioStreamInfo(pcm);
+        Check(file->CreateStream(files.AudioStream.Put(), &info), SJobCannotCreateStream, file);
+        Check(files.AudioStream->SetFormat(0, &pcm, sizeof pcm), SJobCannotWrite, file);
+    }
+}
+
+// Every frame as a reference record naming the input and the frame.
+void WriteReferenceFrames(TJobFiles& files, int32_t frames, TProgress& progress) {
+    IAVIFile* const file = files.AVI.Get();
+    const std::string& path = files.Input->FileName();
+    const double length = static_cast<double>(files.Input->VideoInfo().Length);
+    ReferenceFrameRecord head{0, static_cast<uint16_t>(path.size())};
+    std::memcpy(files.Work.get() + sizeof head, path.data(), path.size());
+    const LONG size = static_cast<LONG>(sizeof head + path.size());
+    for (int32_t i = 0; i < frames; ++i) {
+        head.FrameNumber = i;
+        std::memcpy(files.Work.get(), &head, sizeof head);
+        Check(files.VideoStream->Write(i, 1, files.Work.get(), size, AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
+              file);
+        progress.Step(TProgress::Video, i / length * 100);
+    }
+}
+
+// Every frame's picture; the frames the reader failed to deliver, counted.
+int32_t WritePictures(TJobFiles& files, TConvertJobHost& host, int32_t frames, TProgress& progress) {
+    IAVIFile* const file = files.AVI.Get();
+    TKMFile& input = *files.Input;
+    const double length = static_cast<double>(input.VideoInfo().Length);
+    uint8_t* const topRow = files.Bitmap.TopRow();
+    const uint8_t* const bits = files.Bitmap.Bits();
+    // What the last frame was written from: a frame the reader fails to deliver is written as that stands.
+    const uint8_t* standing = bits;
+    int32_t failed = 0;
+    for (int32_t i = 0; i < frames; ++i) {
+        // Into the bitmap, or left where a reader in its host put it (no copy).
+        const uint8_t* image = bits;
+        if (input.ReadFrameInPlace(static_cast<uint64_t>(i), topRow, files.Bitmap.RowStep(), image) != 0) {
+            CheckReader(host, input);
+            ++failed;
+            image = standing;
+        }
+        standing = image;
+        Check(files.VideoStream->Write(i, 1, image, files.Bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr),
+              SJobCannotWrite, file);
+        progress.Step(TProgress::Video, i / length * 100);
+    }
+    return failed;
+}
+
+// The audio in blocks of the work buffer; the sample frames written. A failed
+// or empty read ends the audio early; what it lost is told at the end.
+uint64_t WriteAudio(TJobFiles& files, TConvertJobHost& host, const WAVEFORMATEX& pcm, TProgress& progress) {
+    IAVIFile* const file = files.AVI.Get();
+    TKMFile& input = *files.Input;
+    const uint64_t length = input.AudioInfo().Length;
+    uint64_t position = 0;
+    while (position < length) {
+        AudioReadRequest request{};
+        request.Size = sizeof request;
+        request.SamplePosition = position;
+        request.SampleCount = static_cast<uint32_t>(std::min<uint64_t>(JobAudioBlockSamples(pcm), length - position));
+        request.SamplesRead = 0;
+        request.BufferSize = ConvertWorkBufferSize;
+        request.Buffer = files.Work.get();
+        if (input.ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0) {
+            CheckReader(host, input);
+            break;
+        }
+        if (request.SamplesRead == 0) break;
+        // A reader claiming more than asked for must not make us write past the buffer.
+        const uint32_t samples = std::min(request.SamplesRead, request.SampleCount);
+        Check(files.AudioStream->Write(static_cast<LONG>(static_cast<uint32_t>(position)), static_cast<LONG>(samples),
+                                       files.Work.get(), static_cast<LONG>(samples * pcm.nBlockAlign), 0, nullptr, nullptr),
+              SJobCannotWrite, file);
+        position += samples;
+        progress.Step(TProgress::Audio, static_cast<double>(position) / static_cast<double>(length) * 100);
+    }
+    return position;
+}
+
+}  // namespace
+
 void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plugins,
                 const std::vector<std::string>& otherInputs) {
     // A reader's call that takes long keeps the user interface served, and an
@@ -233,133 +363,37 @@ void ConvertJob(TConvertJobItem& job, TConvertJobHost& host, TKMPluginList& plug
         host.ProcessMessages();
         return host.AbortRequested();
     });
-    // Declared in the reverse of the release order: video stream, audio
-    // stream, bitmap, AVI file, input.
-    std::shared_ptr<TKMFile> input;
-    TComPtr<IAVIFile> avi;
-    TDIB bitmap;
-    TComPtr<IAVIStream> audioStream;
-    TComPtr<IAVIStream> videoStream;
-    std::unique_ptr<uint8_t[]> work(new uint8_t[ConvertWorkBufferSize]);
+    TJobFiles files;
 
     job.Status = Tr(SJobOpening);
     job.Progress = 0;
     host.RefreshJobRow(job);
 
-    // A failed read is the reader's answer, unless the reader itself failed
-    // (crashed, hung) or was given up: then the job ends here.
-    auto checkReader = [&] {
-        if (host.AbortRequested()) throw EAbort();
-        input->CheckReader();
-    };
-
-    input = plugins.OpenFile(job.InputFile, StreamMaskBoth);
-    const VideoStreamInfoRecord video = input->VideoInfo();
-    const AudioStreamInfoRecord audio = input->AudioInfo();
-    const bool reference = job.ReferenceVideo;
-    const std::string& path = input->FileName();
-
-    // Everything that can refuse the job comes before the old output is touched.
-    // The path must fit the work buffer after the record's head.
-    if (job.VideoOutput && reference && path.size() > MaxReferencePathLength)
-        throw EConvertJobError(Format(Tr(SJobPathTooLong), path.size()));
-    if (job.VideoOutput) CheckVideoDescription(video, reference);
-    const WAVEFORMATEX pcm = job.AudioOutput ? CheckedPCMFormat(audio) : WAVEFORMATEX{};
-    std::vector<std::string> guarded = otherInputs;
-    guarded.push_back(path);
-    CheckOutputReplaceable(job.OutputFile, job.InputFile, guarded);
-    struct stat existing;
-    if (!job.ReplaceOutput && lstat(job.OutputFile.c_str(), &existing) == 0) throw EConvertJobError(Tr(SJobOutputExists));
-
-    host.OutputOpening();
-    RemoveOldOutput(job.OutputFile);
-    CheckCreated(AVIFileOpenA(avi.Put(), job.OutputFile.c_str(), OF_WRITE | OF_CREATE, nullptr));
-    IAVIFile* const file = avi.Get();
-
-    if (job.VideoOutput) {
-        if (!reference) bitmap.Allocate(static_cast<int32_t>(video.Width), static_cast<int32_t>(video.Height), 24);
-        AVISTREAMINFOW info = JobVideoStreamInfo(video, AVIVideoRate(video, job.FrameRate), reference);
-        Check(avi->CreateStream(videoStream.Put(), &info), SJobCannotCreateStream, file);
-        BITMAPINFOHEADER format = JobVideoFormat(video, reference);
-        Check(videoStream->SetFormat(0, &format, sizeof format), SJobCannotWrite, file);
-    }
-
-    if (job.AudioOutput) {
-        AVISTREAMINFOW info = JobAudioStreamInfo(pcm);
-        Check(avi->CreateStream(audioStream.Put(), &info), SJobCannotCreateStream, file);
-        Check(audioStream->SetFormat(0, &pcm, sizeof pcm), SJobCannotWrite, file);
-    }
-
+    files.Input = plugins.OpenFile(job.InputFile, StreamMaskBoth);
+    const WAVEFORMATEX pcm = CheckJob(job, *files.Input, otherInputs);
+    CreateOutput(job, host, files, pcm);
     host.ProcessMessages();
 
     TProgress progress(job, host);
     int32_t frames = 0, failedFrames = 0;
-    if (videoStream) {
-        frames = JobVideoFrames(video);
-        const double length = static_cast<double>(video.Length);
-        uint8_t* const topRow = reference ? nullptr : bitmap.TopRow();
-        const uint8_t* const bits = reference ? nullptr : bitmap.Bits();
-        // What the last frame was written from: a frame the reader fails to deliver is written as that stands.
-        const uint8_t* standing = bits;
-        ReferenceFrameRecord head{0, static_cast<uint16_t>(path.size())};
-        if (reference) std::memcpy(work.get() + sizeof head, path.data(), path.size());
-        const LONG referenceSize = static_cast<LONG>(sizeof head + path.size());
-        for (int32_t i = 0; i < frames; ++i) {
-            if (reference) {
-                head.FrameNumber = i;
-                std::memcpy(work.get(), &head, sizeof head);
-                Check(videoStream->Write(i, 1, work.get(), referenceSize, AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
-                      file);
-            } else {
-                // Into the bitmap, or left where a reader in its host put it (no copy).
-                // A frame the reader fails to deliver is written as the last one stands.
-                const uint8_t* image = bits;
-                if (input->ReadFrameInPlace(static_cast<uint64_t>(i), topRow, bitmap.RowStep(), image) != 0) {
-                    checkReader();
-                    ++failedFrames;
-                    image = standing;
-                }
-                standing = image;
-                Check(videoStream->Write(i, 1, image, bitmap.ImageSize(), AVIIF_KEYFRAME, nullptr, nullptr), SJobCannotWrite,
-                      file);
-            }
-            progress.Step(TProgress::Video, i / length * 100);
-        }
+    if (files.VideoStream) {
+        frames = JobVideoFrames(files.Input->VideoInfo());
+        if (job.ReferenceVideo)
+            WriteReferenceFrames(files, frames, progress);
+        else
+            failedFrames = WritePictures(files, host, frames, progress);
     }
-
     uint64_t delivered = 0;
-    if (audioStream) {
+    if (files.AudioStream) {
         progress.Restart();
-        const uint64_t length = audio.Length;
-        uint64_t& position = delivered;
-        while (position < length) {
-            AudioReadRequest request{};
-            request.Size = sizeof request;
-            request.SamplePosition = position;
-            request.SampleCount = static_cast<uint32_t>(std::min<uint64_t>(JobAudioBlockSamples(pcm), length - position));
-            request.SamplesRead = 0;
-            request.BufferSize = ConvertWorkBufferSize;
-            request.Buffer = work.get();
-            // A failed or empty read ends the audio early; what it lost is told at the end.
-            if (input->ReadData(KM_STREAM_AUDIO, &request, nullptr) != 0) {
-                checkReader();
-                break;
-            }
-            if (request.SamplesRead == 0) break;
-            // A reader claiming more than asked for must not make us write past the buffer.
-            const uint32_t samples = std::min(request.SamplesRead, request.SampleCount);
-            Check(audioStream->Write(static_cast<LONG>(static_cast<uint32_t>(position)), static_cast<LONG>(samples),
-                                     work.get(), static_cast<LONG>(samples * pcm.nBlockAlign), 0, nullptr, nullptr),
-                  SJobCannotWrite, file);
-            position += samples;
-            progress.Step(TProgress::Audio, static_cast<double>(position) / static_cast<double>(length) * 100);
-        }
+        delivered = WriteAudio(files, host, pcm, progress);
     }
 
     // Release completes the file too, but cannot report a failing disk.
-    Check(AVIFileComplete(file), SJobCannotWrite, file);
+    Check(AVIFileComplete(files.AVI.Get()), SJobCannotWrite, files.AVI.Get());
 
-    const std::string lost = LossText(frames, failedFrames, audioStream ? audio.Length : 0, delivered, pcm.nSamplesPerSec);
+    const uint64_t audioLength = files.AudioStream ? files.Input->AudioInfo().Length : 0;
+    const std::string lost = LossText(frames, failedFrames, audioLength, delivered, pcm.nSamplesPerSec);
     if (!lost.empty()) throw EConvertJobError(lost);
 }
 

@@ -12,7 +12,7 @@
 #include "base/Messages.h"
 #include "platform/avifile/AVIFile.h"
 #include "platform/vcm/ReferenceFrames.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 class TKMPluginList;
 
@@ -113,6 +113,8 @@ void CheckVideoDescription(const VideoStreamInfoRecord& video, bool reference);
 WAVEFORMATEX CheckedPCMFormat(const AudioStreamInfoRecord& audio);
 AVISTREAMINFOW JobVideoStreamInfo(const VideoStreamInfoRecord& video, const TVideoRate& rate, bool reference);
 BITMAPINFOHEADER JobVideoFormat(const VideoStreamInfoRecord& video, bool reference);
+// Bytes of one uncompressed frame: the described picture as 24-bit rows.
+uint64_t JobFrameBytes(const VideoStreamInfoRecord& video);
 AVISTREAMINFOW JobAudioStreamInfo(const WAVEFORMATEX& pcm);
 // The low 32 bits of the length, as a signed count: none when negative.
 int32_t JobVideoFrames(const VideoStreamInfoRecord& video);

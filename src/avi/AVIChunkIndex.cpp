@@ -13,34 +13,15 @@
 
 namespace {
 
-constexpr FOURCC listAVI = MakeFourCC("AVI ");
-constexpr FOURCC listAVIX = MakeFourCC("AVIX");
-constexpr FOURCC listMovi = MakeFourCC("movi");
-constexpr FOURCC listRec = MakeFourCC("rec ");
-
 constexpr uint32_t Idx1BlockBytes = Idx1BlockEntries * sizeof(Idx1Entry);
 constexpr uint32_t StdIndexBlockBytes = 16384;
-// An 'ix##' chunk: 8-byte chunk header, then the 24-byte standard index header.
-constexpr uint64_t StdIndexEntriesOffset = 8 + 24;
-constexpr uint32_t StdSizeNotKeyFrame = 0x80000000u;
+// An 'ix##' chunk: its chunk header, then the standard index header.
+constexpr uint64_t StdIndexEntriesOffset = RiffChunkHeaderSize + sizeof(StandardIndexHeader);
 
-// The stream digits of a chunk id: its first two characters.
-bool SameStream(FOURCC a, FOURCC b) { return (a & 0xFFFF) == (b & 0xFFFF); }
-
-// The last two characters of a chunk id.
-constexpr uint16_t ChunkKind(FOURCC id) { return static_cast<uint16_t>(id >> 16); }
-constexpr uint16_t KindOf(char a, char b) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(a) | (static_cast<uint8_t>(b) << 8));
-}
-constexpr uint16_t kindPaletteChange = KindOf('p', 'c');
-constexpr uint16_t kindUncompressed = KindOf('d', 'b');
-constexpr uint16_t kindCompressed = KindOf('d', 'c');
-constexpr uint16_t kindWave = KindOf('w', 'b');
-
-uint32_t GetU32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// The lists the chunk walks enter to reach a stream's data chunks.
+bool HoldsDataChunks(const ChunkLevel& chunk) {
+    return chunk.IsList(formtypeAVI) || chunk.IsList(formtypeAVIX) || chunk.IsList(listtypeMovie) ||
+           chunk.IsList(listtypeRecord);
 }
 
 bool InChunk(int64_t start, uint64_t samples, int64_t position) {
@@ -223,10 +204,10 @@ bool TAVIFileReader::ScanIdx1(AVIStreamRecord& record, int64_t position) {
             if (record.Idx1Position == 0 && block[0].dwChunkOffset == FMoviBase + 4) FMoviBase = 0;
         }
         const Idx1Entry& index = block[record.Idx1ReadIndex];
-        if (SameStream(index.ckid, record.ChunkId)) {
-            const uint64_t dataOffset = FMoviBase + index.dwChunkOffset + 8;
+        if (SameChunkStream(index.ckid, record.ChunkId)) {
+            const uint64_t dataOffset = FMoviBase + index.dwChunkOffset + RiffChunkHeaderSize;
             if (video) {
-                if (ChunkKind(index.ckid) != kindPaletteChange) {
+                if (ChunkKind(index.ckid) != ChunkKindPaletteChange) {
                     const ChunkEntry chunk{cursor, index.dwChunkLength, 1, dataOffset};
                     if (index.dwChunkLength > 0) {
                         record.LastNonEmpty = chunk;
@@ -269,8 +250,8 @@ bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t 
     if (entrySize == 0) return false;
     if (FIndexBlock.size() < StdIndexBlockBytes) FIndexBlock.resize(StdIndexBlockBytes);
     const uint16_t kind = ChunkKind(record.ChunkId);
-    const bool video = kind == kindUncompressed || kind == kindCompressed;
-    const bool audio = kind == kindWave;
+    const bool video = kind == ChunkKindUncompressed || kind == ChunkKindCompressed;
+    const bool audio = kind == ChunkKindWave;
     const uint64_t sampleSize = record.Header.dwSampleSize;
     int64_t& cursor = record.Current.StartPosition;
 
@@ -295,14 +276,14 @@ bool TAVIFileReader::ScanSuperIndex(AVIStreamRecord& record, bool hint, int64_t 
             if (entries == 0) break;
             for (uint64_t k = 0; k < entries && budget > 0; ++k) {
                 const uint8_t* p = FIndexBlock.data() + k * entrySize;
-                const uint32_t rawSize = GetU32(p + 4);
-                const uint64_t size = rawSize & ~StdSizeNotKeyFrame;
-                const uint64_t dataOffset = record.BaseOffsets[j] + GetU32(p);
+                const uint32_t rawSize = GetLE32(p + 4);
+                const uint64_t size = rawSize & ~StdIndexNotKeyFrame;
+                const uint64_t dataOffset = record.BaseOffsets[j] + GetLE32(p);
                 if (video) {
                     const ChunkEntry chunk{cursor, size, 1, dataOffset};
                     if (size > 0) {
                         record.LastNonEmpty = chunk;
-                        if (!(rawSize & StdSizeNotKeyFrame)) record.LastKey = chunk;
+                        if (!(rawSize & StdIndexNotKeyFrame)) record.LastKey = chunk;
                     }
                     if (cursor == position) {
                         record.Current = chunk;
@@ -339,7 +320,7 @@ void TAVIFileReader::VisitStandardIndexes(AVIStreamRecord& record, TVisit&& visi
             const uint64_t entries = static_cast<uint64_t>(got) / entrySize;
             if (entries == 0) break;
             for (uint64_t k = 0; k < entries; ++k)
-                visit(uint64_t{GetU32(FIndexBlock.data() + k * entrySize + 4) & ~StdSizeNotKeyFrame},
+                visit(uint64_t{GetLE32(FIndexBlock.data() + k * entrySize + 4) & ~StdIndexNotKeyFrame},
                       static_cast<int64_t>(j));
             offset += entries * entrySize;
             left -= entries * entrySize;
@@ -360,7 +341,7 @@ void TAVIFileReader::VisitChunks(AVIStreamRecord& record, TVisit&& visit) {
             const uint32_t entries = static_cast<uint32_t>(got) / sizeof(Idx1Entry);
             if (entries == 0) return;
             for (uint32_t k = 0; k < entries; ++k)
-                if (SameStream(block[k].ckid, record.ChunkId)) visit(uint64_t{block[k].dwChunkLength}, int64_t{-1});
+                if (SameChunkStream(block[k].ckid, record.ChunkId)) visit(uint64_t{block[k].dwChunkLength}, int64_t{-1});
             done += uint64_t{entries} * sizeof(Idx1Entry);
         }
     } else {
@@ -368,9 +349,9 @@ void TAVIFileReader::VisitChunks(AVIStreamRecord& record, TVisit&& visit) {
         ResetChunkStack(*walk);
         while (NextChunk(FStream, *walk)) {
             const ChunkLevel& chunk = walk->Top();
-            if (!chunk.IsList() && SameStream(chunk.Id, record.ChunkId))
+            if (!chunk.IsList() && SameChunkStream(chunk.Id, record.ChunkId))
                 visit(chunk.DataSize, int64_t{-1});
-            else if (chunk.IsList(listAVI) || chunk.IsList(listAVIX) || chunk.IsList(listMovi) || chunk.IsList(listRec))
+            else if (HoldsDataChunks(chunk))
                 Descend(*walk);
         }
     }
@@ -378,7 +359,7 @@ void TAVIFileReader::VisitChunks(AVIStreamRecord& record, TVisit&& visit) {
 
 void TAVIFileReader::MeasureAudioDurations(AVIStreamRecord& record) {
     const uint64_t sampleSize = record.Header.dwSampleSize;
-    if (!record.IsAudio() || ChunkKind(record.ChunkId) != kindWave || sampleSize == 0 || record.StdEntrySize == 0)
+    if (!record.IsAudio() || ChunkKind(record.ChunkId) != ChunkKindWave || sampleSize == 0 || record.StdEntrySize == 0)
         return;
     uint64_t stated = 0;
     for (const SuperIndexEntry& entry : record.SuperIndex) stated += entry.dwDuration;
@@ -394,9 +375,7 @@ TAudioChunkSummary TAVIFileReader::SummarizeAudioChunks(int32_t stream) {
     AVIStreamRecord& record = Record(stream);
     TAudioChunkSummary summary;
     if (!record.IsAudio()) return summary;
-    uint16_t blockAlign = 0;
-    if (record.Format.size() >= offsetof(WAVEFORMATEX, nBlockAlign) + sizeof blockAlign)
-        std::memcpy(&blockAlign, record.Format.data() + offsetof(WAVEFORMATEX, nBlockAlign), sizeof blockAlign);
+    const uint16_t blockAlign = FormatBlockAlign(record.Format);
     std::lock_guard guard(FLock);
     VisitChunks(record, [&](uint64_t size, int64_t) {
         if (size == 0) return;
@@ -455,10 +434,10 @@ bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {
         }
         lookAgain = false;
         const ChunkLevel& chunk = walk.Top();
-        if (!chunk.IsList() && SameStream(chunk.Id, record.ChunkId)) {
+        if (!chunk.IsList() && SameChunkStream(chunk.Id, record.ChunkId)) {
             const ChunkEntry found{cursor, chunk.DataSize, 1, chunk.DataOffset()};
             if (video) {
-                if (ChunkKind(chunk.Id) == kindPaletteChange) continue;
+                if (ChunkKind(chunk.Id) == ChunkKindPaletteChange) continue;
                 if (chunk.DataSize > 0) record.LastNonEmpty = found;
                 if (cursor == position) {
                     record.Current = found;
@@ -468,7 +447,7 @@ bool TAVIFileReader::ScanChunks(AVIStreamRecord& record, int64_t position) {
             } else if (audio && StepAudioChunk(record, chunk.DataSize, chunk.DataOffset(), position)) {
                 return true;
             }
-        } else if (chunk.IsList(listAVI) || chunk.IsList(listAVIX) || chunk.IsList(listMovi) || chunk.IsList(listRec)) {
+        } else if (HoldsDataChunks(chunk)) {
             Descend(walk);
         }
     }
@@ -515,10 +494,11 @@ std::vector<AVIPaletteChange> TAVIFileReader::PaletteChanges(int32_t stream) {
             if (done == 0 && block[0].dwChunkOffset == FMoviBase + 4) base = 0;
             for (uint32_t k = 0; k < entries; ++k) {
                 const Idx1Entry& e = block[k];
-                if (!SameStream(e.ckid, record.ChunkId)) continue;
-                if (ChunkKind(e.ckid) == kindPaletteChange) {
+                if (!SameChunkStream(e.ckid, record.ChunkId)) continue;
+                if (ChunkKind(e.ckid) == ChunkKindPaletteChange) {
                     const uint32_t n = std::min(e.dwChunkLength, MaxPaletteChangeBytes);
-                    const int32_t read = ReadUpTo(FStream, base + e.dwChunkOffset + 8, data, static_cast<int32_t>(n));
+                    const uint64_t at = base + e.dwChunkOffset + RiffChunkHeaderSize;
+                    const int32_t read = ReadUpTo(FStream, at, data, static_cast<int32_t>(n));
                     changes.push_back(ParsePaletteChange(data, static_cast<uint32_t>(std::max(read, 0)), cursor));
                 }
                 if (!(e.dwFlags & AVIIF_NOTIME)) cursor += 1;
@@ -532,14 +512,14 @@ std::vector<AVIPaletteChange> TAVIFileReader::PaletteChanges(int32_t stream) {
     ResetChunkStack(walk);
     while (NextChunk(FStream, walk)) {
         const ChunkLevel& chunk = walk.Top();
-        if (!chunk.IsList() && SameStream(chunk.Id, record.ChunkId)) {
-            if (ChunkKind(chunk.Id) != kindPaletteChange) {
+        if (!chunk.IsList() && SameChunkStream(chunk.Id, record.ChunkId)) {
+            if (ChunkKind(chunk.Id) != ChunkKindPaletteChange) {
                 cursor += 1;
                 continue;
             }
             const uint32_t n = ReadChunkData(FStream, walk, data, MaxPaletteChangeBytes);
             changes.push_back(ParsePaletteChange(data, n, cursor));
-        } else if (chunk.IsList(listAVI) || chunk.IsList(listAVIX) || chunk.IsList(listMovi) || chunk.IsList(listRec)) {
+        } else if (HoldsDataChunks(chunk)) {
             Descend(walk);
         }
     }

@@ -13,12 +13,7 @@ constexpr uint64_t MaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t
 
 // Past the current chunk and its pad byte (RIFF data is padded to even length).
 void AdvancePastChunk(ChunkLevel& level) {
-    level.Offset += static_cast<uint64_t>(level.HeaderSize) + level.DataSize + (level.DataSize & 1);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    level.Offset += level.HeaderSize + RiffPadded(level.DataSize);
 }
 
 // Moves past the current chunk; where the enclosing list has no room for
@@ -27,7 +22,7 @@ bool AdvanceFromCurrent(ChunkStack& stack) {
     for (;;) {
         ChunkLevel& level = stack.Top();
         AdvancePastChunk(level);
-        if (level.Remaining >= 8) return true;
+        if (level.Remaining >= RiffChunkHeaderSize) return true;
         if (stack.Depth == 0) return false;
         --stack.Depth;
     }
@@ -36,25 +31,25 @@ bool AdvanceFromCurrent(ChunkStack& stack) {
 // Takes the header at the level's offset as its current chunk; false when
 // there is none or it does not fit the enclosing list.
 bool ReadChunkHeader(TLargeStream& stream, ChunkLevel& level) {
-    uint8_t header[8];
-    if (ReadUpTo(stream, level.Offset, header, 8) < 8) return false;
-    const FOURCC id = GetU32(header);
-    const uint32_t size = GetU32(header + 4);
+    uint8_t header[RiffChunkHeaderSize];
+    if (ReadUpTo(stream, level.Offset, header, sizeof header) < static_cast<int32_t>(sizeof header)) return false;
+    const FOURCC id = GetLE32(header);
+    const uint32_t size = GetLE32(header + 4);
     if ((id == 0 && size == 0) || (id & 0xFF) == 0) return false;
     level.Id = id;
-    level.HeaderSize = 8;
+    level.HeaderSize = RiffChunkHeaderSize;
     level.DataSize = size;
     if (id == ckidRIFF || id == ckidLIST) {
         // A list too small for its own type is as unreadable as a torn header.
         if (size < 4) return false;
         level.Id = ckidLIST;
         uint8_t type[4];
-        ReadExactly(stream, level.Offset + 8, type, 4);
-        level.ListType = GetU32(type);
-        level.HeaderSize = 12;
+        ReadExactly(stream, level.Offset + RiffChunkHeaderSize, type, 4);
+        level.ListType = GetLE32(type);
+        level.HeaderSize = RiffListHeaderSize;
         level.DataSize = size - 4;
     }
-    level.Remaining -= static_cast<int64_t>(static_cast<uint64_t>(level.HeaderSize) + level.DataSize + (level.DataSize & 1));
+    level.Remaining -= static_cast<int64_t>(level.HeaderSize + RiffPadded(level.DataSize));
     return level.Remaining >= 0;
 }
 
@@ -87,7 +82,7 @@ void Descend(ChunkStack& stack) {
     const ChunkLevel& parent = stack.Top();
     ChunkLevel& level = stack.Levels[stack.Depth + 1];
     level = ChunkLevel{};
-    level.Offset = parent.Offset + 12;
+    level.Offset = parent.Offset + RiffListHeaderSize;
     level.Remaining = static_cast<int64_t>(parent.DataSize);
     ++stack.Depth;
 }

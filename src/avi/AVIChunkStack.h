@@ -6,11 +6,7 @@
 
 #include "base/Messages.h"
 #include "media/LargeStream.h"
-#include "platform/wintypes.h"
-
-inline constexpr FOURCC ckidRIFF = MakeFourCC("RIFF");
-inline constexpr FOURCC ckidLIST = MakeFourCC("LIST");
-inline constexpr FOURCC ckidJUNK = MakeFourCC("JUNK");
+#include "platform/RIFF.h"
 
 // Text of EAVIFileError for a file that is not a readable AVI file.
 inline constexpr const char* SAVIInvalidFile = KOMRI_TEXT("AVI ファイルの形式が正しくありません");

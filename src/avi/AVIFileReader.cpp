@@ -13,51 +13,23 @@ static_assert(std::endian::native == std::endian::little, "AVI structures are re
 
 namespace {
 
-constexpr FOURCC listAVI = MakeFourCC("AVI ");
-constexpr FOURCC listAVIX = MakeFourCC("AVIX");
-constexpr FOURCC listHdrl = MakeFourCC("hdrl");
-constexpr FOURCC listStrl = MakeFourCC("strl");
-constexpr FOURCC listMovi = MakeFourCC("movi");
-constexpr FOURCC ckidAVIH = MakeFourCC("avih");
-constexpr FOURCC ckidSTRH = MakeFourCC("strh");
-constexpr FOURCC ckidSTRF = MakeFourCC("strf");
-constexpr FOURCC ckidSTRN = MakeFourCC("strn");
-constexpr FOURCC ckidINDX = MakeFourCC("indx");
-constexpr FOURCC ckidIDX1 = MakeFourCC("idx1");
-
-constexpr uint8_t AVI_INDEX_OF_INDEXES = 0;
-constexpr uint8_t AVI_INDEX_OF_CHUNKS = 1;
-
-#pragma pack(push, 1)
-struct SuperIndexHeader {
-    uint16_t wLongsPerEntry;
-    uint8_t bIndexSubType;
-    uint8_t bIndexType;
-    uint32_t nEntriesInUse;
-    FOURCC dwChunkId;
-    uint32_t dwReserved[3];
-};
-struct StandardIndexHeader {
-    uint16_t wLongsPerEntry;
-    uint8_t bIndexSubType;
-    uint8_t bIndexType;
-    uint32_t nEntriesInUse;
-    FOURCC dwChunkId;
-    uint64_t qwBaseOffset;
-    uint32_t dwReserved;
-};
-#pragma pack(pop)
-static_assert(sizeof(SuperIndexHeader) == 24);
-static_assert(sizeof(StandardIndexHeader) == 24);
-
 // '00db' for video and '00wb' for audio, with the stream number's two digits.
 FOURCC DataChunkId(int32_t stream, FOURCC type) {
-    const char tens = static_cast<char>('0' + stream / 10);
-    const char ones = static_cast<char>('0' + stream % 10);
-    if (type == streamtypeVIDEO) return MakeFourCC(tens, ones, 'd', 'b');
-    if (type == streamtypeAUDIO) return MakeFourCC(tens, ones, 'w', 'b');
+    if (type == streamtypeVIDEO) return StreamChunkId(stream, 'd', 'b');
+    if (type == streamtypeAUDIO) return StreamChunkId(stream, 'w', 'b');
     return 0;
 }
+
+}  // namespace
+
+uint16_t FormatBlockAlign(const std::vector<uint8_t>& format) {
+    uint16_t blockAlign = 0;
+    if (format.size() >= offsetof(WAVEFORMATEX, nBlockAlign) + sizeof blockAlign)
+        blockAlign = GetLE16(format.data() + offsetof(WAVEFORMATEX, nBlockAlign));
+    return blockAlign;
+}
+
+namespace {
 
 void StartScans(AVIStreamRecord& record) {
     record.Current.StartPosition = -1;
@@ -89,98 +61,102 @@ void TAVIFileReader::Parse() {
     FFileSize = FStream.GetSize();
     ChunkStack stack;
     ResetChunkStack(stack);
-    int32_t stream = -1;
+    int32_t stream = -1;  // the 'strl' list being read
     bool first = true;
     bool haveMainHeader = false;
-    const auto current = [&]() -> AVIStreamRecord* {
-        return stream >= 0 && stream < FStreamCount ? &FRecords[static_cast<size_t>(stream)] : nullptr;
-    };
-
     while (NextChunk(FStream, stack)) {
         const ChunkLevel& chunk = stack.Top();
         if (first) {
-            if (!chunk.IsList(listAVI)) throw EAVIFileError(Tr(SAVIInvalidFile));
+            if (!chunk.IsList(formtypeAVI)) throw EAVIFileError(Tr(SAVIInvalidFile));
             first = false;
         }
         if (chunk.IsList()) {
-            switch (chunk.ListType) {
-                case listAVI:
-                case listHdrl:
-                    Descend(stack);
-                    break;
-                case listStrl:
-                    ++stream;
-                    if (AVIStreamRecord* record = current()) {
-                        StartScans(*record);
-                        Descend(stack);
-                    }
-                    break;
-                case listAVIX:
-                    FIsOpenDML = true;
-                    break;
-                case listMovi:
-                    if (stream != FStreamCount - 1) throw EAVIFileError(Tr(SAVIInvalidFile));
-                    if (FMoviBase == 0) FMoviBase = chunk.Offset + 8;
-                    break;
-                default:
-                    break;
-            }
-            continue;
-        }
-        switch (chunk.Id) {
-            case ckidAVIH:
-                FMainHeader = MainAVIHeader{};
-                ReadChunkData(FStream, stack, &FMainHeader, sizeof FMainHeader);
-                if (FMainHeader.dwStreams < 1 || FMainHeader.dwStreams >= MaxStreams)
-                    throw EAVIFileError(Tr(SAVIInvalidFile));
-                FStreamCount = static_cast<int32_t>(FMainHeader.dwStreams);
-                haveMainHeader = true;
-                break;
-            case ckidSTRH:
-                if (AVIStreamRecord* record = current()) {
-                    record->Header = AVIStreamHeader{};
-                    ReadChunkData(FStream, stack, &record->Header, sizeof record->Header);
-                    record->StoredSampleSize = record->Header.dwSampleSize;
-                    record->ChunkId = DataChunkId(stream, record->Header.fccType);
-                }
-                break;
-            case ckidSTRF:
-                if (AVIStreamRecord* record = current()) {
-                    CheckInFile(chunk.DataOffset(), chunk.DataSize);
-                    record->Format.assign(chunk.DataSize, 0);
-                    ReadExactly(FStream, chunk.DataOffset(), record->Format.data(), chunk.DataSize);
-                    if (record->IsAudio()) {
-                        // nBlockAlign; a format too short to hold it counts as 0.
-                        uint16_t blockAlign = 0;
-                        if (record->Format.size() >= offsetof(WAVEFORMATEX, nBlockAlign) + sizeof blockAlign)
-                            std::memcpy(&blockAlign, record->Format.data() + offsetof(WAVEFORMATEX, nBlockAlign),
-                                        sizeof blockAlign);
-                        record->Header.dwSampleSize = blockAlign;
-                    }
-                }
-                break;
-            case ckidSTRN:
-                if (AVIStreamRecord* record = current()) {
-                    CheckInFile(chunk.DataOffset(), chunk.DataSize);
-                    record->Name.assign(chunk.DataSize, '\0');
-                    ReadExactly(FStream, chunk.DataOffset(), record->Name.data(), chunk.DataSize);
-                }
-                break;
-            case ckidINDX:
-                if (AVIStreamRecord* record = current()) ReadSuperIndex(*record, stack);
-                break;
-            case ckidIDX1:
-                FHasIdx1 = true;
-                FIdx1Offset = chunk.DataOffset();
-                FIdx1Size = static_cast<uint32_t>(chunk.DataSize);
-                break;
-            default:
-                break;
+            ParseList(stack, stream);
+        } else if (chunk.Id == ckidMainHeader) {
+            ReadMainHeader(stack);
+            haveMainHeader = true;
+        } else if (chunk.Id == ckidOldIndex) {
+            FHasIdx1 = true;
+            FIdx1Offset = chunk.DataOffset();
+            FIdx1Size = static_cast<uint32_t>(chunk.DataSize);
+        } else if (AVIStreamRecord* record = StreamBeingParsed(stream)) {
+            ParseStreamChunk(*record, stream, stack);
         }
     }
     // An empty file, or one that is not RIFF at all, has no first chunk.
     if (first || !haveMainHeader) throw EAVIFileError(Tr(SAVIInvalidFile));
     for (int32_t i = 0; i < FStreamCount; ++i) MeasureAudioDurations(FRecords[static_cast<size_t>(i)]);
+}
+
+AVIStreamRecord* TAVIFileReader::StreamBeingParsed(int32_t stream) {
+    return stream >= 0 && stream < FStreamCount ? &FRecords[static_cast<size_t>(stream)] : nullptr;
+}
+
+// Lists of headers are entered; the data lists are only noted.
+void TAVIFileReader::ParseList(ChunkStack& stack, int32_t& stream) {
+    const ChunkLevel& chunk = stack.Top();
+    switch (chunk.ListType) {
+        case formtypeAVI:
+        case listtypeHeader:
+            Descend(stack);
+            break;
+        case listtypeStream:
+            ++stream;
+            if (AVIStreamRecord* record = StreamBeingParsed(stream)) {
+                StartScans(*record);
+                Descend(stack);
+            }
+            break;
+        case formtypeAVIX:
+            FIsOpenDML = true;
+            break;
+        case listtypeMovie:
+            if (stream != FStreamCount - 1) throw EAVIFileError(Tr(SAVIInvalidFile));
+            if (FMoviBase == 0) FMoviBase = chunk.Offset + RiffChunkHeaderSize;
+            break;
+        default:
+            break;
+    }
+}
+
+void TAVIFileReader::ReadMainHeader(const ChunkStack& stack) {
+    FMainHeader = MainAVIHeader{};
+    ReadChunkData(FStream, stack, &FMainHeader, sizeof FMainHeader);
+    if (FMainHeader.dwStreams < 1 || FMainHeader.dwStreams >= MaxStreams) throw EAVIFileError(Tr(SAVIInvalidFile));
+    FStreamCount = static_cast<int32_t>(FMainHeader.dwStreams);
+}
+
+// A chunk of the stream's 'strl' list.
+void TAVIFileReader::ParseStreamChunk(AVIStreamRecord& record, int32_t stream, const ChunkStack& stack) {
+    const ChunkLevel& chunk = stack.Top();
+    switch (chunk.Id) {
+        case ckidStreamHeader:
+            record.Header = AVIStreamHeader{};
+            ReadChunkData(FStream, stack, &record.Header, sizeof record.Header);
+            record.StoredSampleSize = record.Header.dwSampleSize;
+            record.ChunkId = DataChunkId(stream, record.Header.fccType);
+            break;
+        case ckidStreamFormat:
+            ReadWholeChunk(chunk, record.Format);
+            // An audio stream's unit is nBlockAlign; a format too short to hold it counts as 0.
+            if (record.IsAudio()) record.Header.dwSampleSize = FormatBlockAlign(record.Format);
+            break;
+        case ckidStreamName:
+            ReadWholeChunk(chunk, record.Name);
+            break;
+        case ckidSuperIndex:
+            ReadSuperIndex(record, stack);
+            break;
+        default:
+            break;
+    }
+}
+
+template <class TBytes>
+void TAVIFileReader::ReadWholeChunk(const ChunkLevel& chunk, TBytes& out) {
+    CheckInFile(chunk.DataOffset(), chunk.DataSize);
+    out.assign(chunk.DataSize, 0);
+    ReadExactly(FStream, chunk.DataOffset(), out.data(), chunk.DataSize);
 }
 
 void TAVIFileReader::ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& stack) {

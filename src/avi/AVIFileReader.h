@@ -26,7 +26,7 @@
 #include "base/Messages.h"
 #include "base/Sync.h"
 #include "media/LargeStream.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 // Text of EAVIFileError when no stream answers a key; %d is the key.
 inline constexpr const char* SAVIStreamNotFound = KOMRI_TEXT("AVI ファイルにストリーム %d が見つかりません");
@@ -38,24 +38,6 @@ struct ChunkEntry {
     uint64_t Samples = 0;        // 1 for a video chunk (also an empty one)
     uint64_t FileOffset = 0;     // of the chunk's data, after its header
 };
-
-#pragma pack(push, 1)
-// One entry of the 'idx1' index.
-struct Idx1Entry {
-    FOURCC ckid;
-    uint32_t dwFlags;
-    uint32_t dwChunkOffset;
-    uint32_t dwChunkLength;
-};
-// One entry of an OpenDML super index ('indx'): where a standard index is.
-struct SuperIndexEntry {
-    uint64_t qwOffset;    // file offset of the 'ix##' chunk
-    uint32_t dwSize;      // its size including the 8-byte header
-    uint32_t dwDuration;  // frames or blocks it covers
-};
-#pragma pack(pop)
-static_assert(sizeof(Idx1Entry) == 16);
-static_assert(sizeof(SuperIndexEntry) == 16);
 
 inline constexpr uint32_t Idx1BlockEntries = 1024;
 
@@ -103,6 +85,9 @@ struct AVIStreamRecord {
     uint64_t StdConsumed = 0;
     std::unique_ptr<ChunkStack> WalkStack;  // allocated by the first chunk walk
 };
+
+// nBlockAlign of a wave format block; 0 when the block is too short to hold it.
+uint16_t FormatBlockAlign(const std::vector<uint8_t>& format);
 
 class TAVIFileReader {
 public:
@@ -172,6 +157,13 @@ public:
 private:
     AVIStreamRecord& Record(int32_t key);
     void Parse();
+    AVIStreamRecord* StreamBeingParsed(int32_t stream);
+    void ParseList(ChunkStack& stack, int32_t& stream);
+    void ReadMainHeader(const ChunkStack& stack);
+    void ParseStreamChunk(AVIStreamRecord& record, int32_t stream, const ChunkStack& stack);
+    // The chunk's data, all of it (what the file cannot hold raises EReadError).
+    template <class TBytes>
+    void ReadWholeChunk(const ChunkLevel& chunk, TBytes& out);
     void ReadSuperIndex(AVIStreamRecord& record, const ChunkStack& stack);
     // Audio durations of a super index that do not add up to the stream's
     // length (some writers count chunks there, not blocks) are measured

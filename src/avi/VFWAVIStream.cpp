@@ -91,7 +91,5 @@ HRESULT TVFWAVIStream::SetInfo(AVISTREAMINFOW*, LONG) { return AVIERR_UNSUPPORTE
 
 IAVIStream* CreateStreamInterface(TAVIFileReader& reader, int32_t key) {
     reader.StreamRecordAt(key);  // raises when there is no such stream
-    auto* stream = new TVFWAVIStream(reader, reader.IndexOf(key));
-    stream->AddRef();
-    return stream;
+    return MakeComObject<TVFWAVIStream>(reader, reader.IndexOf(key)).Detach();
 }

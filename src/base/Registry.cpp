@@ -31,6 +31,22 @@ bool IsSection(const std::string& line) { return line.size() >= 2 && line.front(
 
 bool IsComment(const std::string& line) { return line.empty() || line[0] == ';' || line[0] == '#'; }
 
+// The header line of the section named want, from line from on; npos when none.
+size_t FindSection(const std::vector<std::string>& lines, const std::string& want, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        const std::string line = TrimLine(lines[i]);
+        if (IsSection(line) && CompareText(line, want) == 0) return i;
+    }
+    return std::string::npos;
+}
+
+// The line after the last one of the section whose header is at header.
+size_t SectionEnd(const std::vector<std::string>& lines, size_t header) {
+    size_t end = header + 1;
+    while (end < lines.size() && !IsSection(TrimLine(lines[end]))) ++end;
+    return end;
+}
+
 void MakeFolders(const std::string& folder) {
     std::string partial;
     for (size_t i = 0; i < folder.size(); ++i) {
@@ -165,17 +181,13 @@ void TRegistryStore::Save(const TContent& content) const {
 }
 
 bool TRegistryStore::KeyExists(const std::string& key) const {
-    const std::string want = SectionName(key);
-    for (const std::string& raw : Load().Lines)
-        if (CompareText(TrimLine(raw), want) == 0) return true;
-    return false;
+    return FindSection(Load().Lines, SectionName(key)) != std::string::npos;
 }
 
 bool TRegistryStore::OpenKey(const std::string& key, bool createIfMissing) {
     TContent content = Load();
     const std::string want = SectionName(key);
-    for (const std::string& raw : content.Lines)
-        if (CompareText(TrimLine(raw), want) == 0) return true;
+    if (FindSection(content.Lines, want) != std::string::npos) return true;
     if (!createIfMissing) return false;
     // A store that exists is the user's: a missing key reads as an empty one
     // and nothing is written. Only a missing store is made.
@@ -185,25 +197,27 @@ bool TRegistryStore::OpenKey(const std::string& key, bool createIfMissing) {
     return true;
 }
 
+// Every section of the key counts, should the store name it twice.
 std::vector<TRegistryValue> TRegistryStore::GetValues(const std::string& key) const {
     std::vector<TRegistryValue> values;
     const std::string want = SectionName(key);
-    bool inSection = false;
-    for (const std::string& raw : Load().Lines) {
-        std::string line = TrimLine(raw);
-        if (IsSection(line)) {
-            inSection = CompareText(line, want) == 0;
-            continue;
+    const TContent content = Load();
+    const std::vector<std::string>& lines = content.Lines;
+    for (size_t header = FindSection(lines, want); header != std::string::npos;) {
+        const size_t end = SectionEnd(lines, header);
+        for (size_t i = header + 1; i < end; ++i) {
+            const std::string line = TrimLine(lines[i]);
+            if (IsComment(line)) continue;
+            size_t eq = line.find('=');
+            TRegistryValue value;
+            value.Name = TrimLine(line.substr(0, eq));
+            std::string v = TrimLine(line.substr(eq + 1));
+            value.IsText = v.rfind("dword:", 0) != 0 && v.rfind("hex:", 0) != 0;
+            if (value.IsText && v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            if (value.IsText) value.Text = v;
+            values.push_back(std::move(value));
         }
-        if (!inSection || IsComment(line)) continue;
-        size_t eq = line.find('=');
-        TRegistryValue value;
-        value.Name = TrimLine(line.substr(0, eq));
-        std::string v = TrimLine(line.substr(eq + 1));
-        value.IsText = v.rfind("dword:", 0) != 0 && v.rfind("hex:", 0) != 0;
-        if (value.IsText && v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        if (value.IsText) value.Text = v;
-        values.push_back(std::move(value));
+        header = FindSection(lines, want, end);
     }
     return values;
 }
@@ -224,21 +238,24 @@ bool TRegistryStore::ReadString(const std::string& key, const std::string& name,
     return false;
 }
 
+// A value is written in the key's first section: over its old line, or
+// after the section's last line that is not blank.
 void TRegistryStore::WriteString(const std::string& key, const std::string& name, const std::string& value) {
     TContent content = Load();
     std::vector<std::string>& lines = content.Lines;
     const std::string want = SectionName(key);
-    bool inSection = false;
-    size_t insertAt = std::string::npos;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string line = TrimLine(lines[i]);
-        if (IsSection(line)) {
-            if (inSection) break;
-            inSection = CompareText(line, want) == 0;
-            if (inSection) insertAt = i + 1;
-            continue;
-        }
-        if (!inSection) continue;
+    const size_t header = FindSection(lines, want);
+    if (header == std::string::npos) {
+        if (!lines.empty() && !TrimLine(lines.back()).empty()) lines.emplace_back();
+        lines.push_back(want);
+        lines.push_back(name + "=" + value);
+        Save(content);
+        return;
+    }
+    const size_t end = SectionEnd(lines, header);
+    size_t insertAt = header + 1;
+    for (size_t i = header + 1; i < end; ++i) {
+        const std::string line = TrimLine(lines[i]);
         if (!line.empty()) insertAt = i + 1;
         size_t eq = line.find('=');
         if (eq != std::string::npos && CompareText(TrimLine(line.substr(0, eq)), name) == 0) {
@@ -247,12 +264,6 @@ void TRegistryStore::WriteString(const std::string& key, const std::string& name
             return;
         }
     }
-    if (insertAt == std::string::npos) {
-        if (!lines.empty() && !TrimLine(lines.back()).empty()) lines.emplace_back();
-        lines.push_back(want);
-        lines.push_back(name + "=" + value);
-    } else {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=" + value);
-    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=" + value);
     Save(content);
 }

@@ -49,43 +49,35 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     return done;
 }
 
-int32_t ReadHandle(int handle, void* buffer, int32_t count) {
+namespace {
+
+// count bytes through transfer (read or write), call by call.
+template <class TByte, class TTransfer>
+int32_t TransferAll(int handle, TByte* p, int32_t count, TTransfer transfer) {
     if (count <= 0) return 0;
     size_t total = 0;
-    auto* p = static_cast<uint8_t*>(buffer);
     while (total < static_cast<size_t>(count)) {
-        ssize_t n = ::read(handle, p + total, static_cast<size_t>(count) - total);
+        ssize_t n = transfer(handle, p + total, static_cast<size_t>(count) - total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return total ? static_cast<int32_t>(total) : -1;
         if (n == 0) break;
         total += static_cast<size_t>(n);
     }
     return static_cast<int32_t>(total);
+}
+
+}  // namespace
+
+int32_t ReadHandle(int handle, void* buffer, int32_t count) {
+    return TransferAll(handle, static_cast<uint8_t*>(buffer), count, ::read);
 }
 
 int32_t WriteHandle(int handle, const void* buffer, int32_t count) {
-    if (count <= 0) return 0;
-    size_t total = 0;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (total < static_cast<size_t>(count)) {
-        ssize_t n = ::write(handle, p + total, static_cast<size_t>(count) - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return total ? static_cast<int32_t>(total) : -1;
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-    }
-    return static_cast<int32_t>(total);
+    return TransferAll(handle, static_cast<const uint8_t*>(buffer), count, ::write);
 }
 
-int32_t THandleStream::Read(void* buffer, int32_t count) {
-    int32_t n = ReadHandle(FHandle, buffer, count);
-    return n < 0 ? 0 : n;
-}
-
-int32_t THandleStream::Write(const void* buffer, int32_t count) {
-    int32_t n = WriteHandle(FHandle, buffer, count);
-    return n < 0 ? 0 : n;
-}
+int32_t THandleStream::Read(void* buffer, int32_t count) { return std::max(ReadHandle(FHandle, buffer, count), 0); }
+int32_t THandleStream::Write(const void* buffer, int32_t count) { return std::max(WriteHandle(FHandle, buffer, count), 0); }
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
     int whence = origin == soBeginning ? SEEK_SET : (origin == soCurrent ? SEEK_CUR : SEEK_END);
@@ -118,12 +110,15 @@ int OpenFileHandle(const std::string& fileName, uint16_t mode) {
     return fd;
 }
 
+int OpenFileHandleOrRaise(const std::string& fileName, uint16_t mode) {
+    const int handle = OpenFileHandle(fileName, mode);
+    if (handle >= 0) return handle;
+    if (mode == fmCreate) throw EFCreateError(Format(Tr(SFCreateError), fileName.c_str()));
+    throw EFOpenError(Format(Tr(SFOpenError), fileName.c_str()));
+}
+
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : THandleStream(-1), FFileName(fileName) {
-    FHandle = OpenFileHandle(fileName, mode);
-    if (FHandle < 0) {
-        if (mode == fmCreate) throw EFCreateError(Format(Tr(SFCreateError), fileName.c_str()));
-        throw EFOpenError(Format(Tr(SFOpenError), fileName.c_str()));
-    }
+    FHandle = OpenFileHandleOrRaise(fileName, mode);
 }
 
 TFileStream::~TFileStream() {

@@ -86,3 +86,5 @@ int32_t WriteHandle(int handle, const void* buffer, int32_t count);
 
 // Opens a file for the given framework mode; -1 on failure (errno set).
 int OpenFileHandle(const std::string& fileName, uint16_t mode);
+// The same, raising EFCreateError (fmCreate) or EFOpenError on failure.
+int OpenFileHandleOrRaise(const std::string& fileName, uint16_t mode);

@@ -58,14 +58,17 @@ std::string WithSystemReason(const std::string& message, int error) {
     return message + " (" + SystemErrorText(error) + ")";
 }
 
-void OutputDebugStringA(const char* text) {
+bool DebugTraceEnabled() {
     static const bool enabled = std::getenv("KOMRI_DEBUG") != nullptr;
-    if (enabled && text) std::fprintf(stderr, "%s\n", text);
+    return enabled;
+}
+
+void OutputDebugStringA(const char* text) {
+    if (DebugTraceEnabled() && text) std::fprintf(stderr, "%s\n", text);
 }
 
 void DebugTrace(const char* format, ...) {
-    static const bool enabled = std::getenv("KOMRI_DEBUG") != nullptr;
-    if (!enabled) return;
+    if (!DebugTraceEnabled()) return;
     va_list args;
     va_start(args, format);
     std::string s = FormatV(format, args);

@@ -21,6 +21,9 @@ std::string SystemErrorText(int error);
 // message + " (" + the system's text + ")"; the message alone for error 0.
 std::string WithSystemReason(const std::string& message, int error);
 
+// Whether the debug trace is on: KOMRI_DEBUG set when the program started.
+// Every debug output of the program, the libraries' included, asks this.
+bool DebugTraceEnabled();
 // Writes to standard error only when KOMRI_DEBUG is set.
 void OutputDebugStringA(const char* text);
 void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,142 +1,74 @@
 #include "dshow/DSEnumerators.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 
 #include "dshow/DirectShowFilter.h"
 #include "dshow/DirectShowPin.h"
+#include "platform/graph/ListEnumerator.h"
 
 namespace {
 
-// Skipping far ahead stays at the last position instead of wrapping.
-int32_t Advance(int32_t position, ULONG count) {
-    const int64_t moved = static_cast<int64_t>(position) + count;
-    return static_cast<int32_t>(std::min<int64_t>(moved, std::numeric_limits<int32_t>::max()));
-}
+using TFilterGuard = std::unique_lock<TCriticalSection>;
 
-// Both enumerators: count above 1 needs somewhere to say how many were given.
-HRESULT CheckNextArguments(ULONG count, const void* items, ULONG* fetched) {
-    if (!fetched && count > 1) return E_INVALIDARG;
-    if (fetched) *fetched = 0;
-    if (count > 0) RequirePointer(items);
-    return S_OK;
-}
+// The filter's pins, as they stood when the enumerator began.
+struct TPinList {
+    using Interface = IEnumPins;
+    using Item = IPin*;
+    TDirectShowFilter* Filter;
+    uint32_t Version;
+
+    TFilterGuard Lock() const { return TFilterGuard(Filter->FilterLock()); }
+    bool InSync() const { return Version == Filter->PinListVersion(); }
+    void Restart() { Version = Filter->PinListVersion(); }
+    bool Give(int32_t position, Item& item) const {
+        if (position >= Filter->PinCount()) return false;
+        item = ComShare<IPin>(Filter->Pin(position)).Detach();
+        return true;
+    }
+    static void TakeBack(Item item) { item->Release(); }
+    HRESULT SkipResult(int32_t position) const { return position < Filter->PinCount() ? S_OK : S_FALSE; }
+};
+
+// The types the pin proposes, in its order.
+struct TMediaTypeList {
+    using Interface = IEnumMediaTypes;
+    using Item = AM_MEDIA_TYPE*;
+    TDirectShowPin* Pin;
+
+    TFilterGuard Lock() const { return TFilterGuard(Pin->Filter()->FilterLock()); }
+    static bool InSync() { return true; }
+    static void Restart() {}
+    bool Give(int32_t position, Item& item) const {
+        TMediaTypePtr type = MakeMediaType();
+        if (!Pin->ProposeType(position, *type)) {
+            item = nullptr;
+            return false;
+        }
+        // The enumerated copies carry no object of their own.
+        if (type->pUnk) {
+            type->pUnk->Release();
+            type->pUnk = nullptr;
+        }
+        item = type.release();
+        return true;
+    }
+    static void TakeBack(Item item) { DisposeMediaType(item); }
+    HRESULT SkipResult(int32_t position) const {
+        TMediaTypePtr probe = MakeMediaType();
+        return Pin->ProposeType(position, *probe) ? S_OK : S_FALSE;
+    }
+};
 
 }  // namespace
 
-IEnumPins* NewPinEnumerator(TDirectShowFilter* filter) { return ComShare<IEnumPins>(new TEnumPins(filter)).Detach(); }
+IEnumPins* NewPinEnumerator(TDirectShowFilter* filter) {
+    RequirePointer(filter);
+    return MakeComObject<TListEnumerator<TPinList, TInterfacedObject2>>(TPinList{filter, filter->PinListVersion()})
+        .Detach();
+}
 
 IEnumMediaTypes* NewMediaTypeEnumerator(TDirectShowPin* pin) {
-    return ComShare<IEnumMediaTypes>(new TEnumMediaTypes(pin)).Detach();
-}
-
-// ---- TEnumPins ----
-
-TEnumPins::TEnumPins(TDirectShowFilter* filter, int32_t position)
-    : FFilter(RequirePointer(filter)), FPosition(position), FVersion(filter->PinListVersion()) {}
-
-bool TEnumPins::OutOfSync() { return FVersion != FFilter->PinListVersion(); }
-
-HRESULT TEnumPins::Next(ULONG count, IPin** pins, ULONG* fetched) {
-    return ComGuard([&] {
-        if (const HRESULT hr = CheckNextArguments(count, pins, fetched); hr != S_OK) return hr;
-        std::lock_guard<TCriticalSection> lock(FFilter->FilterLock());
-        if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
-        ULONG given = 0;
-        while (given < count && FPosition < FFilter->PinCount())
-            pins[given++] = ComShare<IPin>(FFilter->Pin(FPosition++)).Detach();
-        if (fetched) *fetched = given;
-        return given == count ? S_OK : S_FALSE;
-    });
-}
-
-HRESULT TEnumPins::Skip(ULONG count) {
-    return ComGuard([&] {
-        std::lock_guard<TCriticalSection> lock(FFilter->FilterLock());
-        if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
-        FPosition = Advance(FPosition, count);
-        return FPosition < FFilter->PinCount() ? S_OK : S_FALSE;
-    });
-}
-
-HRESULT TEnumPins::Reset() {
-    return ComGuard([&] {
-        std::lock_guard<TCriticalSection> lock(FFilter->FilterLock());
-        FPosition = 0;
-        FVersion = FFilter->PinListVersion();
-        return S_OK;
-    });
-}
-
-HRESULT TEnumPins::Clone(IEnumPins** clone) {
-    return ComGuard([&] {
-        RequirePointer(clone);
-        std::lock_guard<TCriticalSection> lock(FFilter->FilterLock());
-        if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
-        *clone = ComShare<IEnumPins>(new TEnumPins(FFilter, FPosition)).Detach();
-        return S_OK;
-    });
-}
-
-// ---- TEnumMediaTypes ----
-
-TEnumMediaTypes::TEnumMediaTypes(TDirectShowPin* pin, int32_t position) : FPin(RequirePointer(pin)), FPosition(position) {}
-
-HRESULT TEnumMediaTypes::Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) {
-    return ComGuard([&] {
-        if (const HRESULT hr = CheckNextArguments(count, types, fetched); hr != S_OK) return hr;
-        std::lock_guard<TCriticalSection> lock(FPin->Filter()->FilterLock());
-        ULONG given = 0;
-        try {
-            while (given < count) {
-                TMediaTypePtr type = MakeMediaType();
-                if (!FPin->ProposeType(FPosition, *type)) {
-                    types[given] = nullptr;
-                    break;
-                }
-                // The enumerated copies carry no object of their own.
-                if (type->pUnk) {
-                    type->pUnk->Release();
-                    type->pUnk = nullptr;
-                }
-                types[given++] = type.release();
-                ++FPosition;
-            }
-        } catch (...) {
-            // A failed call hands out nothing.
-            for (ULONG i = 0; i < given; ++i) DisposeMediaType(types[i]);
-            FPosition -= static_cast<int32_t>(given);
-            throw;
-        }
-        if (fetched) *fetched = given;
-        return given == count ? S_OK : S_FALSE;
-    });
-}
-
-HRESULT TEnumMediaTypes::Skip(ULONG count) {
-    return ComGuard([&] {
-        std::lock_guard<TCriticalSection> lock(FPin->Filter()->FilterLock());
-        FPosition = Advance(FPosition, count);
-        TMediaTypePtr probe = MakeMediaType();
-        return FPin->ProposeType(FPosition, *probe) ? S_OK : S_FALSE;
-    });
-}
-
-HRESULT TEnumMediaTypes::Reset() {
-    return ComGuard([&] {
-        std::lock_guard<TCriticalSection> lock(FPin->Filter()->FilterLock());
-        FPosition = 0;
-        return S_OK;
-    });
-}
-
-HRESULT TEnumMediaTypes::Clone(IEnumMediaTypes** clone) {
-    return ComGuard([&] {
-        RequirePointer(clone);
-        std::lock_guard<TCriticalSection> lock(FPin->Filter()->FilterLock());
-        *clone = ComShare<IEnumMediaTypes>(new TEnumMediaTypes(FPin, FPosition)).Detach();
-        return S_OK;
-    });
+    return MakeComObject<TListEnumerator<TMediaTypeList, TInterfacedObject2>>(TMediaTypeList{RequirePointer(pin)})
+        .Detach();
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/CodePage.h"
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "platform/graph/ErrorText.h"
@@ -82,11 +81,3 @@ std::string DSErrorText(HRESULT code) {
     return text;
 }
 
-void CopyWideName(const std::string& name, WCHAR (&field)[128]) {
-    const std::u16string wide = Utf8ToUtf16(name);
-    size_t n = std::min<size_t>(wide.size(), 127);
-    // A character in two units is kept whole or not at all.
-    if (n > 0 && n < wide.size() && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
-    std::memcpy(field, wide.data(), n * sizeof(WCHAR));
-    field[n] = 0;
-}

@@ -57,6 +57,3 @@ TMediaTypePtr MakeMediaType();
 
 // The message of a failure code; empty for a success code.
 std::string DSErrorText(HRESULT code);
-
-// A name widened into a fixed record field, cut to fit with its terminator.
-void CopyWideName(const std::string& name, WCHAR (&field)[128]);

@@ -43,8 +43,7 @@ int64_t RoundedPosition(long double units) { return static_cast<int64_t>(std::tr
 
 }  // namespace
 
-void DisposeQueuedSample(QueuedSample* sample) {
-    if (!sample) return;
+void TQueuedSampleDisposer::operator()(QueuedSample* sample) const {
     TMediaSample::FreeBlock(sample->Block);
     if (sample->Picture) sample->Picture->Release();
     delete sample;
@@ -238,8 +237,8 @@ void TDSGetSample::BuildGraph(const std::string& fileName, TDSStreamKind kind) {
     hr = FGraph->AddSourceFilter(wideName.c_str(), wideName.c_str(), source.Put());
     if (FAILED(hr)) throw EDSGetSampleError(DSErrorText(hr));
 
-    FSink = CreateComObject<TGetSampleFilter>(kind);
-    FSink->AddRef();
+    // Counted by this driver's reference, deleted by it: the filter is uncounted.
+    FSink = MakeComObject<TGetSampleFilter>(kind).Detach();
     FSink->SetSampleCallback(&TDSGetSample::SampleArrived, this);
     FSink->SetEndOfStreamCallback(&TDSGetSample::StreamEnded, this);
     FSink->SetNewSegmentCallback(&TDSGetSample::SegmentStarted, this);
@@ -304,7 +303,7 @@ void TDSGetSample::EnsureRunning() {
 }
 
 // What the graph has done so far: the source's packets, and samples arrived.
-uint64_t TDSGetSample::Progress() {
+uint64_t TDSGetSample::Progress() const {
     uint64_t packets = 0;
     if (FTimeline) FTimeline->GetProgress(&packets);
     TLock lock(FLock);
@@ -349,7 +348,6 @@ void TDSGetSample::Shutdown() {
 
 void TDSGetSample::ClearQueue() {
     TLock lock(FLock);
-    for (QueuedSample* sample : FQueue) DisposeQueuedSample(sample);
     FQueue.clear();
 }
 
@@ -371,93 +369,101 @@ HRESULT TDSGetSample::OnSample(IMediaSample* sample) {
     // The streaming thread waits here until the consumer has room; closing,
     // a seek and every record taken let it go.
     if (FDeliverEvent.WaitFor(INFINITE) != TWaitResult::wrSignaled) return E_FAIL;
-    bool wasSeeking;
-    {
-        TLock lock(FLock);
-        ++FArrived;
-        if (FClosing) {
-            FDeliverEvent.SetEvent();
-            return S_OK;
-        }
-        wasSeeking = FSeeking;
-        if (FSeeking) {
-            if (sample->IsDiscontinuity() == S_OK) {
-                FDiscontinuitySeen = true;
-            } else if (!FDiscontinuitySeen) {
-                FDeliverEvent.SetEvent();  // from before the seek: dropped
-                return S_OK;
-            }
-        }
-    }
-
-    auto* record = new QueuedSample;
-    try {
-        const LONG size = sample->GetSize();
-        LONG length = sample->GetActualDataLength();
-        if (length == 0) length = size;
-        length = std::clamp<LONG>(length, 0, std::max<LONG>(size, 0));
-        record->DataLength = length;
-        record->Units = FStreamBlockAlign ? length / static_cast<int32_t>(FStreamBlockAlign) : 1;
-        IDeferredPicture* picture = nullptr;
-        if (TComPtr<IPictureCarrier> carrier = ComQuery<IPictureCarrier>(sample))
-            if (carrier->TakePicture(&picture) != S_OK) picture = nullptr;
-        if (picture) {
-            record->Picture = picture;  // the sample's block stays with it: nothing was written there
-        } else if (TMediaSample* own = SelfObject<TMediaSample>(sample)) {
-            const TMediaSample::TBlock block = own->DetachBlock();
-            record->Block = block.Block;
-            record->DataOffset = block.DataOffset;
-        } else {
-            BYTE* data = nullptr;
-            if (FAILED(sample->GetPointer(&data)) || (!data && length > 0)) throw std::invalid_argument("sample without data");
-            record->Block = TMediaSample::NewBlock(size_t(length));
-            if (length > 0) std::memcpy(record->Block, data, size_t(length));
-        }
-
-        REFERENCE_TIME start = 0, stop = 0;
-        if (FAILED(sample->GetTime(&start, &stop))) {
-            DisposeQueuedSample(record);
-            return E_FAIL;
-        }
-        const long double seekPosition = [&] {
-            TLock lock(FLock);
-            return FSeekPosition;
-        }();
-        const int64_t offset = static_cast<int64_t>(seekPosition * UnitsPerSecond);
-        record->StreamStart = start + offset;
-        record->StreamStop = stop + offset;
-
-        LONGLONG mediaStart = 0, mediaStop = 0;
-        if (!FRateAssumed && sample->GetMediaTime(&mediaStart, &mediaStop) == S_OK) {
-            // Media times count frames or samples from the segment's start.
-            const int64_t segment = RoundedPosition(seekPosition * FStreamRate);
-            record->StartPosition = mediaStart + segment;
-            record->StopPosition = mediaStop + segment;
-        } else {
-            const long double unit = UnitsPerSecond / FStreamRate;
-            record->StartPosition = RoundedPosition(static_cast<long double>(record->StreamStart) / unit);
-            record->StopPosition = RoundedPosition(static_cast<long double>(record->StreamStop) / unit);
-        }
-    } catch (...) {
-        DisposeQueuedSample(record);
-        throw;
-    }
+    bool wasSeeking = false;
+    if (!AdmitSample(sample, wasSeeking)) return S_OK;
+    TQueuedSamplePtr record(new QueuedSample);
+    TakeSampleData(*record, sample);
+    if (!StampPositions(*record, sample)) return E_FAIL;
 
     TLock lock(FLock);
     if (FSeeking && !wasSeeking) {
         // Begun before the seek, finished after it.
         FDeliverEvent.SetEvent();
-        DisposeQueuedSample(record);
         return S_OK;
     }
     record->FirstAfterSeek = FFirstAfterSeek;
     FFirstAfterSeek = false;
     if (FSeekPosition == 0 && record->FirstAfterSeek) FOrigin = record->StartPosition;
     record->AtOrigin = record->StartPosition == FOrigin;
-    FQueue.push_back(record);
+    FQueue.push_back(std::move(record));
     FDataEvent.SetEvent();
     if (FQueue.size() < FCapacity || FSeeking) FDeliverEvent.SetEvent();
     return S_OK;
+}
+
+// Whether the sample is wanted: not while closing, nor from before a seek
+// (until the discontinuity that starts the new segment). A sample not wanted
+// lets the next one come.
+bool TDSGetSample::AdmitSample(IMediaSample* sample, bool& wasSeeking) {
+    TLock lock(FLock);
+    ++FArrived;
+    if (FClosing) {
+        FDeliverEvent.SetEvent();
+        return false;
+    }
+    wasSeeking = FSeeking;
+    if (FSeeking) {
+        if (sample->IsDiscontinuity() == S_OK) {
+            FDiscontinuitySeen = true;
+        } else if (!FDiscontinuitySeen) {
+            FDeliverEvent.SetEvent();
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sample's data into the record: its deferred picture, the block of our
+// own allocator's sample, or a copy.
+void TDSGetSample::TakeSampleData(QueuedSample& record, IMediaSample* sample) const {
+    const LONG size = sample->GetSize();
+    LONG length = sample->GetActualDataLength();
+    if (length == 0) length = size;
+    length = std::clamp<LONG>(length, 0, std::max<LONG>(size, 0));
+    record.DataLength = length;
+    record.Units = FStreamBlockAlign ? length / static_cast<int32_t>(FStreamBlockAlign) : 1;
+    IDeferredPicture* picture = nullptr;
+    if (TComPtr<IPictureCarrier> carrier = ComQuery<IPictureCarrier>(sample))
+        if (carrier->TakePicture(&picture) != S_OK) picture = nullptr;
+    if (picture) {
+        record.Picture = picture;  // the sample's block stays with it: nothing was written there
+    } else if (TMediaSample* own = SelfObject<TMediaSample>(sample)) {
+        const TMediaSample::TBlock block = own->DetachBlock();
+        record.Block = block.Block;
+        record.DataOffset = block.DataOffset;
+    } else {
+        BYTE* data = nullptr;
+        if (FAILED(sample->GetPointer(&data)) || (!data && length > 0)) throw std::invalid_argument("sample without data");
+        record.Block = TMediaSample::NewBlock(size_t(length));
+        if (length > 0) std::memcpy(record.Block, data, size_t(length));
+    }
+}
+
+// Stream times from the start of the file, and frame or sample numbers; false
+// for a sample without times.
+bool TDSGetSample::StampPositions(QueuedSample& record, IMediaSample* sample) const {
+    REFERENCE_TIME start = 0, stop = 0;
+    if (FAILED(sample->GetTime(&start, &stop))) return false;
+    const long double seekPosition = [&] {
+        TLock lock(FLock);
+        return FSeekPosition;
+    }();
+    const int64_t offset = static_cast<int64_t>(seekPosition * UnitsPerSecond);
+    record.StreamStart = start + offset;
+    record.StreamStop = stop + offset;
+
+    LONGLONG mediaStart = 0, mediaStop = 0;
+    if (!FRateAssumed && sample->GetMediaTime(&mediaStart, &mediaStop) == S_OK) {
+        // Media times count frames or samples from the segment's start.
+        const int64_t segment = RoundedPosition(seekPosition * FStreamRate);
+        record.StartPosition = mediaStart + segment;
+        record.StopPosition = mediaStop + segment;
+    } else {
+        const long double unit = UnitsPerSecond / FStreamRate;
+        record.StartPosition = RoundedPosition(static_cast<long double>(record.StreamStart) / unit);
+        record.StopPosition = RoundedPosition(static_cast<long double>(record.StreamStop) / unit);
+    }
+    return true;
 }
 
 HRESULT TDSGetSample::OnEndOfStream() {
@@ -465,12 +471,12 @@ HRESULT TDSGetSample::OnEndOfStream() {
     // The end of the stream as it ran before a seek, arriving after the queue
     // was cleared: it would end the new segment before it begins.
     if (FSeeking && !FDiscontinuitySeen && !FNewSegmentSeen) return S_OK;
-    FQueue.push_back(nullptr);
+    FQueue.push_back(TQueuedSamplePtr());
     FDataEvent.SetEvent();
     return S_OK;
 }
 
-QueuedSample* TDSGetSample::TakeOrPeek(bool take) {
+QueuedSample* TDSGetSample::AwaitFirst(TQueuedSamplePtr* taken) {
     EnsureRunning();
     // The wait lasts as long as the graph makes progress, however long that
     // takes; a graph that makes none for the wait limit fails the request.
@@ -500,11 +506,12 @@ QueuedSample* TDSGetSample::TakeOrPeek(bool take) {
             throw EDSGetSampleError(Tr(SDSErrorOccurred));
         }
         if (FQueue.empty()) continue;  // emptied by a seek since the signal
-        QueuedSample* first = FQueue.front();
-        if (!take) {
+        QueuedSample* first = FQueue.front().get();
+        if (!taken) {
             FDataEvent.SetEvent();
             return first;
         }
+        *taken = std::move(FQueue.front());
         FQueue.pop_front();
         if (first) {
             FDeliverEvent.SetEvent();
@@ -516,9 +523,13 @@ QueuedSample* TDSGetSample::TakeOrPeek(bool take) {
     }
 }
 
-QueuedSample* TDSGetSample::NextSample() { return TakeOrPeek(true); }
+TQueuedSamplePtr TDSGetSample::NextSample() {
+    TQueuedSamplePtr taken;
+    AwaitFirst(&taken);
+    return taken;
+}
 
-QueuedSample* TDSGetSample::PeekSample() { return TakeOrPeek(false); }
+QueuedSample* TDSGetSample::PeekSample() { return AwaitFirst(nullptr); }
 
 void TDSGetSample::Seek(int64_t position) {
     EnsureRunning();
@@ -528,7 +539,6 @@ void TDSGetSample::Seek(int64_t position) {
         FSeeking = true;
         FDiscontinuitySeen = false;
         FNewSegmentSeen = false;
-        for (QueuedSample* sample : FQueue) DisposeQueuedSample(sample);
         FQueue.clear();
         FDeliverEvent.SetEvent();
         FDataEvent.ResetEvent();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 enum class TDSStreamKind : uint8_t { Video = 0, Audio = 1 };
 
 // One decoded sample taken out of the graph. Owned by the queue until taken,
-// then by the taker, who frees it with DisposeQueuedSample.
+// then by the taker (TQueuedSamplePtr).
 struct QueuedSample {
     BYTE* Block = nullptr;  // owned
     int32_t DataOffset = 0;
@@ -37,8 +38,11 @@ struct QueuedSample {
     const BYTE* Data() const { return Block + DataOffset; }
 };
 
-// Frees the block (or the picture), then the record; null is ignored.
-void DisposeQueuedSample(QueuedSample* sample);
+// Frees the block (or the picture), then the record.
+struct TQueuedSampleDisposer {
+    void operator()(QueuedSample* sample) const;
+};
+using TQueuedSamplePtr = std::unique_ptr<QueuedSample, TQueuedSampleDisposer>;
 
 using TSampleCallback = HRESULT (*)(void* context, IMediaSample* sample);
 using TEndOfStreamCallback = HRESULT (*)(void* context);
@@ -121,9 +125,10 @@ public:
     TDSGetSample(const TDSGetSample&) = delete;
     TDSGetSample& operator=(const TDSGetSample&) = delete;
 
-    // The next record (the caller owns it), or null at the end of the stream.
-    QueuedSample* NextSample();
-    // The first record still queued (left there), or null at the end.
+    // The next record, or null at the end of the stream.
+    TQueuedSamplePtr NextSample();
+    // The first record still queued (left there, owned by the queue until the
+    // next NextSample, Seek or ClearQueue), or null at the end.
     QueuedSample* PeekSample();
     // position: a frame or sample number.
     void Seek(int64_t position);
@@ -151,7 +156,7 @@ public:
     void Abort();
     // What the graph has done so far (packets decoded, samples delivered):
     // grows while it makes progress, stays 0 until the first request.
-    uint64_t Progress();
+    uint64_t Progress() const;
 
     // The sink's callbacks, on the graph's streaming thread.
     static HRESULT SampleArrived(void* context, IMediaSample* sample);
@@ -162,20 +167,42 @@ private:
     HRESULT OnSample(IMediaSample* sample);
     HRESULT OnEndOfStream();
     HRESULT OnNewSegment();
-    QueuedSample* TakeOrPeek(bool take);
+    bool AdmitSample(IMediaSample* sample, bool& wasSeeking);
+    void TakeSampleData(QueuedSample& record, IMediaSample* sample) const;
+    bool StampPositions(QueuedSample& record, IMediaSample* sample) const;
+    // The first record once there is one: left in the queue, or moved to taken.
+    QueuedSample* AwaitFirst(TQueuedSamplePtr* taken);
     void BuildGraph(const std::string& fileName, TDSStreamKind kind);
     void EnsureRunning();
     void Shutdown();
 
-    TCriticalSection FLock;
+    // Two threads meet here: the caller's (NextSample, PeekSample, Seek: one
+    // at a time, as the reader's handle lock has them) and the graph's
+    // streaming thread (the callbacks). FLock guards what both touch; the
+    // streaming thread waits for room on FDeliverEvent, the caller for
+    // records on FDataEvent, both without the lock.
+    mutable TCriticalSection FLock;
     TAutoResetEvent FDeliverEvent;
     TAutoResetEvent FDataEvent;
+
+    // Under FLock.
+    std::deque<TQueuedSamplePtr> FQueue;  // null: the end of the stream
+    long double FSeekPosition = 0;  // seconds; stream times count from here
+    bool FEndReached = false;
+    bool FSeeking = false;
+    bool FDiscontinuitySeen = false;
+    bool FNewSegmentSeen = false;  // since the seek began
+    bool FFirstAfterSeek = true;
+    int64_t FOrigin = 0;
+    bool FClosing = false;
+    uint64_t FArrived = 0;  // samples the sink was handed
+
+    // Set while the graph is built, read-only after (by both threads).
     uint32_t FCapacity;
-    std::deque<QueuedSample*> FQueue;
     TComPtr<IGraphBuilder> FGraph;
     TComPtr<IMediaControl> FMediaControl;
     TComPtr<IMediaPosition> FMediaPosition;
-    TGetSampleFilter* FSink = nullptr;
+    TGetSampleFilter* FSink = nullptr;  // owned: one reference held, deleted by Shutdown
     TComPtr<IStreamTimeline> FTimeline;  // the source pin's, when it has one
     const BYTE* FStreamFormat = nullptr;
     int64_t FStreamLength = 0;
@@ -186,16 +213,9 @@ private:
     std::string FRateNote;
     bool FRateAssumed = false;
     uint32_t FStreamBlockAlign = 0;
-    long double FSeekPosition = 0;
-    bool FEndReached = false;
-    bool FSeeking = false;
-    bool FDiscontinuitySeen = false;
-    bool FNewSegmentSeen = false;  // since the seek began
-    bool FFirstAfterSeek = true;
-    int64_t FOrigin = 0;
-    bool FClosing = false;
+
+    // The caller's thread only.
     bool FRunning = false;
-    uint64_t FArrived = 0;  // samples the sink was handed, under the lock
     uint32_t FWaitLimitMs;
 };
 

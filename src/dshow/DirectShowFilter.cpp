@@ -6,6 +6,7 @@
 #include "base/CodePage.h"
 #include "dshow/DSEnumerators.h"
 #include "dshow/DirectShowPin.h"
+#include "platform/graph/GraphNames.h"
 
 namespace {
 
@@ -36,22 +37,22 @@ void TDirectShowFilter::RemovePin(TDirectShowPin* pin) {
     FPins.erase(std::remove(FPins.begin(), FPins.end(), pin), FPins.end());
 }
 
-int TDirectShowFilter::PinCount() {
+int TDirectShowFilter::PinCount() const {
     std::lock_guard<TCriticalSection> lock(FLock);
     return static_cast<int>(FPins.size());
 }
 
-TDirectShowPin* TDirectShowFilter::Pin(int index) {
+TDirectShowPin* TDirectShowFilter::Pin(int index) const {
     std::lock_guard<TCriticalSection> lock(FLock);
     return index >= 0 && index < static_cast<int>(FPins.size()) ? FPins[static_cast<size_t>(index)] : nullptr;
 }
 
-FILTER_STATE TDirectShowFilter::State() {
+FILTER_STATE TDirectShowFilter::State() const {
     std::lock_guard<TCriticalSection> lock(FLock);
     return FState;
 }
 
-uint32_t TDirectShowFilter::PinListVersion() {
+uint32_t TDirectShowFilter::PinListVersion() const {
     std::lock_guard<TCriticalSection> lock(FLock);
     return FPinListVersion;
 }

@@ -40,14 +40,14 @@ public:
     virtual void OnPause() {}
     virtual void OnRun(REFERENCE_TIME) {}
 
-    int PinCount();
-    TDirectShowPin* Pin(int index);
+    int PinCount() const;
+    TDirectShowPin* Pin(int index) const;
     // Tells the graph's event sink, when the filter has one.
     void NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
 
-    TCriticalSection& FilterLock() { return FLock; }
-    FILTER_STATE State();
-    uint32_t PinListVersion();
+    TCriticalSection& FilterLock() const { return FLock; }
+    FILTER_STATE State() const;
+    uint32_t PinListVersion() const;
     const std::string& Name() const { return FName; }
 
 protected:
@@ -62,13 +62,14 @@ private:
     void RemovePin(TDirectShowPin* pin);
     void ActivatePins();
 
-    TCriticalSection FLock;
+    // Every field is under the filter lock.
+    mutable TCriticalSection FLock;
     TComPtr<IReferenceClock> FClock;
-    IFilterGraph* FGraph = nullptr;
+    IFilterGraph* FGraph = nullptr;  // the graph owns the filter: not counted
     std::string FName;
-    IMediaEventSink* FEventSink = nullptr;
+    IMediaEventSink* FEventSink = nullptr;  // the graph's, not counted
     FILTER_STATE FState = State_Stopped;
-    std::vector<TDirectShowPin*> FPins;
+    std::vector<TDirectShowPin*> FPins;  // owned: DestroyPins deletes them
     uint32_t FPinListVersion = 0;
 };
 
@@ -88,12 +89,9 @@ protected:
 template <class T>
 void RegisterFilterClass() {
     CoRegisterClass(T::ClassIdentifier(), [](REFIID iid, void** object) -> HRESULT {
-        T* filter = CreateComObject<T>();
+        const TComPtr<T> filter = MakeComObject<T>();
         filter->MakeCounted();
-        filter->AddRef();
-        const HRESULT hr = filter->QueryInterface(iid, object);
-        filter->Release();
-        return hr;
+        return filter->QueryInterface(iid, object);
     });
     DebugTrace("filter class registered: %s", std::string(T::ClassDisplayName()).c_str());
 }

@@ -31,7 +31,7 @@ HRESULT TDirectShowInputPin::GetAllocator(IMemAllocator** allocator) {
     return ComGuard([&] {
         RequirePointer(allocator);
         TLock lock(Filter()->FilterLock());
-        if (!FAllocator) FAllocator = ComShare<IMemAllocator>(new TMemAllocator);
+        if (!FAllocator) FAllocator = MakeComObject<TMemAllocator>();
         *allocator = ComShare(FAllocator.Get()).Detach();
         return S_OK;
     });

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/CodePage.h"
 #include "dshow/DSEnumerators.h"
 #include "dshow/DirectShowFilter.h"
+#include "platform/graph/GraphNames.h"
 
 TDirectShowPin::TDirectShowPin(TDirectShowFilter* filter, PIN_DIRECTION direction, std::string name)
     : FDirection(direction), FFilter(RequirePointer(filter)), FName(std::move(name)) {
@@ -22,14 +22,23 @@ TDirectShowPin::~TDirectShowPin() {
 
 TCriticalSection& TDirectShowPin::FilterLock() const { return FFilter->FilterLock(); }
 
-bool TDirectShowPin::IsConnected() {
+bool TDirectShowPin::IsConnected() const {
     std::lock_guard<TCriticalSection> lock(FilterLock());
     return static_cast<bool>(FConnectedPin);
 }
 
-TComPtr<IPin> TDirectShowPin::ConnectedPin() {
+TComPtr<IPin> TDirectShowPin::ConnectedPin() const {
     std::lock_guard<TCriticalSection> lock(FilterLock());
     return FConnectedPin;
+}
+
+HRESULT TDirectShowPin::CheckCanConnect(IPin* other) const {
+    if (FConnectedPin) return VFW_E_ALREADY_CONNECTED;
+    if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+    PIN_DIRECTION direction = FDirection;
+    const HRESULT asked = other->QueryDirection(&direction);
+    if (FAILED(asked)) return asked;
+    return direction == FDirection ? VFW_E_INVALID_DIRECTION : S_OK;
 }
 
 bool TDirectShowPin::NegotiateWith(IPin* receivePin, IEnumMediaTypes* types) {
@@ -61,12 +70,7 @@ HRESULT TDirectShowPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE*) {
     return ComGuard([&] {
         RequirePointer(receivePin);
         std::lock_guard<TCriticalSection> lock(FilterLock());
-        if (FConnectedPin) return VFW_E_ALREADY_CONNECTED;
-        if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-        PIN_DIRECTION other = FDirection;
-        const HRESULT asked = receivePin->QueryDirection(&other);
-        if (FAILED(asked)) return asked;
-        if (other == FDirection) return VFW_E_INVALID_DIRECTION;
+        if (const HRESULT hr = CheckCanConnect(receivePin); hr != S_OK) return hr;
 
         bool agreed = false;
         TComPtr<IEnumMediaTypes> theirs;
@@ -89,12 +93,7 @@ HRESULT TDirectShowPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* 
     return ComGuard([&] {
         RequirePointer(connector);
         std::lock_guard<TCriticalSection> lock(FilterLock());
-        if (FConnectedPin) return VFW_E_ALREADY_CONNECTED;
-        if (FFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-        PIN_DIRECTION other = FDirection;
-        const HRESULT asked = connector->QueryDirection(&other);
-        if (FAILED(asked)) return asked;
-        if (other == FDirection) return VFW_E_INVALID_DIRECTION;
+        if (const HRESULT hr = CheckCanConnect(connector); hr != S_OK) return hr;
         if (!type || !AcceptsType(*type)) return VFW_E_TYPE_NOT_ACCEPTED;
         FConnectedPin = ComShare(connector);
         AssignMediaType(type, FConnectionMediaType);
@@ -153,12 +152,7 @@ HRESULT TDirectShowPin::QueryDirection(PIN_DIRECTION* direction) {
 
 HRESULT TDirectShowPin::QueryId(LPWSTR* id) {
     return ComGuard([&] {
-        RequirePointer(id);
-        const std::u16string wide = Utf8ToUtf16(FName);
-        void* block = CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR));
-        if (!block) throw std::bad_alloc();
-        std::memcpy(block, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-        *id = static_cast<LPWSTR>(block);
+        *RequirePointer(id) = NewTaskMemWideName(FName);
         return S_OK;
     });
 }

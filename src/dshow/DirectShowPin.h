@@ -49,9 +49,9 @@ public:
     // Fills the zero-filled type with the index-th preferred type.
     virtual bool ProposeType(int32_t index, AM_MEDIA_TYPE& type);
 
-    bool IsConnected();
+    bool IsConnected() const;
     // A counted reference to the connected pin, or null.
-    TComPtr<IPin> ConnectedPin();
+    TComPtr<IPin> ConnectedPin() const;
     TDirectShowFilter* Filter() const { return FFilter; }
     PIN_DIRECTION Direction() const { return FDirection; }
     const std::string& Name() const { return FName; }
@@ -65,13 +65,18 @@ protected:
 
 private:
     TCriticalSection& FilterLock() const;
+    // Under the filter lock: S_OK when a connection with the other pin may begin.
+    HRESULT CheckCanConnect(IPin* other) const;
     bool NegotiateWith(IPin* receivePin, IEnumMediaTypes* types);
     HRESULT CompleteConnection();
 
-    TComPtr<IPin> FConnectedPin;
+    // Set by the constructor, read-only after.
     PIN_DIRECTION FDirection;
     TDirectShowFilter* FFilter;
     std::string FName;
+
+    // Under the filter lock.
+    TComPtr<IPin> FConnectedPin;
     REFERENCE_TIME FSegmentStart = 0;
     REFERENCE_TIME FSegmentStop = 0;
     double FSegmentRate = 1.0;

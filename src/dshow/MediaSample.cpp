@@ -177,28 +177,37 @@ HRESULT TMediaSample::GetPointer(BYTE** buffer) {
 
 LONG TMediaSample::GetSize() { return FBufferSize; }
 
-HRESULT TMediaSample::GetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) {
+HRESULT TMediaSample::GetTimes(const int64_t& first, const int64_t& last, DWORD valid, HRESULT notSet, int64_t* start,
+                               int64_t* stop) {
     return ComGuard([&] {
         RequirePointer(start);
         RequirePointer(stop);
         TLock lock(FLock);
-        if (!(FFlags & AM_SAMPLE_TIMEVALID)) return VFW_E_SAMPLE_TIME_NOT_SET;
-        *start = FStreamStart;
-        *stop = FStreamStop;
+        if (!(FFlags & valid)) return notSet;
+        *start = first;
+        *stop = last;
         return S_OK;
     });
 }
 
-HRESULT TMediaSample::SetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) {
+HRESULT TMediaSample::SetTimes(int64_t& first, int64_t& last, DWORD valid, const int64_t* start, const int64_t* stop) {
     return ComGuard([&] {
         RequirePointer(start);
         RequirePointer(stop);
         TLock lock(FLock);
-        FStreamStart = *start;
-        FStreamStop = *stop;
-        FFlags |= AM_SAMPLE_TIMEVALID;
+        first = *start;
+        last = *stop;
+        FFlags |= valid;
         return S_OK;
     });
+}
+
+HRESULT TMediaSample::GetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) {
+    return GetTimes(FStreamStart, FStreamStop, AM_SAMPLE_TIMEVALID, VFW_E_SAMPLE_TIME_NOT_SET, start, stop);
+}
+
+HRESULT TMediaSample::SetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) {
+    return SetTimes(FStreamStart, FStreamStop, AM_SAMPLE_TIMEVALID, start, stop);
 }
 
 HRESULT TMediaSample::IsSyncPoint() { return TestFlag(AM_SAMPLE_SPLICEPOINT); }
@@ -246,27 +255,11 @@ HRESULT TMediaSample::SetMediaType(AM_MEDIA_TYPE* type) {
 }
 
 HRESULT TMediaSample::GetMediaTime(LONGLONG* start, LONGLONG* stop) {
-    return ComGuard([&] {
-        RequirePointer(start);
-        RequirePointer(stop);
-        TLock lock(FLock);
-        if (!(FFlags & SAMPLE_MEDIATIMEVALID)) return VFW_E_MEDIA_TIME_NOT_SET;
-        *start = FMediaStart;
-        *stop = FMediaStop;
-        return S_OK;
-    });
+    return GetTimes(FMediaStart, FMediaStop, SAMPLE_MEDIATIMEVALID, VFW_E_MEDIA_TIME_NOT_SET, start, stop);
 }
 
 HRESULT TMediaSample::SetMediaTime(LONGLONG* start, LONGLONG* stop) {
-    return ComGuard([&] {
-        RequirePointer(start);
-        RequirePointer(stop);
-        TLock lock(FLock);
-        FMediaStart = *start;
-        FMediaStop = *stop;
-        FFlags |= SAMPLE_MEDIATIMEVALID;
-        return S_OK;
-    });
+    return SetTimes(FMediaStart, FMediaStop, SAMPLE_MEDIATIMEVALID, start, stop);
 }
 
 HRESULT TMediaSample::GetProperties(DWORD size, BYTE* properties) {

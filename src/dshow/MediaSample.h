@@ -70,6 +70,10 @@ private:
     friend class TMemAllocator;
     HRESULT SetFlag(DWORD flag, BOOL on);
     HRESULT TestFlag(DWORD flag);
+    // A pair of times (stream or media) and the flag that says it is set.
+    HRESULT GetTimes(const int64_t& first, const int64_t& last, DWORD valid, HRESULT notSet, int64_t* start,
+                     int64_t* stop);
+    HRESULT SetTimes(int64_t& first, int64_t& last, DWORD valid, const int64_t* start, const int64_t* stop);
 
     std::atomic<LONG> FSampleRefCount{0};
     TCriticalSection FLock;

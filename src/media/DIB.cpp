@@ -37,7 +37,7 @@ namespace {
 bool TryGeometry(int32_t width, int32_t height, int32_t bitCount, TDIBGeometry& geometry) {
     if (width < 0 || height < 0 || bitCount < 0) return false;
     uint64_t bitsPerRow = static_cast<uint64_t>(width) * static_cast<uint64_t>(bitCount);
-    uint64_t rowBytes = (bitsPerRow + 31u) / 32u * 4u;
+    uint64_t rowBytes = RowBytes(static_cast<uint32_t>(bitCount), static_cast<uint32_t>(width));
     uint64_t imageSize = rowBytes * static_cast<uint64_t>(height);
     if (bitsPerRow > INT32_MAX || rowBytes > INT32_MAX || imageSize > INT32_MAX) return false;
     geometry = TDIBGeometry{static_cast<int32_t>(rowBytes), static_cast<int32_t>(imageSize)};
@@ -112,12 +112,7 @@ void TDIBSharedImage::DefineImage(int32_t width, int32_t height, int32_t bitCoun
     InfoSize = ColorTableOffset + 4 * ColorCount;
     Info.assign(static_cast<size_t>(InfoSize), 0);
 
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof(BITMAPINFOHEADER);
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biPlanes = 1;
-    header.biBitCount = static_cast<uint16_t>(bitCount);
+    BITMAPINFOHEADER header = MakeBitmapHeader(width, height, static_cast<uint16_t>(bitCount));
     if (hasMasks)
         header.biCompression = BI_BITFIELDS;
     else if (compressed)
@@ -326,17 +321,14 @@ TRGB ReadRGB(const uint8_t* row, int32_t x, int32_t bitCount, const TDIBChannelL
     TRGB c;
     switch (bitCount) {
         case 16:
-            UnpackPixel(layout, static_cast<uint32_t>(row[2 * x] | (row[2 * x + 1] << 8)), c.r, c.g, c.b);
+            UnpackPixel(layout, GetLE16(row + 2 * x), c.r, c.g, c.b);
             break;
         case 24:
             c = TRGB{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
             break;
-        case 32: {
-            const uint8_t* p = row + 4 * x;
-            UnpackPixel(layout, static_cast<uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24),
-                        c.r, c.g, c.b);
+        case 32:
+            UnpackPixel(layout, GetLE32(row + 4 * x), c.r, c.g, c.b);
             break;
-        }
         default: {
             const RGBQUAD& q = table[ReadIndex(row, x, bitCount)];
             c = TRGB{q.rgbRed, q.rgbGreen, q.rgbBlue};
@@ -450,26 +442,24 @@ void TDIB::ConvertBitCount(int32_t bitCount) {
             uint8_t* out = Row(y);
             for (int32_t x = 0; x < width; ++x) WriteIndex(out, x, bitCount, ReadIndex(in, x, oldBits));
         }
-    } else if (bitCount > 8) {
-        const TDIBChannelLayout inLayout = source.CurrentLayout();
-        const TDIBColorTable& table = source.ColorTable;
-        for (int32_t y = 0; y < height; ++y) {
-            const uint8_t* in = source.RowReadOnly(y);
-            uint8_t* out = Row(y);
-            for (int32_t x = 0; x < width; ++x)
-                WriteRGB(out, x, bitCount, FCurrentLayout, ReadRGB(in, x, oldBits, inLayout, table));
-        }
     } else {
-        ColorTable = FixedColorTable(bitCount);
-        ApplyColorTable();
-        TNearestColor nearest(bitCount);
         const TDIBChannelLayout inLayout = source.CurrentLayout();
         const TDIBColorTable& table = source.ColorTable;
-        for (int32_t y = 0; y < height; ++y) {
-            const uint8_t* in = source.RowReadOnly(y);
-            uint8_t* out = Row(y);
-            for (int32_t x = 0; x < width; ++x)
-                WriteIndex(out, x, bitCount, nearest(ReadRGB(in, x, oldBits, inLayout, table)));
+        // Every source pixel as a colour, handed to put(row, x, colour).
+        const auto eachColour = [&](auto&& put) {
+            for (int32_t y = 0; y < height; ++y) {
+                const uint8_t* in = source.RowReadOnly(y);
+                uint8_t* out = Row(y);
+                for (int32_t x = 0; x < width; ++x) put(out, x, ReadRGB(in, x, oldBits, inLayout, table));
+            }
+        };
+        if (bitCount > 8) {
+            eachColour([&](uint8_t* out, int32_t x, TRGB c) { WriteRGB(out, x, bitCount, FCurrentLayout, c); });
+        } else {
+            ColorTable = FixedColorTable(bitCount);
+            ApplyColorTable();
+            const TNearestColor nearest(bitCount);
+            eachColour([&](uint8_t* out, int32_t x, TRGB c) { WriteIndex(out, x, bitCount, nearest(c)); });
         }
     }
 }

@@ -13,7 +13,7 @@
 
 #include "base/Messages.h"
 #include "media/DIBChannelLayout.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 class TStream;
 

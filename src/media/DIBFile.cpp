@@ -29,11 +29,6 @@ void RequireBytes(TStream& stream, int64_t count) {
     if (position >= 0 && size >= 0 && count > size - position) throw EReadError(Tr(SReadError));
 }
 
-uint32_t ReadU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // The lowest bit that CountMaskBits starts counting from.
 int32_t LowestMaskBit(uint32_t mask) {
     for (int32_t i = 0; i <= 30; ++i)
@@ -149,7 +144,7 @@ namespace {
 struct TBitmapHeader {
     bool Core = false;
     int32_t Width = 0;
-    int64_t Height = 0;  // negative: rows stored top-down
+    int32_t Height = 0;  // negative: rows stored top-down
     int32_t BitCount = 0;
     uint32_t Compression = BI_RGB;
     uint32_t SizeImage = 0;
@@ -186,7 +181,7 @@ TBitmapHeader ReadBitmapHeader(TStream& stream, uint32_t headerSize) {
             std::memcpy(masks, extra, sizeof masks);
         else
             stream.ReadBuffer(masks, sizeof masks);
-        for (int c = 0; c < 3; ++c) h.Masks[c] = ReadU32(masks + 4 * c);
+        for (int c = 0; c < 3; ++c) h.Masks[c] = GetLE32(masks + 4 * c);
     }
     return h;
 }
@@ -196,7 +191,7 @@ void LoadImage(TDIBSharedImage& image, TStream& stream) {
     int32_t got = stream.Read(sizeBytes, 4);
     if (got == 0) return;
     if (got < 4) RaiseInvalid();
-    TBitmapHeader h = ReadBitmapHeader(stream, ReadU32(sizeBytes));
+    TBitmapHeader h = ReadBitmapHeader(stream, GetLE32(sizeBytes));
 
     TDIBChannelLayout layout;
     bool repack = false;
@@ -225,7 +220,7 @@ void LoadImage(TDIBSharedImage& image, TStream& stream) {
     }
 
     const bool compressed = h.Compression == BI_RLE8 || h.Compression == BI_RLE4;
-    const int64_t rows = h.Height < 0 ? -h.Height : h.Height;
+    const int64_t rows = PictureRows(h.Height);
     if (rows > INT32_MAX) RaiseInvalid();
     image.DefineImage(h.Width, static_cast<int32_t>(rows), h.BitCount, layout, table, compressed);
     if ((h.Compression == BI_RLE8 && h.BitCount != 8) || (h.Compression == BI_RLE4 && h.BitCount != 4)) RaiseInvalid();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/Exceptions.h"
@@ -22,14 +23,9 @@ void TLargeStream::ReadBuffer(void* buffer, int32_t count) {
     if (Read(buffer, count) != count) throw EReadError(Tr(SReadError));
 }
 
-int32_t TLargeHandleStream::Read(void* buffer, int32_t count) {
-    int32_t n = ReadHandle(FHandle, buffer, count);
-    return n < 0 ? 0 : n;
-}
-
+int32_t TLargeHandleStream::Read(void* buffer, int32_t count) { return std::max(ReadHandle(FHandle, buffer, count), 0); }
 int32_t TLargeHandleStream::Write(const void* buffer, int32_t count) {
-    int32_t n = WriteHandle(FHandle, buffer, count);
-    return n < 0 ? 0 : n;
+    return std::max(WriteHandle(FHandle, buffer, count), 0);
 }
 
 int64_t TLargeHandleStream::Seek(uint16_t origin, int64_t offset) {
@@ -44,14 +40,9 @@ int64_t TLargeHandleStream::Seek(uint16_t origin, int64_t offset) {
     return r < 0 ? -1 : static_cast<int64_t>(r);
 }
 
-TLargeFileStream::TLargeFileStream(const std::string& fileName, uint16_t mode) : TLargeHandleStream(-1) {
-    // Sharing modes cannot be enforced here; the access bits choose the open flags.
-    FHandle = OpenFileHandle(fileName, mode);
-    if (FHandle < 0) {
-        if (mode == fmCreate) throw EFCreateError(Format(Tr(SFCreateError), fileName.c_str()));
-        throw EFOpenError(Format(Tr(SFOpenError), fileName.c_str()));
-    }
-}
+// Sharing modes cannot be enforced here; the access bits choose the open flags.
+TLargeFileStream::TLargeFileStream(const std::string& fileName, uint16_t mode)
+    : TLargeHandleStream(OpenFileHandleOrRaise(fileName, mode)) {}
 
 TLargeFileStream::~TLargeFileStream() {
     if (FHandle >= 0) ::close(FHandle);

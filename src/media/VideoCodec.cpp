@@ -44,12 +44,9 @@ void DecompressEnd(HIC codec, const BITMAPINFOHEADER* input, const BITMAPINFOHEA
 
 TComPtr<IGetFrame> OpenGetFrame(IAVIStream* stream, BITMAPINFOHEADER* wanted) {
     if (!stream) return TComPtr<IGetFrame>();
-    TComPtr<IAVIStream> hold(stream);  // held for the duration of the call
-    stream->AddRef();
-    IGetFrame* frame = AVIStreamGetFrameOpen(stream, wanted);
-    if (!frame) return TComPtr<IGetFrame>();
-    frame->AddRef();  // ours, dropped by CloseGetFrame after the system's own
-    return TComPtr<IGetFrame>(frame);
+    const TComPtr<IAVIStream> hold = ComShare(stream);  // held for the duration of the call
+    // Ours, dropped by CloseGetFrame after the system's own.
+    return ComShare(AVIStreamGetFrameOpen(stream, wanted));
 }
 
 void CloseGetFrame(TComPtr<IGetFrame>& frame) {

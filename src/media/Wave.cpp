@@ -14,23 +14,13 @@ constexpr const char* SWaveAlreadyOpen = KOMRI_TEXT("ストリームはすでに
 constexpr const char* SWaveInvalid = KOMRI_TEXT("不正な Wave です");
 constexpr const char* SWaveBadFormat = KOMRI_TEXT("Format が不正です");
 
-constexpr FOURCC kRiff = MakeFourCC("RIFF");
-constexpr FOURCC kWave = MakeFourCC("WAVE");
-constexpr FOURCC kFmt = MakeFourCC("fmt ");
-constexpr FOURCC kData = MakeFourCC("data");
-
 constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 // Sizes a RIFF file can state.
 constexpr int64_t kMaxChunkSize = std::numeric_limits<uint32_t>::max();
 
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 void WriteU32(TStream& stream, uint32_t value) {
-    uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-                        static_cast<uint8_t>(value >> 24)};
+    uint8_t bytes[4];
+    PutLE32(bytes, value);
     stream.WriteBuffer(bytes, 4);
 }
 
@@ -173,17 +163,17 @@ void TWaveStream::OpenForReading() {
     FSource.SetPosition(FStartOffset);
     uint8_t header[12];
     FSource.ReadBuffer(header, sizeof header);
-    if (GetU32(header) != kRiff || GetU32(header + 8) != kWave) throw EWaveStreamError(Tr(SWaveInvalid));
+    if (GetLE32(header) != ckidRIFF || GetLE32(header + 8) != formtypeWAVE) throw EWaveStreamError(Tr(SWaveInvalid));
 
     // Sizes are taken as stored; they are unsigned here so that a chunk never
     // sends the walk backwards.
     for (;;) {
         uint8_t chunk[8] = {};
         FSource.Read(chunk, sizeof chunk);
-        FOURCC id = GetU32(chunk);
-        uint32_t size = GetU32(chunk + 4);
+        FOURCC id = GetLE32(chunk);
+        uint32_t size = GetLE32(chunk + 4);
         if (id == 0) break;
-        if (id == kFmt) {
+        if (id == ckidWaveFormat) {
             // A format block larger than what is left is a short chunk: refuse
             // before allocating for it.
             int64_t left = FSource.GetSize() - FSource.GetPosition();
@@ -191,7 +181,7 @@ void TWaveStream::OpenForReading() {
                 throw EReadError(Tr(SReadError));
             SetFormatLength(static_cast<int32_t>(size));
             FSource.ReadBuffer(FormatRecord(), static_cast<int32_t>(size));
-        } else if (id == kData) {
+        } else if (id == ckidWaveData) {
             FDataSize = size;
             FDataOffset = FSource.GetPosition();
             FSource.Seek(size, soCurrent);
@@ -209,11 +199,11 @@ void TWaveStream::OpenForWriting() {
     FSource.SetPosition(FStartOffset);
     const uint8_t placeholder[12] = {};
     FSource.WriteBuffer(placeholder, sizeof placeholder);
-    WriteU32(FSource, kFmt);
+    WriteU32(FSource, ckidWaveFormat);
     WriteU32(FSource, static_cast<uint32_t>(FormatLength()));
     FSource.WriteBuffer(FormatRecord(), FormatLength());
     FDataHeaderOffset = FSource.GetPosition();
-    WriteU32(FSource, kData);
+    WriteU32(FSource, ckidWaveData);
     WriteU32(FSource, 0);
     FDataOffset = FSource.GetPosition();
 }
@@ -223,11 +213,11 @@ void TWaveStream::FinishWriting() {
     int64_t size = FSource.GetSize();
     uint32_t dataSize = static_cast<uint32_t>(std::min(WaveSize(), kMaxChunkSize));
     FSource.SetPosition(FStartOffset);
-    WriteU32(FSource, kRiff);
+    WriteU32(FSource, ckidRIFF);
     WriteU32(FSource, static_cast<uint32_t>(std::clamp<int64_t>(size - FStartOffset - 8, 0, kMaxChunkSize)));
-    WriteU32(FSource, kWave);
+    WriteU32(FSource, formtypeWAVE);
     FSource.SetPosition(FDataHeaderOffset);
-    WriteU32(FSource, kData);
+    WriteU32(FSource, ckidWaveData);
     WriteU32(FSource, dataSize);
     FSource.Seek(0, soEnd);
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/Streams.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 class TCustomWaveStream : public TStream {
 public:

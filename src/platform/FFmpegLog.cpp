@@ -1,23 +1,26 @@
 #include "platform/FFmpegLog.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "base/System.h"
+
 namespace {
 
+// Warnings and worse, and only while the debug trace is on.
 void ToDebugTrace(void* avcl, int level, const char* format, va_list args) {
-    static const bool enabled = std::getenv("KOMRI_DEBUG") != nullptr;
-    if (enabled && level <= AV_LOG_WARNING) av_log_default_callback(avcl, level, format, args);
+    if (level <= AV_LOG_WARNING) av_log_default_callback(avcl, level, format, args);
 }
 
 }  // namespace
 
 void RouteFFmpegLog() {
     static std::once_flag routed;
-    std::call_once(routed, [] { av_log_set_callback(ToDebugTrace); });
+    std::call_once(routed, [] {
+        if (!DebugTraceEnabled()) av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(ToDebugTrace);
+    });
 }

@@ -45,9 +45,6 @@ int ThreadsUpTo(int most) {
     return std::clamp(machine ? static_cast<int>(machine) : 1, 1, most);
 }
 
-void TFrameScaler::TSwsFree::operator()(SwsContext* c) const { sws_freeContext(c); }
-void TFrameScaler::TFrameFree::operator()(AVFrame* f) const { av_frame_free(&f); }
-
 TFrameScaler::TFrameScaler() = default;
 TFrameScaler::~TFrameScaler() = default;
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-struct AVFrame;
-struct SwsContext;
+#include "platform/FFmpegObjects.h"
+
 
 // Threads for one decoder or scaler: as many as the machine has, at most `most`.
 int ThreadsUpTo(int most);
@@ -37,14 +37,8 @@ private:
     int Prepare(const AVFrame& frame, int dst, int width, int height);
     int ScaleInto(const AVFrame& frame, int dst, int width, int height, uint8_t* top, int linesize, size_t bytes);
 
-    struct TSwsFree {
-        void operator()(SwsContext* c) const;
-    };
-    struct TFrameFree {
-        void operator()(AVFrame* f) const;
-    };
-    std::unique_ptr<SwsContext, TSwsFree> FSws;
-    std::unique_ptr<AVFrame, TFrameFree> FSource, FTarget;
+    TSwsPtr FSws;
+    TFramePtr FSource, FTarget;
     std::vector<uint8_t> FScratch;
     int FSourceFormat = -1;  // the frame's format as the scaler takes it
     int FFrameFormat = -1, FFrameWidth = 0, FFrameHeight = 0, FColorspace = -1, FRange = -1;

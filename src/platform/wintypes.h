@@ -1,5 +1,6 @@
 // Binary records of the platform's media formats (bitmap and wave headers),
-// written from their public layouts. Little-endian and byte-packed.
+// written from their public layouts. Little-endian and byte-packed. The
+// helpers that read and build them are in platform/RIFF.h.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@ constexpr FOURCC MakeFourCC(char a, char b, char c, char d) {
            (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
 }
 constexpr FOURCC MakeFourCC(const char (&s)[5]) { return MakeFourCC(s[0], s[1], s[2], s[3]); }
+
 
 inline constexpr uint32_t BI_RGB = 0;
 inline constexpr uint32_t BI_RLE8 = 1;
@@ -145,6 +147,40 @@ struct AVIStreamHeader {
     RECT16 rcFrame;
 };
 
+// The index records of AVI and OpenDML files.
+// One entry of the 'idx1' index.
+struct Idx1Entry {
+    FOURCC ckid;
+    uint32_t dwFlags;
+    uint32_t dwChunkOffset;
+    uint32_t dwChunkLength;
+};
+// The head of an OpenDML super index ('indx').
+struct SuperIndexHeader {
+    uint16_t wLongsPerEntry;
+    uint8_t bIndexSubType;
+    uint8_t bIndexType;
+    uint32_t nEntriesInUse;
+    FOURCC dwChunkId;
+    uint32_t dwReserved[3];
+};
+// One entry of a super index: where a standard index is.
+struct SuperIndexEntry {
+    uint64_t qwOffset;    // file offset of the 'ix##' chunk
+    uint32_t dwSize;      // its size including the 8-byte header
+    uint32_t dwDuration;  // frames or blocks it covers
+};
+// The head of a standard index ('ix##'); its entries are an offset from
+// qwBaseOffset and a size (StdIndexNotKeyFrame included) each.
+struct StandardIndexHeader {
+    uint16_t wLongsPerEntry;
+    uint8_t bIndexSubType;
+    uint8_t bIndexType;
+    uint32_t nEntriesInUse;
+    FOURCC dwChunkId;
+    uint64_t qwBaseOffset;
+    uint32_t dwReserved;
+};
 #pragma pack(pop)
 
 static_assert(sizeof(BITMAPFILEHEADER) == 14);
@@ -160,3 +196,7 @@ static_assert(offsetof(MainAVIHeader, dwStreams) == 24);
 static_assert(sizeof(AVIStreamHeader) == 56);
 static_assert(offsetof(AVIStreamHeader, dwSampleSize) == 44);
 static_assert(offsetof(AVIStreamHeader, rcFrame) == 48);
+static_assert(sizeof(Idx1Entry) == 16);
+static_assert(sizeof(SuperIndexHeader) == 24);
+static_assert(sizeof(SuperIndexEntry) == 16);
+static_assert(sizeof(StandardIndexHeader) == 24);

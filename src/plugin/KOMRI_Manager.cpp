@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "base/FileNames.h"
 #include "base/Format.h"
@@ -27,6 +29,35 @@ constexpr const char* InstalledReadersFolder = KOMRI_INSTALLED_READERS_FOLDER;
 #else
 constexpr const char* InstalledReadersFolder = "../lib/komri/readers";
 #endif
+
+// Runs body and gives its result; whatever it raises is handed to failed
+// (null for an exception that is not a std::exception) and answered with
+// fallback. A reader's failure answers no: it never leaves the list.
+template <class T, class TBody, class TFailed>
+T WithFallback(T fallback, TBody&& body, TFailed&& failed) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        failed(&e);
+    } catch (...) {
+        failed(nullptr);
+    }
+    return fallback;
+}
+
+template <class T, class TBody>
+T WithFallback(T fallback, TBody&& body) {
+    return WithFallback(fallback, std::forward<TBody>(body), [](const std::exception*) {});
+}
+
+// Work whose failure changes nothing.
+template <class TBody>
+void IgnoreFailure(TBody&& body) {
+    WithFallback(false, [&] {
+        body();
+        return true;
+    });
+}
 
 // Text of a fixed-size record field: up to the first NUL or the end.
 std::string FieldText(const char* field, size_t capacity) { return std::string(field, strnlen(field, capacity)); }
@@ -155,15 +186,17 @@ void TKMPluginListItem::Release() {
 bool TKMPluginListItem::EnsureInfo() {
     if (!InfoTried) {
         InfoTried = true;
-        try {
-            Acquire();
-            Release();
-            InfoValid = true;
-        } catch (const Exception& e) {
-            InfoError = e.Message();
-        } catch (...) {
-            InfoError = Tr(SKMNoInformation);
-        }
+        InfoValid = WithFallback(
+            false,
+            [&] {
+                Acquire();
+                Release();
+                return true;
+            },
+            [&](const std::exception* e) {
+                const auto* own = dynamic_cast<const Exception*>(e);
+                InfoError = own ? own->Message() : Tr(SKMNoInformation);
+            });
     }
     return InfoValid;
 }
@@ -173,11 +206,10 @@ bool TKMPluginListItem::IsUsable() { return EnsureInfo() && Enabled; }
 PluginInfoRecord TKMPluginListItem::GetInfo() {
     if (!EnsureInfo()) throw EKMFileError(Tr(SKMNoInformation));
     if (Info.Size == 0) {
-        try {
+        IgnoreFailure([&] {
             Acquire();
             Release();
-        } catch (...) {
-        }
+        });
     }
     return Info;
 }
@@ -413,32 +445,29 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenWithReaders(const std::string& name,
     // One attempt with one entry: a file that has none of the wanted streams counts as failed.
     // The first reader that failed on its own (crashed, hung) is named if no reader opens the file.
     std::string fault;
-    auto attempt = [&](TKMPluginListItem& item) -> std::shared_ptr<TKMFile> {
-        try {
-            auto file = std::make_shared<TKMFile>(item, *this, name);
-            if (file->FileInfo().Streams & streamMask) return file;
-        } catch (const EKMReaderFault& e) {
-            if (fault.empty()) fault = e.Message();
-        } catch (...) {
-        }
-        return nullptr;
+    auto attempt = [&](TKMPluginListItem& item) {
+        return WithFallback(
+            std::shared_ptr<TKMFile>(),
+            [&] {
+                auto file = std::make_shared<TKMFile>(item, *this, name);
+                return file->FileInfo().Streams & streamMask ? file : nullptr;
+            },
+            [&](const std::exception* e) {
+                if (const auto* readerFault = dynamic_cast<const EKMReaderFault*>(e); readerFault && fault.empty())
+                    fault = readerFault->Message();
+            });
     };
     auto wanted = [&](TKMPluginListItem& item) {
-        try {
-            return item.IsUsable() && (item.GetInfo().StreamTypes & streamMask) != 0;
-        } catch (...) {
-            return false;
-        }
+        return WithFallback(false, [&] { return item.IsUsable() && (item.GetInfo().StreamTypes & streamMask) != 0; });
     };
     auto claimsExtension = [&](TKMPluginListItem& item) {
-        try {
+        return WithFallback(false, [&] {
             for (const std::string& piece : item.Extensions()) {
                 std::string pieceExt = ExtractFileExt(piece);
                 if (!IsWild(piece) && !ext.empty() && SameFileName(pieceExt, ext)) return true;
             }
-        } catch (...) {
-        }
-        return false;
+            return false;
+        });
     };
 
     // The list is walked by a copy: a reader's work must not disturb the order mid-search.
@@ -468,12 +497,9 @@ std::shared_ptr<TKMFile> TKMPluginList::OpenWithReaders(const std::string& name,
 
 std::string TKMPluginList::BuildFilter(uint32_t streamMask, const std::string& format, const std::string& extra) {
     std::vector<TKMPluginListItem*> chosen;
-    for (const auto& item : FItems) {
-        try {
-            if (item->IsUsable() && (item->GetInfo().StreamTypes & streamMask)) chosen.push_back(item.get());
-        } catch (...) {
-        }
-    }
+    for (const auto& item : FItems)
+        if (WithFallback(false, [&] { return item->IsUsable() && (item->GetInfo().StreamTypes & streamMask); }))
+            chosen.push_back(item.get());
 
     std::string patterns;
     for (TKMPluginListItem* item : chosen)
@@ -573,11 +599,7 @@ TKMFile::~TKMFile() { TearDown(); }
 
 uint32_t TKMFile::CallOpen() {
     if (FHost) return FHost->Open(FFileName, FHandle);
-    try {
-        if (FFunctions.Open) return FFunctions.Open(FFileName.c_str(), &FHandle);
-    } catch (...) {
-    }
-    return KM_E_FAIL;
+    return WithFallback(KM_E_FAIL, [&] { return FFunctions.Open ? FFunctions.Open(FFileName.c_str(), &FHandle) : KM_E_FAIL; });
 }
 
 uint32_t TKMFile::CallQueryFileInfo() {
@@ -591,13 +613,12 @@ uint32_t TKMFile::CallQueryStreamInfo(uint32_t streamType, void* info) {
 }
 
 void TKMFile::CallClose(KMHandle handle) noexcept {
-    try {
+    IgnoreFailure([&] {
         if (FHost)
             FHost->Close(handle);
         else if (FFunctions.Close)
             FFunctions.Close(handle);
-    } catch (...) {
-    }
+    });
 }
 
 void TKMFile::TearDown() noexcept {
@@ -617,10 +638,7 @@ void TKMFile::TearDown() noexcept {
         std::lock_guard<std::recursive_mutex> lock(FList.FLock);
         if (FAcquired) {
             FAcquired = false;
-            try {
-                FPlugin.Release();
-            } catch (...) {
-            }
+            IgnoreFailure([&] { FPlugin.Release(); });
         }
         if (FListed) {
             FListed = false;

@@ -24,6 +24,7 @@
 #include "base/Format.h"
 #include "base/Messages.h"
 #include "base/System.h"
+#include "platform/RIFF.h"
 #include "plugin/ReaderHostProtocol.h"
 
 extern char** environ;
@@ -130,48 +131,28 @@ TReaderHost::~TReaderHost() {
     if (FBufferFd >= 0) close(FBufferFd);
 }
 
-void TReaderHost::Launch(const std::string& cannotLoad) {
-    std::lock_guard<std::recursive_mutex> lock(FMutex);
+namespace {
 
-    // The library is opened here and handed over: the host never looks up a path.
-    int library = open(FLibraryPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// The reader library, opened here and handed over: the host never looks up a path.
+int OpenReaderLibrary(const std::string& path, const std::string& cannotLoad) {
+    int library = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     if (library < 0 || fstat(library, &st) != 0 || !S_ISREG(st.st_mode)) {
-        DebugTrace("reader library %s: %s", FLibraryPath.c_str(), library < 0 ? std::strerror(errno) : "not a file");
+        DebugTrace("reader library %s: %s", path.c_str(), library < 0 ? std::strerror(errno) : "not a file");
         if (library >= 0) close(library);
         throw EKMFileError(cannotLoad);
     }
-    library = HighDescriptor(library);
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        int error = errno;
-        close(library);
-        throw EKMFileError(Format(Tr(SKMHostCannotStart), ReaderHostProgram().c_str(), SystemErrorText(error).c_str()));
-    }
-    FSocket = HighDescriptor(pair[0]);
-    const int child = HighDescriptor(pair[1]);
-    FWake = HighDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (library < 0 || FSocket < 0 || child < 0 || FWake < 0) {
-        int error = errno;
-        if (library >= 0) close(library);
-        if (child >= 0) close(child);
-        throw EKMFileError(Format(Tr(SKMHostCannotStart), ReaderHostProgram().c_str(), SystemErrorText(error).c_str()));
-    }
+    return HighDescriptor(library);
+}
 
-    const std::string program = ReaderHostProgram();
-    // Only a program at a known place is run, never one found from the working folder.
-    if (program.empty() || program[0] != '/') {
-        close(library);
-        close(child);
-        throw EKMFileError(Format(Tr(SKMHostCannotStart), program.c_str(), SystemErrorText(ENOENT).c_str()));
-    }
-    const std::string parent = std::string(ParentArgument) + std::to_string(getpid());
-    // Progress is told well within the limit, so a working reader is never cut off.
-    const long progressMs = std::clamp(static_cast<long>(FTimeoutSeconds * 1000 / 4), 10L, 1000L);
-    const std::string progress = std::string(ProgressArgument) + std::to_string(progressMs);
-    char* argv[] = {const_cast<char*>(HostProgramName), const_cast<char*>(parent.c_str()),
-                    const_cast<char*>(progress.c_str()), nullptr};
+[[noreturn]] void RaiseCannotStart(const std::string& program, int error) {
+    throw EKMFileError(Format(Tr(SKMHostCannotStart), program.c_str(), SystemErrorText(error).c_str()));
+}
 
+// Runs the host program with standard input empty, its output where the
+// program's errors go, and the channel, library and wake descriptors at
+// their numbers; posix_spawn's error.
+int SpawnHost(const std::string& program, char* const argv[], int channel, int library, int wake, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -182,9 +163,9 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, child, HostSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, channel, HostSocketFd);
     posix_spawn_file_actions_adddup2(&actions, library, HostLibraryFd);
-    posix_spawn_file_actions_adddup2(&actions, FWake, HostWakeFd);
+    posix_spawn_file_actions_adddup2(&actions, wake, HostWakeFd);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, HostWakeFd + 1);
 #endif
@@ -194,19 +175,61 @@ void TReaderHost::Launch(const std::string& cannotLoad) {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+}  // namespace
+
+void TReaderHost::Launch(const std::string& cannotLoad) {
+    std::lock_guard<std::recursive_mutex> lock(FMutex);
+    int library = OpenReaderLibrary(FLibraryPath, cannotLoad);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        int error = errno;
+        close(library);
+        RaiseCannotStart(ReaderHostProgram(), error);
+    }
+    FSocket = HighDescriptor(pair[0]);
+    const int child = HighDescriptor(pair[1]);
+    FWake = HighDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (library < 0 || FSocket < 0 || child < 0 || FWake < 0) {
+        int error = errno;
+        if (library >= 0) close(library);
+        if (child >= 0) close(child);
+        RaiseCannotStart(ReaderHostProgram(), error);
+    }
+
+    const std::string program = ReaderHostProgram();
+    // Only a program at a known place is run, never one found from the working folder.
+    if (program.empty() || program[0] != '/') {
+        close(library);
+        close(child);
+        RaiseCannotStart(program, ENOENT);
+    }
+    const std::string parent = std::string(ParentArgument) + std::to_string(getpid());
+    // Progress is told well within the limit, so a working reader is never cut off.
+    const long progressMs = std::clamp(static_cast<long>(FTimeoutSeconds * 1000 / 4), 10L, 1000L);
+    const std::string progress = std::string(ProgressArgument) + std::to_string(progressMs);
+    char* argv[] = {const_cast<char*>(HostProgramName), const_cast<char*>(parent.c_str()),
+                    const_cast<char*>(progress.c_str()), nullptr};
+    pid_t pid = -1;
+    const int error = SpawnHost(program, argv, child, library, FWake, pid);
     close(child);
     close(library);
-    if (error != 0) throw EKMFileError(Format(Tr(SKMHostCannotStart), program.c_str(), SystemErrorText(error).c_str()));
+    if (error != 0) RaiseCannotStart(program, error);
     FPid = pid;
 #ifdef SYS_pidfd_open
     FPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #endif
     DebugTrace("reader host %d started for %s", static_cast<int>(FPid), FLibraryPath.c_str());
+    AwaitReady(cannotLoad);
+}
 
+// The host's first message: whether it loaded the library.
+void TReaderHost::AwaitReady(const std::string& cannotLoad) {
     std::vector<uint8_t> message;
     if (Await(0, KindReady, message) != WaitReply) throw EKMReaderFault(FFault);
     TReady ready{};
@@ -604,7 +627,7 @@ uint32_t TReaderHost::ReadVideo(KMHandle handle, VideoReadRequest& caller, const
 
     // The shared rows lie as the caller's do, so the frame comes over in one copy.
     const uint64_t rowBytes = uint64_t(width) * 3;
-    const uint64_t rounded = (rowBytes + 3) & ~uint64_t(3);
+    const uint64_t rounded = RowBytes(24, width);
     const int64_t pitch = request.Pitch;
     const uint64_t step = static_cast<uint64_t>(pitch < 0 ? -pitch : pitch);
     // Rows at least their rounded length apart may be filled to it; closer ones only to their pixels.

@@ -94,6 +94,7 @@ public:
 private:
     TReaderHost(std::string libraryPath, const TWaiter* waiter);
     void Launch(const std::string& cannotLoad);
+    void AwaitReady(const std::string& cannotLoad);
 
     // One request and its reply; KM_E_FAIL with FFault set when the host
     // failed. Call is the whole conversation; the others are its steps, for

@@ -38,18 +38,23 @@ private:
                int64_t lookAhead) const;
     void CopyPicture(const QueuedSample* record, VideoReadRequest& request) const;
 
+    // Set by the constructor, read-only after.
     std::string FFileName;
     uint32_t FStreams = 0;
-    TCriticalSection FHandleLock;
     std::unique_ptr<TDSGetSample> FVideoDriver;
-    QueuedSample* FVideoRecord = nullptr;
-    int64_t FLastVideoSeekTarget = 0;
-    const BITMAPINFOHEADER* FVideoFormat = nullptr;
+    const BITMAPINFOHEADER* FVideoFormat = nullptr;  // the video driver's
     std::unique_ptr<TDSGetSample> FAudioDriver;
-    QueuedSample* FAudioRecord = nullptr;
-    int64_t FLastAudioSeekTarget = 0;
-    const WAVEFORMATEX* FAudioFormat = nullptr;
+    const WAVEFORMATEX* FAudioFormat = nullptr;  // the audio driver's
     uint8_t FSilence = 0;
+
+    // One read at a time: FHandleLock guards the records in hand, the seek
+    // targets and every request to the drivers. The destructor aborts the
+    // drivers without it, then waits for it: a read in progress fails and leaves.
+    TCriticalSection FHandleLock;
+    TQueuedSamplePtr FVideoRecord;
+    int64_t FLastVideoSeekTarget = 0;
+    TQueuedSamplePtr FAudioRecord;
+    int64_t FLastAudioSeekTarget = 0;
 };
 
 using TLock = std::lock_guard<TCriticalSection>;
@@ -65,11 +70,6 @@ std::unique_ptr<TDSGetSample> TryDriver(const char* fileName, TDSStreamKind kind
         DebugTrace("no %s stream: %s", kind == TDSStreamKind::Video ? "video" : "audio", e.what());
         return nullptr;
     }
-}
-
-void Dispose(QueuedSample*& record) {
-    DisposeQueuedSample(record);
-    record = nullptr;
 }
 
 std::unique_ptr<TKMReaderData> OpenDirectShow(const char* fileName) {
@@ -127,9 +127,9 @@ TKMData_DirectShow::~TKMData_DirectShow() {
     if (FVideoDriver) FVideoDriver->Abort();
     if (FAudioDriver) FAudioDriver->Abort();
     { TLock lock(FHandleLock); }
-    Dispose(FVideoRecord);
+    FVideoRecord.reset();
     FVideoDriver.reset();
-    Dispose(FAudioRecord);
+    FAudioRecord.reset();
     FAudioDriver.reset();
 }
 
@@ -148,7 +148,7 @@ void TKMData_DirectShow::QueryVideoInfo(VideoStreamInfoRecord& info) {
         info.Scale = VideoRateScale;
     }
     info.Width = static_cast<uint32_t>(FVideoFormat->biWidth);
-    info.Height = static_cast<uint32_t>(std::abs(FVideoFormat->biHeight));
+    info.Height = PictureRows(*FVideoFormat);
     info.BitCount = 24;
 }
 
@@ -181,8 +181,8 @@ uint32_t TKMData_DirectShow::ReadVideo(VideoReadRequest& request, const ReadOpti
     TLock lock(FHandleLock);
     TDSGetSample& driver = *FVideoDriver;
     if (!FVideoRecord) FVideoRecord = driver.NextSample();
-    if (Seeks(FVideoRecord, driver.PeekSample(), target, FLastVideoSeekTarget, VideoLookAheadFrames)) {
-        Dispose(FVideoRecord);
+    if (Seeks(FVideoRecord.get(), driver.PeekSample(), target, FLastVideoSeekTarget, VideoLookAheadFrames)) {
+        FVideoRecord.reset();
         FLastVideoSeekTarget = target;
         driver.Seek(target);
     }
@@ -194,10 +194,10 @@ uint32_t TKMData_DirectShow::ReadVideo(VideoReadRequest& request, const ReadOpti
         const QueuedSample* next = driver.PeekSample();
         if (!next || ((FVideoRecord->FirstAfterSeek || target >= FVideoRecord->StartPosition) &&
                       target < next->StartPosition)) {
-            chosen = FVideoRecord;
+            chosen = FVideoRecord.get();
             break;
         }
-        Dispose(FVideoRecord);
+        FVideoRecord.reset();
     }
     CopyPicture(chosen, request);
     return 0;
@@ -214,7 +214,7 @@ void TKMData_DirectShow::CopyPicture(const QueuedSample* record, VideoReadReques
     }
     const int32_t h = FVideoFormat->biHeight;
     const size_t stride = RowBytes(*FVideoFormat);
-    const int64_t rows = std::abs(static_cast<int64_t>(h));
+    const int64_t rows = PictureRows(h);
     auto* buffer = static_cast<uint8_t*>(request.Buffer);
     const size_t available = record ? static_cast<size_t>(std::max(record->DataLength, 0)) : 0;
     for (int64_t r = 0; r < rows; ++r) {
@@ -241,8 +241,8 @@ uint32_t TKMData_DirectShow::ReadAudio(AudioReadRequest& request, const ReadOpti
     const int64_t block = FAudioFormat->nBlockAlign;
     if (block <= 0) return KM_E_FAIL;
     if (!FAudioRecord) FAudioRecord = driver.NextSample();
-    if (Seeks(FAudioRecord, driver.PeekSample(), target, FLastAudioSeekTarget, rate / 4)) {
-        Dispose(FAudioRecord);
+    if (Seeks(FAudioRecord.get(), driver.PeekSample(), target, FLastAudioSeekTarget, rate / 4)) {
+        FAudioRecord.reset();
         // An eighth of a second early, so that the target is surely reached.
         const int64_t seekTarget = std::max<int64_t>(0, target - rate / 8);
         FLastAudioSeekTarget = seekTarget;
@@ -268,7 +268,7 @@ uint32_t TKMData_DirectShow::ReadAudio(AudioReadRequest& request, const ReadOpti
             } else if (!driver.PeekSample()) {
                 available = length - position;  // after the last record
             } else {
-                Dispose(FAudioRecord);
+                FAudioRecord.reset();
                 continue;
             }
         }

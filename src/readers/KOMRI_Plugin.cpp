@@ -58,6 +58,11 @@ void CopyText(char* dest, size_t capacity, const char* text) {
     dest[n] = '\0';
 }
 
+// A query or read names one of the two kinds of stream, and one the file has.
+bool HasStream(const TKMReaderData& data, uint32_t streamType) {
+    return (streamType == KM_STREAM_VIDEO || streamType == KM_STREAM_AUDIO) && (data.Streams() & streamType);
+}
+
 }  // namespace
 
 void AddHandle(TKMReaderData* data) {
@@ -127,40 +132,50 @@ uint32_t QueryFileInfo(KMHandle handle, FileInfoRecord* info) noexcept {
     });
 }
 
-uint32_t QueryStreamInfo(KMHandle handle, uint32_t streamType, void* info) noexcept {
+namespace {
+
+// The entry of a call on one stream of an open file: the handle must be
+// open, the record given, and the stream one the file has; then the video
+// or the audio call on its own record.
+template <class TVideoRecord, class TAudioRecord, class TVideoCall, class TAudioCall>
+uint32_t OnStream(KMHandle handle, uint32_t streamType, void* record, TVideoCall video, TAudioCall audio) {
     TKMReaderData* data = FindHandle(handle);
-    if (!data || !info) return KM_E_FAIL;
+    if (!data || !record) return KM_E_FAIL;
     return Guard([&] {
-        if ((streamType != KM_STREAM_VIDEO && streamType != KM_STREAM_AUDIO) || !(data->Streams() & streamType))
-            return KM_E_FAIL;
-        if (streamType == KM_STREAM_VIDEO) {
-            auto* v = static_cast<VideoStreamInfoRecord*>(info);
-            if (v->Size != sizeof(VideoStreamInfoRecord)) return KM_E_FAIL;
-            data->QueryVideoInfo(*v);
-        } else {
-            auto* a = static_cast<AudioStreamInfoRecord*>(info);
-            if (a->Size != sizeof(AudioStreamInfoRecord)) return KM_E_FAIL;
-            data->QueryAudioInfo(*a);
-        }
-        return 0u;
+        if (!HasStream(*data, streamType)) return KM_E_FAIL;
+        if (streamType == KM_STREAM_VIDEO) return video(*data, *static_cast<TVideoRecord*>(record));
+        return audio(*data, *static_cast<TAudioRecord*>(record));
     });
 }
 
+}  // namespace
+
+uint32_t QueryStreamInfo(KMHandle handle, uint32_t streamType, void* info) noexcept {
+    return OnStream<VideoStreamInfoRecord, AudioStreamInfoRecord>(
+        handle, streamType, info,
+        [](TKMReaderData& data, VideoStreamInfoRecord& video) {
+            if (video.Size != sizeof video) return KM_E_FAIL;
+            data.QueryVideoInfo(video);
+            return 0u;
+        },
+        [](TKMReaderData& data, AudioStreamInfoRecord& audio) {
+            if (audio.Size != sizeof audio) return KM_E_FAIL;
+            data.QueryAudioInfo(audio);
+            return 0u;
+        });
+}
+
 uint32_t Read(KMHandle handle, uint32_t streamType, void* request, const ReadOptionsRecord* options) noexcept {
-    TKMReaderData* data = FindHandle(handle);
-    if (!data || !request) return KM_E_FAIL;
-    return Guard([&] {
-        if ((streamType != KM_STREAM_VIDEO && streamType != KM_STREAM_AUDIO) || !(data->Streams() & streamType))
-            return KM_E_FAIL;
-        if (streamType == KM_STREAM_VIDEO) {
-            auto* v = static_cast<VideoReadRequest*>(request);
-            if (v->Size > sizeof(VideoReadRequest)) return KM_E_FAIL;
-            return data->ReadVideo(*v, options) == 0 ? 0u : KM_E_FAIL;
-        }
-        auto* a = static_cast<AudioReadRequest*>(request);
-        if (a->Size > sizeof(AudioReadRequest)) return KM_E_FAIL;
-        return data->ReadAudio(*a, options) == 0 ? 0u : KM_E_FAIL;
-    });
+    return OnStream<VideoReadRequest, AudioReadRequest>(
+        handle, streamType, request,
+        [options](TKMReaderData& data, VideoReadRequest& video) {
+            if (video.Size > sizeof video) return KM_E_FAIL;
+            return data.ReadVideo(video, options) == 0 ? 0u : KM_E_FAIL;
+        },
+        [options](TKMReaderData& data, AudioReadRequest& audio) {
+            if (audio.Size > sizeof audio) return KM_E_FAIL;
+            return data.ReadAudio(audio, options) == 0 ? 0u : KM_E_FAIL;
+        });
 }
 
 }  // namespace builtin_detail

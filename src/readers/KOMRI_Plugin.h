@@ -13,18 +13,8 @@
 #include <memory>
 
 #include "base/Exceptions.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 #include "plugin/KOMRI_Manager.h"
-
-// Byte length of one pixel row of a bitmap, rounded up to whole 32-bit words.
-inline uint32_t RowBytes(const BITMAPINFOHEADER& header) {
-    return ((static_cast<uint32_t>(header.biBitCount) * static_cast<uint32_t>(header.biWidth) + 31u) / 32u) * 4u;
-}
-
-// Rows of a bitmap whatever its orientation (a top-down bitmap has a negative height).
-inline uint32_t PictureRows(const BITMAPINFOHEADER& header) {
-    return static_cast<uint32_t>(header.biHeight < 0 ? -static_cast<int64_t>(header.biHeight) : header.biHeight);
-}
 
 class TACMDecoder;
 // The audio record of a stream that a decoder turns into PCM.

@@ -125,11 +125,11 @@ private:
     bool SetFrameTarget(const VideoReadRequest& request) {
         const auto& header = *reinterpret_cast<const BITMAPINFOHEADER*>(VideoFormat.data());
         const int32_t rows = static_cast<int32_t>(PictureRows(header));
-        const int32_t stride = static_cast<int32_t>(((24u * static_cast<uint32_t>(header.biWidth) + 31u) / 32u) * 4u);
+        const auto stride = static_cast<int32_t>(RowBytes(24, static_cast<uint32_t>(header.biWidth)));
         uint8_t* bottom = static_cast<uint8_t*>(request.Buffer) + static_cast<ptrdiff_t>(request.Pitch) * (rows - 1);
         void* wanted = request.Pitch == -stride ? bottom : nullptr;
         if (wanted == FrameTarget) return wanted != nullptr;
-        BITMAPINFOHEADER format{sizeof format, header.biWidth, rows, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+        BITMAPINFOHEADER format = MakeBitmapHeader(header.biWidth, rows, 24);
         if (wanted && FrameGetter->SetFormat(&format, wanted, 0, 0, header.biWidth, rows) != S_OK) wanted = nullptr;
         if (!wanted) FrameGetter->SetFormat(nullptr, nullptr, 0, 0, 0, 0);
         FrameTarget = wanted;

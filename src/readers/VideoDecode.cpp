@@ -31,8 +31,6 @@ constexpr int64_t CDVCReferenceHeaderSize = 16;
 // Room for a colour table of 256 entries and three masks after any header.
 constexpr size_t FormatTail = 256 * 4 + 12;
 
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
 TYUVColorSet BuildColorSet() {
     // The coefficients as single-precision values; products in extended precision, truncated.
     const long double vr = std::bit_cast<float>(0x3FB37B4Au), ug = std::bit_cast<float>(0xBEB0331Eu),
@@ -52,16 +50,6 @@ TYUVColorSet BuildColorSet() {
 const TYUVColorSet ColorSetAtStartUp = BuildColorSet();
 
 uint8_t Clamp(int32_t v) { return uint8_t(ClampTable[(v >> 16) + ClampTableOffset]); }
-
-int32_t AbsHeight(const BITMAPINFOHEADER& h) { return h.biHeight < 0 ? -h.biHeight : h.biHeight; }
-
-uint32_t ColourCount(const BITMAPINFOHEADER& h) {
-    uint32_t n = h.biClrUsed;
-    if (n == 0 && h.biBitCount <= 8) n = 1u << h.biBitCount;
-    return n > 256 ? 256 : n;
-}
-
-uint32_t RowBytes24(int32_t width) { return ((24u * uint32_t(width) + 31u) / 32u) * 4u; }
 
 // Foreign paths (written by another system) use either separator.
 size_t ForeignNameStart(const std::string& p) {
@@ -104,16 +92,16 @@ std::string PathInRecord(const uint8_t* data, size_t size) {
 // {'REF ', offset of a chunk in the named file, unused, path length, path}.
 int64_t ResolveCDVCReference(TVideoDecodeState& state, int64_t n) {
     const uint8_t* data = state.FrameBuffer.data();
-    if (U32(data) != CDVCReferenceTag || U32(data + 12) == 0) return n;
-    int64_t length = std::min<int64_t>(U32(data + 12), n - CDVCReferenceHeaderSize);
-    uint32_t offset = U32(data + 4);
+    if (GetLE32(data) != CDVCReferenceTag || GetLE32(data + 12) == 0) return n;
+    int64_t length = std::min<int64_t>(GetLE32(data + 12), n - CDVCReferenceHeaderSize);
+    uint32_t offset = GetLE32(data + 4);
     std::string path = PathInRecord(data + CDVCReferenceHeaderSize, size_t(length));
     if (!OpenReferencedFile(state, path)) return 0;
     TLargeFileStream& file = *state.ReferenceStream;
     uint8_t header[8];
     file.SetPosition(offset);
     file.ReadBuffer(header, sizeof header);
-    uint32_t size = U32(header + 4);
+    uint32_t size = GetLE32(header + 4);
     // The chunk must lie in the file: its size decides an allocation.
     if (int64_t(offset) + 8 + int64_t(size) > file.GetSize() || size > INT32_MAX) throw EReadError(Tr(SReadError));
     file.ReadBuffer(FrameBufferOf(state, size), int32_t(size));
@@ -123,7 +111,7 @@ int64_t ResolveCDVCReference(TVideoDecodeState& state, int64_t n) {
 // {62, offset, size, path, NUL}: the path is resolved here, the codec reads the file.
 int64_t ResolveIPDVReference(TVideoDecodeState& state, int64_t n) {
     const uint8_t* data = state.FrameBuffer.data();
-    if (U32(data) != IPDVReferenceTag || U32(data + 8) == 0) return n;
+    if (GetLE32(data) != IPDVReferenceTag || GetLE32(data + 8) == 0) return n;
     std::string path = PathInRecord(data + IPDVReferenceHeaderSize, size_t(n - IPDVReferenceHeaderSize));
     std::string resolved = ResolveReferencedPath(path, state.FileName);
     if (resolved.empty()) return n;
@@ -199,27 +187,16 @@ void Negotiate(TVideoDecodeState& state) {
         state.YUY2Output = false;
         if (state.YUY2Mode) {
             BITMAPINFOHEADER& y = state.YUY2Format;
-            y = BITMAPINFOHEADER{};
-            y.biSize = sizeof y;
-            y.biWidth = src.biWidth;
-            y.biHeight = src.biHeight;
-            y.biPlanes = 1;
-            y.biBitCount = 16;
-            y.biCompression = FOURCC_YUY2;
+            y = MakeBitmapHeader(src.biWidth, src.biHeight, 16, FOURCC_YUY2);
             if (DecompressQuery(state.Codec, &src, &y) == ICERR_OK) {
                 state.YUY2Output = true;
-                state.YUY2Buffer.assign(size_t(RowBytes(y)) * AbsHeight(y), 0);
+                state.YUY2Buffer.assign(size_t(RowBytes(y)) * PictureRows(y), 0);
             }
         }
         if (!state.YUY2Output) {
             state.OutputFormat.assign(sizeof(BITMAPINFOHEADER) + FormatTail, 0);
-            BITMAPINFOHEADER& out = *OutputFormatOf(state);
-            out.biSize = sizeof out;
-            out.biWidth = src.biWidth;
-            out.biHeight = src.biHeight;
-            out.biPlanes = 1;
-            out.biBitCount = 24;
-            out.biCompression = BI_RGB;
+            *OutputFormatOf(state) = MakeBitmapHeader(src.biWidth, src.biHeight, 24);
+            const BITMAPINFOHEADER& out = *OutputFormatOf(state);
             if (DecompressQuery(state.Codec, &src, &out) != ICERR_OK) {
                 LRESULT size = DecompressGetFormatSize(state.Codec, &src);
                 if (size <= 0) throw ETempError(Tr(SOutputFormatSizeFailed));
@@ -255,7 +232,7 @@ void Negotiate(TVideoDecodeState& state) {
 
 uint8_t* ConversionBufferOf(TVideoDecodeState& state) {
     const BITMAPINFOHEADER& out = *OutputFormatOf(state);
-    size_t size = std::max<size_t>(out.biSizeImage, size_t(RowBytes(out)) * AbsHeight(out));
+    size_t size = std::max<size_t>(out.biSizeImage, size_t(RowBytes(out)) * PictureRows(out));
     if (state.ConversionBuffer.size() < size) state.ConversionBuffer.resize(size);
     return state.ConversionBuffer.data();
 }
@@ -267,7 +244,7 @@ void FillBlack(const VideoReadRequest& request, int32_t width, int32_t height) {
 
 uint32_t DecodeUncompressed(TVideoDecodeState& state, VideoReadRequest& request, int64_t position, bool direct) {
     const BITMAPINFOHEADER& src = state.Format();
-    int64_t frameBytes = int64_t(RowBytes(src)) * AbsHeight(src);
+    int64_t frameBytes = int64_t(RowBytes(src)) * PictureRows(src);
     if (src.biCompression == BI_RGB && src.biBitCount == 24 && src.biHeight > 0 && direct) {
         int64_t size = 0;
         if (!state.Source->ChunkSize(position, size) || size < frameBytes) return KM_E_FAIL;
@@ -296,7 +273,7 @@ bool NearestPicture(TVideoDecodeState& state, const VideoReadRequest& request, i
     int64_t size = 0;
     if (!state.Source->ChunkSize(position, size) || size != 0) return true;
     const BITMAPINFOHEADER& src = state.Format();
-    FillBlack(request, src.biWidth, AbsHeight(src));
+    FillBlack(request, src.biWidth, int32_t(PictureRows(src)));
     return false;
 }
 
@@ -311,7 +288,7 @@ uint32_t DecodeAhead(TVideoDecodeState& state, VideoReadRequest& request, int64_
         bitmap = ConversionBufferOf(state);
         const int32_t rowBytes = int32_t(RowBytes(out));
         const bool bottomUp = out.biHeight > 0;
-        d.lpTopRow = bitmap + (bottomUp ? size_t(rowBytes) * size_t(AbsHeight(out) - 1) : 0);
+        d.lpTopRow = bitmap + (bottomUp ? size_t(rowBytes) * (size_t(PictureRows(out)) - 1) : 0);
         d.Pitch = bottomUp ? -rowBytes : rowBytes;
     }
     LRESULT r = ICSendMessage(state.Codec, ICM_DECOMPRESS_FRAME, reinterpret_cast<uintptr_t>(&d), sizeof d);
@@ -409,8 +386,8 @@ void PrepareVideoDecoding(TVideoDecodeState& state, const void* format, size_t f
     state.SourceFormat = PaddedFormatCopy(format, formatSize);
     const BITMAPINFOHEADER& src = state.Format();
     if (src.biSize < sizeof(BITMAPINFOHEADER) || src.biSize > formatSize || src.biWidth <= 0 || src.biHeight == 0 ||
-        src.biWidth > MaxPictureSide || AbsHeight(src) > MaxPictureSide ||
-        int64_t(src.biWidth) * AbsHeight(src) > MaxPicturePixels)
+        src.biWidth > MaxPictureSide || int64_t{PictureRows(src)} > MaxPictureSide ||
+        int64_t(src.biWidth) * PictureRows(src) > MaxPicturePixels)
         throw ETempError(Tr(SBadVideoFormat));
     FOURCC compressor = src.biCompression;
     state.Compressor = (compressor == BI_RGB || compressor == BI_BITFIELDS) ? 0 : compressor;
@@ -437,7 +414,7 @@ std::vector<uint8_t> PaddedFormatCopy(const void* format, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(format);
     std::vector<uint8_t> copy(p, p + size);
     size_t header = sizeof(BITMAPINFOHEADER);
-    if (size >= 4) header = std::max<size_t>(header, std::min<size_t>(U32(p), size));
+    if (size >= 4) header = std::max<size_t>(header, std::min<size_t>(GetLE32(p), size));
     copy.resize(std::max(size, header + FormatTail), 0);
     return copy;
 }
@@ -445,18 +422,18 @@ std::vector<uint8_t> PaddedFormatCopy(const void* format, size_t size) {
 void ConvertFrameToRGB24(const BITMAPINFOHEADER* header, const void* bits, const VideoReadRequest& request) {
     const BITMAPINFOHEADER& h = *header;
     const uint8_t* tableBytes = reinterpret_cast<const uint8_t*>(header) + h.biSize;
-    uint32_t count = ColourCount(h);
+    uint32_t count = ColourTableEntries(h);
     // Pixel values beyond the table find black instead of memory past it.
     RGBQUAD table[256] = {};
     std::memcpy(table, tableBytes, 4 * size_t(count));
     TDIBChannelLayout layout = h.biBitCount == 16 ? MakeChannelLayout(5, 5, 5) : MakeChannelLayout(8, 8, 8);
     if (h.biCompression == BI_BITFIELDS) {
         const uint8_t* m = tableBytes + 4 * count;
-        layout = MakeChannelLayoutFromMasks(U32(m), U32(m + 4), U32(m + 8));
+        layout = MakeChannelLayoutFromMasks(GetLE32(m), GetLE32(m + 4), GetLE32(m + 8));
     }
     if (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS) return;
     bool plain32 = layout.RedMask == 0xFF0000 && layout.GreenMask == 0xFF00 && layout.BlueMask == 0xFF;
-    int32_t height = AbsHeight(h), width = h.biWidth;
+    int32_t height = int32_t(PictureRows(h)), width = h.biWidth;
     uint32_t stride = RowBytes(h);
     const uint8_t* pixels = static_cast<const uint8_t*>(bits);
     for (int32_t y = 0; y < height; ++y) {
@@ -481,7 +458,7 @@ void ConvertFrameToRGB24(const BITMAPINFOHEADER* header, const void* bits, const
                 for (int32_t x = 0; x < width; ++x) put(x, table[row[x]]);
                 break;
             case 16:
-                for (int32_t x = 0; x < width; ++x) extract(x, row[2 * x] | (row[2 * x + 1] << 8));
+                for (int32_t x = 0; x < width; ++x) extract(x, GetLE16(row + 2 * x));
                 break;
             case 24: FastCopy(row, d, int64_t(width) * 3); break;
             case 32:
@@ -492,7 +469,7 @@ void ConvertFrameToRGB24(const BITMAPINFOHEADER* header, const void* bits, const
                         d[3 * x + 1] = s[1];
                         d[3 * x + 2] = s[2];
                     } else {
-                        extract(x, U32(s));
+                        extract(x, GetLE32(s));
                     }
                 }
                 break;
@@ -561,7 +538,7 @@ uint32_t GetFrameRead(TVideoDecodeState& state, VideoReadRequest& request, int64
     if (frame < 0 || frame > INT32_MAX) return KM_E_FAIL;
     const auto* dib = static_cast<const BITMAPINFOHEADER*>(state.FrameDecompressor->GetFrame(LONG(frame)));
     if (!dib) return KM_E_FAIL;
-    size_t offset = dib->biSize + 4 * size_t(ColourCount(*dib)) + (dib->biCompression == BI_BITFIELDS ? 12 : 0);
+    size_t offset = dib->biSize + 4 * size_t(ColourTableEntries(*dib)) + (dib->biCompression == BI_BITFIELDS ? 12 : 0);
     ConvertFrameToRGB24(dib, reinterpret_cast<const uint8_t*>(dib) + offset, request);
     return 0;
 }
@@ -598,7 +575,7 @@ uint32_t DecodeVideoFrame(TVideoDecodeState& state, VideoReadRequest& request, c
     int64_t frame = int64_t(request.FrameNumber);
     if (state.FrameDecompressor) return GetFrameRead(state, request, frame);
     const BITMAPINFOHEADER& src = state.Format();
-    bool direct = int64_t(request.Pitch) == -int64_t(RowBytes24(src.biWidth));
+    bool direct = int64_t(request.Pitch) == -int64_t(RowBytes(24, uint32_t(src.biWidth)));
     if (state.Codec) {
         TAVIReadOptions effective = options;
         if (std::find(state.ModeList.begin(), state.ModeList.end(), options.OutputMode) == state.ModeList.end())
@@ -616,7 +593,7 @@ void SetPaletteChanges(TVideoDecodeState& state, const std::vector<AVIPaletteCha
     if (changes.empty()) return;
     const BITMAPINFOHEADER& src = state.Format();
     std::vector<uint32_t> table(256, 0);
-    std::memcpy(table.data(), state.SourceFormat.data() + src.biSize, 4 * size_t(ColourCount(src)));
+    std::memcpy(table.data(), state.SourceFormat.data() + src.biSize, 4 * size_t(ColourTableEntries(src)));
     state.ColourTables.push_back({0, table});
     for (const AVIPaletteChange& c : changes) {
         for (size_t i = 0; i < c.Colours.size() && c.FirstEntry + i < table.size(); ++i)

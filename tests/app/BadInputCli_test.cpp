@@ -11,6 +11,7 @@
 #include "app/ConvertJob.h"
 #include "base/System.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/TestSupport.h"
 
@@ -50,7 +51,7 @@ std::map<std::string, TResultLine> ResultLines(const std::string& text) {
 }  // namespace
 
 TEST(BadInputCli, EveryJobEndsCleanlyAndLeavesOnlyReadableFiles) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     const std::string in = dir.File("in"), out = dir.File("out");
     mkdir(in.c_str(), 0755);

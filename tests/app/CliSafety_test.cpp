@@ -19,6 +19,7 @@
 #include "base/System.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"

@@ -17,6 +17,7 @@
 #include "platform/wintypes.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
 
@@ -268,7 +269,6 @@ TEST_F(Cli, ProgressGoesToStandardErrorUnlessQuiet) {
                    "clip.avi: 映像を出力中... 0.00%\n"
                    "clip.avi: 音声を出力中... 100.00%\n"
                    "clip.avi: 正常に完了しました。\n");
-    err.clear();
     ASSERT_EQ(RunCommand(base + "-q -y clip.kmtest 2>&1 >/dev/null", &err), 0);
     EXPECT_EQ(err, "");
 }

@@ -16,11 +16,13 @@
 #include "base/System.h"
 #include "platform/avifile/AVIFileWriter.h"
 #include "plugin/KOMRI_Manager.h"
+#include "plugins/ReaderCommon.h"
 #include "readers/AVIReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/ReaderHosts.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
@@ -46,13 +48,8 @@ struct TScript {
 };
 TScript Script;
 
-bool EndsWithJob(const char* name) {
-    size_t n = std::strlen(name);
-    return n >= 4 && std::strcmp(name + n - 4, ".job") == 0;
-}
-
 uint32_t ScriptOpen(const char* name, KMHandle* handle) {
-    if (!EndsWithJob(name)) return KM_E_FAIL;
+    if (!test_readers::HasExtension(name, ".job")) return KM_E_FAIL;
     ++Script.Opens;
     *handle = 1;
     return 0;
@@ -86,30 +83,18 @@ uint32_t ScriptRead(KMHandle, uint32_t type, void* request) {
     Script.AudioCounts.push_back(r->SampleCount);
     if (r->SamplePosition >= Script.AudioFailAt) return KM_E_FAIL;
     uint32_t block = Script.Audio.BlockAlign;
-    const uint64_t end = std::min(Script.Audio.Length, Script.AudioEndsAt);
-    uint64_t n = r->SamplePosition >= end ? 0
-                                          : std::min<uint64_t>({r->SampleCount, end - r->SamplePosition, r->BufferSize / block});
+    const uint32_t n = test_readers::BlocksToDeliver(*r, std::min(Script.Audio.Length, Script.AudioEndsAt), block);
     for (uint64_t i = 0; i < n * block; ++i)
         static_cast<uint8_t*>(r->Buffer)[i] = uint8_t((r->SamplePosition * block + i) * 7 + 3);
-    r->SamplesRead = uint32_t(n);
+    r->SamplesRead = n;
     return 0;
 }
 uint32_t ScriptInfo(PluginInfoRecord* info) {
-    if (info->Size != sizeof *info) return KM_E_FAIL;
-    info->APIVersion = 1;
-    info->StreamTypes = KM_STREAM_VIDEO | KM_STREAM_AUDIO;
-    std::strcpy(info->Description, "Scripted test reader");
-    std::strcpy(info->FileFilter, "Scripted(*.job)|*.job");
-    return 0;
+    return test_readers::FillPluginInfo(info, 1, KM_STREAM_VIDEO | KM_STREAM_AUDIO, "Scripted test reader",
+                                        "Scripted(*.job)|*.job");
 }
 uint32_t ScriptFunctions(PluginFunctionTable* table) {
-    if (table->Size != sizeof *table) return KM_E_FAIL;
-    table->Open = ScriptOpen;
-    table->Close = ScriptClose;
-    table->QueryFileInfo = ScriptFileInfo;
-    table->QueryStreamInfo = ScriptStreamInfo;
-    table->Read = ScriptRead;
-    return 0;
+    return test_readers::FillFunctionTable(table, ScriptOpen, ScriptClose, ScriptFileInfo, ScriptStreamInfo, ScriptRead);
 }
 const TKM_PluginClass ScriptClass{ScriptInfo, ScriptFunctions, nullptr, 0, 0, "Scripted"};
 
@@ -142,8 +127,6 @@ public:
     std::vector<double> ShownProgress;  // the job's percentage at each of them
 };
 
-#define REQUIRE_FFMPEG() \
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed"
 
 class ConvertJobTest : public ::testing::Test {
 protected:
@@ -255,10 +238,10 @@ TEST_F(ConvertJobTest, UncompressedVideoAndAudioMatchTheGeneratedData) {
         std::vector<uint8_t> f = TestPatternFrame(w, h, uint64_t(i));
         expected.insert(expected.end(), f.begin(), f.end());
     }
-    std::vector<uint8_t> decoded = FFmpegVideoBGR24(job.OutputFile);
+    std::vector<uint8_t> decoded = AsBytes(FFmpegVideo(job.OutputFile));
     ASSERT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected) << "pixels differ (or are upside down)";
-    EXPECT_TRUE(FFmpegAudioBytes(job.OutputFile, "s16le") == TestPatternAudio(0, uint32_t(samples), 2, 16)) << "audio differs";
+    EXPECT_TRUE(AsBytes(FFmpegAudio(job.OutputFile, "s16le")) == TestPatternAudio(0, uint32_t(samples), 2, 16)) << "audio differs";
 }
 
 TEST_F(ConvertJobTest, StreamsAsTheJobAndTheFileHaveThem) {
@@ -387,7 +370,7 @@ TEST_F(ConvertJobTest, AbortDuringVideoKeepsTheFramesWritten) {
     EXPECT_EQ(FFprobeFrameCount(first.OutputFile), 2);
     std::vector<uint8_t> expected = TestPatternFrame(32, 24, 0), f1 = TestPatternFrame(32, 24, 1);
     expected.insert(expected.end(), f1.begin(), f1.end());
-    EXPECT_TRUE(FFmpegVideoBGR24(first.OutputFile) == expected);
+    EXPECT_TRUE(AsBytes(FFmpegVideo(first.OutputFile)) == expected);
 }
 
 TEST_F(ConvertJobTest, FailuresEndTheJobWithTheirText) {
@@ -727,7 +710,7 @@ TEST_F(ConvertJobFaultTest, AFrameTheHostedReaderFailsRepeatsThePreviousOne) {
     EXPECT_EQ(Run(job), SJobCompleted);
     std::vector<uint8_t> expected;
     for (int frame : {0, 1, 2, 3, 4, 4, 6, 7, 8, 9}) expected.insert(expected.end(), 16 * 8 * 3, uint8_t(frame));
-    EXPECT_TRUE(FFmpegVideoBGR24(job.OutputFile) == expected);
+    EXPECT_TRUE(AsBytes(FFmpegVideo(job.OutputFile)) == expected);
 }
 
 TEST_F(ConvertJobFaultTest, AbortGivesUpAReadThatHangs) {

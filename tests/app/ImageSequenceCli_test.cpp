@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/FileNames.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 #ifdef KOMRI_CONVERT_EXE
 
 TEST(ImageSequenceCli, UncompressedSequencesReadBackAsTheSamePictures) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     struct Case {
         const char* pattern;  // as ffmpeg numbers the files
         const char* first;    // the file the job is given
@@ -21,11 +22,9 @@ TEST(ImageSequenceCli, UncompressedSequencesReadBackAsTheSamePictures) {
     };
     for (const Case& c : cases) {
         TTempDir dir;
-        std::string make = "cd " + ShellQuote(dir.Path()) +
-                           " && ffmpeg -v error -f lavfi -i testsrc=size=34x22:rate=5 -frames:v " +
-                           std::to_string(c.frames) + " -start_number " + std::to_string(c.start) + " " +
-                           ShellQuote(c.pattern);
-        ASSERT_EQ(RunCommand(make), 0) << make;
+        const std::string make = "-f lavfi -i testsrc=size=34x22:rate=5 -frames:v " + std::to_string(c.frames) +
+                                 " -start_number " + std::to_string(c.start) + " " + ShellQuote(dir.File(c.pattern));
+        ASSERT_TRUE(MakeWithFFmpeg(make)) << make;
         std::string out;
         const std::string program = "cd " + ShellQuote(dir.Path()) + " && KOMRI_REGISTRY=" +
                                     ShellQuote(dir.File("reg.ini")) + " " + ShellQuote(KOMRI_CONVERT_EXE);
@@ -51,16 +50,10 @@ TEST(ImageSequenceCli, UncompressedSequencesReadBackAsTheSamePictures) {
             EXPECT_EQ(probe, wanted + "," + wanted + "\n") << "ffprobe: " << probe;
         }
 
-        std::string count;
-        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-                       ShellQuote(avi),
-                   &count);
-        EXPECT_EQ(std::stoi(count), c.frames) << c.first;
-        std::string ours, theirs;
-        RunCommand("ffmpeg -v error -i " + ShellQuote(avi) + " -f rawvideo -pix_fmt bgr24 -", &ours);
-        RunCommand("ffmpeg -v error -start_number " + std::to_string(c.start) + " -i " +
-                       ShellQuote(dir.File(c.pattern)) + " -f rawvideo -pix_fmt bgr24 -",
-                   &theirs);
+        EXPECT_EQ(FFprobeFrameCount(avi), c.frames) << c.first;
+        const std::string ours = FFmpegVideo(avi);
+        const std::string theirs =
+            FFmpegVideo(dir.File(c.pattern), {.InputOptions = "-start_number " + std::to_string(c.start)});
         EXPECT_EQ(ours.size(), size_t(34 * 22 * 3 * c.frames)) << c.first;
         EXPECT_TRUE(ours == theirs) << c.first << ": pixels differ";
     }

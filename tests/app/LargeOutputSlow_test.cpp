@@ -10,6 +10,7 @@
 
 #include "readers/KOMRI_Plugin.h"
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
 
@@ -52,11 +53,9 @@ TEST(LargeOutputSlow, UncompressedPast4GiBReadsBackExactly) {
 #ifdef KOMRI_UNDER_ASAN
     GTEST_SKIP() << "too slow under the address sanitizer: 4.35 GB pass through it";
 #endif
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
-    const uint64_t free = FreeBytes(dir.Path());
-    if (free < NeededFreeBytes)
-        GTEST_SKIP() << "needs 10 GiB free in " << dir.Path() << ", has " << (free >> 20) << " MiB";
+    REQUIRE_FREE_BYTES(dir.Path(), NeededFreeBytes);
 
     const std::string input = dir.File("large.kmtest"), output = dir.File("large.avi");
     WriteFileText(input, KmtestText({.Width = Width, .Height = Height, .Rate = 25, .Frames = Frames}));
@@ -80,16 +79,8 @@ TEST(LargeOutputSlow, UncompressedPast4GiBReadsBackExactly) {
     EXPECT_GT(walk.Streams[0].Chunks.back().Offset, uint64_t(1) << 32);
 
     // ffprobe decodes every frame; ffmpeg seeks to the last one (frame 699 is at 27.96 s).
-    std::string count;
-    ASSERT_EQ(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-                             ShellQuote(output) + " 2>&1",
-                         &count),
-              0)
-        << count;
-    EXPECT_EQ(count, std::to_string(Frames) + "\n");
-    std::string picture;
-    RunCommand("ffmpeg -v error -ss 27.96 -i " + ShellQuote(output) + " -frames:v 1 -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-               &picture);
+    EXPECT_EQ(FFprobeFrameCount(output), int64_t(Frames));
+    const std::string picture = FFmpegVideo(output, {.MaxFrames = 1, .InputOptions = "-ss 27.96"});
     EXPECT_TRUE(picture.size() == last.size() && std::memcmp(picture.data(), last.data(), last.size()) == 0)
         << "ffmpeg's last frame differs (" << picture.size() << " bytes)";
 

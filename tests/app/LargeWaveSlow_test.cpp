@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 #ifdef KOMRI_CONVERT_EXE
@@ -47,11 +48,9 @@ TEST(LargeWaveSlow, PCMBeyond2GiBConvertsEveryBlockInPlace) {
 #ifdef KOMRI_UNDER_ASAN
     GTEST_SKIP() << "too slow under the address sanitizer: 2.6 GB pass through it";
 #endif
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
-    const uint64_t free = FreeBytes(dir.Path());
-    if (free < NeededFreeBytes)
-        GTEST_SKIP() << "needs 8 GiB free in " << dir.Path() << ", has " << (free >> 20) << " MiB";
+    REQUIRE_FREE_BYTES(dir.Path(), NeededFreeBytes);
 
     const std::string input = dir.File("counting.wav"), output = dir.File("counting.avi");
     ASSERT_TRUE(WriteCountingWave(input));

@@ -17,6 +17,7 @@
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
@@ -50,9 +51,9 @@ std::string ContentProblem(const std::string& path, const TKmtest& input, const 
                 std::vector<uint8_t> f = TestPatternFrame(Width, Height, uint64_t(i));
                 expected.insert(expected.end(), f.begin(), f.end());
             }
-            if (FFmpegVideoBGR24(path) != expected) return "the pictures differ from the pattern";
+            if (AsBytes(FFmpegVideo(path)) != expected) return "the pictures differ from the pattern";
         } else {
-            std::vector<uint8_t> sound = FFmpegAudioBytes(path, "s16le");
+            std::vector<uint8_t> sound = AsBytes(FFmpegAudio(path, "s16le"));
             if (sound != TestPatternAudio(0, uint32_t(avi.Samples), input.Channels, 16))
                 return "the sound differs from the pattern";
         }
@@ -124,7 +125,7 @@ std::vector<TFullCase> FullCases(uint64_t headerBytes) {
 // The disk fills up: the job ends with the write error, the file stays
 // readable with the frames that are wholly in it.
 TEST_F(OutputFaultCli, DiskFullLeavesAValidFileOfTheFramesWritten) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     // Where the data of a file begins.
     const std::string probe = Dir.File("probe.avi");
     const std::string one = Input("one", {.Width = Width, .Height = Height, .Rate = 25, .Frames = 1});
@@ -189,7 +190,7 @@ TEST_F(OutputFaultCli, DiskFullLeavesAValidFileOfTheFramesWritten) {
 // that the job notices it, at its next progress step, before it has written
 // much): the job ends "中断しました。" with every frame and sample it wrote.
 TEST_F(OutputFaultCli, InterruptLeavesAValidFileOfTheFramesWritten) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     struct Case {
         const char* name;
         const char* input;     // of the slow reader: frames and samples
@@ -238,14 +239,14 @@ TEST_F(OutputFaultCli, InterruptLeavesAValidFileOfTheFramesWritten) {
         // Frame i is all i; sample k is k.
         std::vector<uint8_t> pictures;
         for (int64_t i = 0; i < avi.Frames; ++i) pictures.insert(pictures.end(), 16 * 16 * 3, uint8_t(i));
-        EXPECT_TRUE(FFmpegVideoBGR24(output) == pictures) << "the frames written are not the frames read";
+        EXPECT_TRUE(AsBytes(FFmpegVideo(output)) == pictures) << "the frames written are not the frames read";
         std::vector<uint8_t> sound;
         for (int64_t k = 0; k < avi.Samples; ++k) {
             sound.push_back(uint8_t(k));
             sound.push_back(uint8_t(k >> 8));
         }
         if (avi.HasAudio) {
-            EXPECT_TRUE(FFmpegAudioBytes(output, "s16le") == sound) << "the samples written are not the samples read";
+            EXPECT_TRUE(AsBytes(FFmpegAudio(output, "s16le")) == sound) << "the samples written are not the samples read";
         }
     }
 }

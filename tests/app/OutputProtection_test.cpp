@@ -27,6 +27,7 @@
 #include "base/System.h"
 #include "plugin/KOMRI_Manager.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/AVIFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/ReaderHosts.h"
 #include "support/TestPattern.h"
@@ -32,7 +33,7 @@ std::string Named(const std::string& name, const std::string& fault) { return "�
 }  // namespace
 
 TEST(ReaderFaultCli, TheFaultyReadersJobFailsAndTheBatchGoesOn) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     const std::string crashed = " がクラッシュしました (SIGSEGV)";
     struct Case {
         const char* library;
@@ -93,7 +94,7 @@ TEST(ReaderFaultCli, TheFaultyReadersJobFailsAndTheBatchGoesOn) {
         std::vector<uint8_t> expected;
         for (int frame = 0; frame < FramesBeforeFault; ++frame)
             expected.insert(expected.end(), size_t(BadWidth) * BadHeight * 3, static_cast<uint8_t>(frame));
-        EXPECT_EQ(FFmpegVideoBGR24(badAVI), expected);
+        EXPECT_EQ(AsBytes(FFmpegVideo(badAVI)), expected);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/Format.h"
 #include "platform/vcm/ReferenceFrames.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/Processes.h"
 #include "support/ReferenceFixtures.h"
@@ -18,7 +19,7 @@ namespace {
 class ReferenceCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Options.WorkDir = Dir.Path();
         Options.Environment = {{"KOMRI_REGISTRY", Dir.File("registry.ini")}};
     }
@@ -44,7 +45,7 @@ TEST_F(ReferenceCli, UncompressedOfAReferenceIsTheSourcesPictures) {
         ASSERT_EQ(Convert({"-q", "-y", "--uncompressed", "-o", direct, s.Source}, output).ExitStatus, 0) << output;
         // The same file as converting the source itself, sound included.
         EXPECT_TRUE(ReadFileBytes(viaReference) == ReadFileBytes(direct));
-        const std::string pictures = FFmpegFrames(viaReference), expected = FFmpegFrames(s.FFmpegInput);
+        const std::string pictures = FFmpegVideo(viaReference, {.EveryPicture = true}), expected = FFmpegVideo(s.FFmpegInput, {.EveryPicture = true});
         ASSERT_EQ(pictures.size(), expected.size());
         ASSERT_EQ(pictures.size(), size_t(64 * 48 * 3 * 10));
         if (s.Exact)

@@ -7,6 +7,7 @@
 #include "base/FileNames.h"
 #include "support/AVIWalk.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 #ifdef KOMRI_CONVERT_EXE
@@ -15,15 +16,15 @@ namespace {
 
 // Sample frames ffmpeg decodes from a file (as 16-bit, channels kept).
 long DecodedFrames(const std::string& path, int channels) {
-    std::string pcm;
-    if (RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -f s16le -acodec pcm_s16le -", &pcm) != 0) return -1;
+    const std::string pcm = FFmpegAudio(path, "s16le");
+    if (pcm.empty()) return -1;
     return static_cast<long>(pcm.size() / (2u * static_cast<unsigned>(channels)));
 }
 
 }  // namespace
 
 TEST(WaveCli, EachWaveFileBecomesAnAVIWithItsSamples) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     struct Case {
         const char* name;
         const char* codec;  // ffmpeg's encoder options
@@ -47,9 +48,9 @@ TEST(WaveCli, EachWaveFileBecomesAnAVIWithItsSamples) {
     TTempDir dir;
     for (const Case& c : cases) {
         std::string wav = dir.File(std::string(c.name) + ".wav");
-        std::string make = "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 -ac " +
-                           std::to_string(c.channels) + " " + c.codec + " -y " + ShellQuote(wav);
-        if (RunCommand(make) != 0) {
+        std::string make = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 -ac " +
+                           std::to_string(c.channels) + " " + c.codec + " " + ShellQuote(wav);
+        if (!MakeWithFFmpeg(make)) {
             ADD_FAILURE() << "ffmpeg could not make " << c.name << " (" << make << ")";
             continue;
         }
@@ -69,7 +70,7 @@ TEST(WaveCli, EachWaveFileBecomesAnAVIWithItsSamples) {
 // 5 in 8) converts to PCM of the container's depth; compressed audio made
 // from a 16-bit sine converts to 16 bits. Every sample is ffmpeg's.
 TEST(WaveCli, AudioComesAtItsContainerOrDecodedDepth) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     struct TCase {
         const char* Name;
         std::string Corpus;     // a corpus file, or
@@ -115,9 +116,8 @@ TEST(WaveCli, AudioComesAtItsContainerOrDecodedDepth) {
             std::memcpy(&format[14], &c.ValidBits, 2);
             WriteFileBytes(wav, BuildWaveFile(format, chunks.Data));
         } else {
-            ASSERT_EQ(RunCommand("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " +
-                                 c.FFmpeg + " -y " + ShellQuote(wav)),
-                      0);
+            ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " + c.FFmpeg + " " +
+                                       ShellQuote(wav)));
         }
         const std::string avi = dir.File("out.avi");
         std::string out;
@@ -132,7 +132,7 @@ TEST(WaveCli, AudioComesAtItsContainerOrDecodedDepth) {
         ASSERT_GE(written.size(), 16u);
         EXPECT_EQ(written[0] | (written[1] << 8), 1);
         EXPECT_EQ(written[14] | (written[15] << 8), c.Bits);
-        const std::vector<uint8_t> theirs = FFmpegDecodeAudio(wav, c.Raw), ours = FFmpegDecodeAudio(avi, c.Raw);
+        const std::vector<uint8_t> theirs = AsBytes(FFmpegAudio(wav, c.Raw)), ours = AsBytes(FFmpegAudio(avi, c.Raw));
         EXPECT_FALSE(theirs.empty());
         EXPECT_EQ(ours.size(), theirs.size());
         EXPECT_TRUE(ours == theirs);

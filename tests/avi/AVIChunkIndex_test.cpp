@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "avi/AVIFileReader.h"
-#include "avi/AVIFixture.h"
 #include "base/Exceptions.h"
 #include "platform/avifile/AVIFile.h"
+#include "support/AVIBuilder.h"
+#include "support/BytesStream.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -36,28 +38,28 @@ std::optional<std::vector<uint8_t>> ReadBlocks(TAVIFileReader& reader, int64_t s
     return data;
 }
 
-std::vector<std::vector<uint8_t>> FramesOf(const FixtureOptions& o, int stream) {
+std::vector<std::vector<uint8_t>> FramesOf(const TAVIBuilder& o, int stream) {
     std::vector<std::vector<uint8_t>> frames;
-    for (const FixtureChunk& c : o.Chunks)
+    for (const TAVIBuilderChunk& c : o.Chunks)
         if (c.Stream == stream && !(c.Kind && std::string(c.Kind) == "pc")) frames.push_back(c.Data);
     return frames;
 }
 
-std::vector<uint8_t> AudioOf(const FixtureOptions& o) {
+std::vector<uint8_t> AudioOf(const TAVIBuilder& o) {
     std::vector<uint8_t> all;
-    for (const FixtureChunk& c : o.Chunks)
+    for (const TAVIBuilderChunk& c : o.Chunks)
         if (c.Stream == Audio) all.insert(all.end(), c.Data.begin(), c.Data.end());
     return all;
 }
 
 // 12 frames, frame 4 dropped, key frames 0, 3, 6, 9; audio chunks of 5 to 7
 // blocks after each frame; from frame 6 on in an 'AVIX' part.
-FixtureOptions MixedFile(FixtureIndex index, bool recLists = false) {
-    FixtureOptions o;
+TAVIBuilder MixedFile(TAVIIndex index, bool recLists = false) {
+    TAVIBuilder o;
     o.Streams = {{"vids"}, {"auds"}};
     o.Index = index;
     o.RecLists = recLists;
-    const bool odml = index == FixtureIndex::OpenDML || index == FixtureIndex::OpenDMLWithIdx1;
+    const bool odml = index == TAVIIndex::OpenDML || index == TAVIIndex::OpenDMLWithIdx1;
     for (uint32_t i = 0; i < 12; ++i) {
         const int part = odml && i >= 6 ? 1 : 0;
         o.Chunks.push_back({Video, PatternBytes(i == 4 ? 0 : 10 + i, i), i % 3 == 0, nullptr, false, part});
@@ -74,7 +76,7 @@ int64_t Nearest(TAVIFileReader& reader, int32_t kind, int64_t position) {
 
 struct Strategy {
     const char* Name;
-    FixtureIndex Index;
+    TAVIIndex Index;
     bool HasIndexFlag;
     bool RecLists;
     bool KeyFrames;  // whether the file's scan knows key frames
@@ -84,9 +86,9 @@ class AVIChunkIndexStrategies : public testing::TestWithParam<Strategy> {};
 
 TEST_P(AVIChunkIndexStrategies, FramesAndAudioInAnyOrder) {
     const Strategy& s = GetParam();
-    FixtureOptions o = MixedFile(s.Index, s.RecLists);
+    TAVIBuilder o = MixedFile(s.Index, s.RecLists);
     o.HasIndexFlag = s.HasIndexFlag;
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     const auto frames = FramesOf(o, Video);
     const auto audio = AudioOf(o);
@@ -129,23 +131,23 @@ TEST_P(AVIChunkIndexStrategies, FramesAndAudioInAnyOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllScans, AVIChunkIndexStrategies,
-    testing::Values(Strategy{"idx1Relative", FixtureIndex::Idx1Relative, true, false, true},
-                    Strategy{"idx1Absolute", FixtureIndex::Idx1Absolute, true, false, true},
-                    Strategy{"idx1RecLists", FixtureIndex::Idx1Relative, true, true, true},
-                    Strategy{"superIndex", FixtureIndex::OpenDMLWithIdx1, true, false, true},
-                    Strategy{"walkWithoutIndex", FixtureIndex::None, true, false, false},
-                    Strategy{"walkWithoutIndexFlag", FixtureIndex::Idx1Relative, false, false, false},
-                    Strategy{"walkRecLists", FixtureIndex::None, true, true, false},
-                    Strategy{"walkOpenDMLWithoutIdx1", FixtureIndex::OpenDML, true, false, false},
-                    Strategy{"walkOpenDMLWithoutIndexFlag", FixtureIndex::OpenDMLWithIdx1, false, false, false}),
+    testing::Values(Strategy{"idx1Relative", TAVIIndex::Idx1Relative, true, false, true},
+                    Strategy{"idx1Absolute", TAVIIndex::Idx1Absolute, true, false, true},
+                    Strategy{"idx1RecLists", TAVIIndex::Idx1Relative, true, true, true},
+                    Strategy{"superIndex", TAVIIndex::OpenDMLWithIdx1, true, false, true},
+                    Strategy{"walkWithoutIndex", TAVIIndex::None, true, false, false},
+                    Strategy{"walkWithoutIndexFlag", TAVIIndex::Idx1Relative, false, false, false},
+                    Strategy{"walkRecLists", TAVIIndex::None, true, true, false},
+                    Strategy{"walkOpenDMLWithoutIdx1", TAVIIndex::OpenDML, true, false, false},
+                    Strategy{"walkOpenDMLWithoutIndexFlag", TAVIIndex::OpenDMLWithIdx1, false, false, false}),
     [](const testing::TestParamInfo<Strategy>& info) { return std::string(info.param.Name); });
 
 TEST(AVIChunkIndex, Idx1OffsetsRelativeOrAbsolute) {
-    for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::Idx1Absolute}) {
-        const bool absolute = index == FixtureIndex::Idx1Absolute;
+    for (TAVIIndex index : {TAVIIndex::Idx1Relative, TAVIIndex::Idx1Absolute}) {
+        const bool absolute = index == TAVIIndex::Idx1Absolute;
         SCOPED_TRACE(absolute ? "absolute" : "relative");
-        FixtureOptions o = MixedFile(index);
-        TBytesLargeStream stream(BuildAVI(o));
+        TAVIBuilder o = MixedFile(index);
+        TBytesLargeStream stream(o.Build());
         TAVIFileReader reader(stream);
         const uint64_t movi = FindFourCC(stream.Bytes(), "movi");
         EXPECT_EQ(reader.MoviBase(), movi);
@@ -159,10 +161,10 @@ TEST(AVIChunkIndex, Idx1OffsetsRelativeOrAbsolute) {
 }
 
 TEST(AVIChunkIndex, BadArgumentsAndOtherStreamsGiveFalse) {
-    FixtureOptions o = MixedFile(FixtureIndex::Idx1Relative);
+    TAVIBuilder o = MixedFile(TAVIIndex::Idx1Relative);
     o.Streams.push_back({"txts"});
     o.Chunks.push_back({2, {1, 2, 3, 4}});
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     std::vector<uint8_t> buffer(100);
     int64_t bytes = -1, samples = -1;
@@ -201,8 +203,8 @@ TEST(AVIChunkIndex, BadArgumentsAndOtherStreamsGiveFalse) {
 }
 
 TEST(AVIChunkIndex, VideoFrameIsReadWholeOrNotAtAll) {
-    FixtureOptions o = MixedFile(FixtureIndex::Idx1Relative);
-    TBytesLargeStream stream(BuildAVI(o));
+    TAVIBuilder o = MixedFile(TAVIIndex::Idx1Relative);
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     std::vector<uint8_t> buffer(32, 0xCC);
     int64_t bytes = -1, samples = -1;
@@ -223,10 +225,10 @@ TEST(AVIChunkIndex, VideoFrameIsReadWholeOrNotAtAll) {
 
 TEST(AVIChunkIndex, AudioIsCutAtBlockBoundaries) {
     // Blocks of 4 bytes; chunks of 4000 bytes: blocks 0..999, 1000..1999, 2000..2999.
-    FixtureOptions o;
+    TAVIBuilder o;
     o.Streams = {{"auds"}};
     for (uint32_t c = 0; c < 3; ++c) o.Chunks.push_back({0, PatternBytes(4000, c)});
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     const std::vector<uint8_t> second = o.Chunks[1].Data;
     const int32_t audio = 0;
@@ -259,13 +261,13 @@ TEST(AVIChunkIndex, AudioIsCutAtBlockBoundaries) {
 }
 
 TEST(AVIChunkIndex, EarlierFrameRestartsTheScan) {
-    for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::None, FixtureIndex::OpenDMLWithIdx1}) {
+    for (TAVIIndex index : {TAVIIndex::Idx1Relative, TAVIIndex::None, TAVIIndex::OpenDMLWithIdx1}) {
         SCOPED_TRACE(static_cast<int>(index));
-        FixtureOptions o;
+        TAVIBuilder o;
         o.Streams = {{"vids"}};
         o.Index = index;
         for (uint32_t f = 0; f < 250; ++f) o.Chunks.push_back({0, PatternBytes(4 + f % 5, f), f % 50 == 0});
-        TBytesLargeStream stream(BuildAVI(o));
+        TBytesLargeStream stream(o.Build());
         TAVIFileReader reader(stream);
         EXPECT_EQ(ReadFrame(reader, Video, 200), o.Chunks[200].Data);
         EXPECT_EQ(ReadFrame(reader, Video, 100), o.Chunks[100].Data);
@@ -275,13 +277,13 @@ TEST(AVIChunkIndex, EarlierFrameRestartsTheScan) {
 }
 
 TEST(AVIChunkIndex, SuperIndexShortOfTheStreamLength) {
-    FixtureOptions o;
+    TAVIBuilder o;
     o.Streams = {{"vids"}};
     o.Streams[0].Length = 10;
-    o.Index = FixtureIndex::OpenDMLWithIdx1;
+    o.Index = TAVIIndex::OpenDMLWithIdx1;
     for (uint32_t f = 0; f < 10; ++f) o.Chunks.push_back({0, PatternBytes(5, f), true, nullptr, false, f < 5 ? 0 : 1});
     o.SuperDurations = {5, 1};  // the second index says it covers one frame
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     EXPECT_EQ(ReadFrame(reader, Video, 5), o.Chunks[5].Data);
     for (int64_t f : {6, 9, 7}) EXPECT_FALSE(ReadFrame(reader, Video, f).has_value()) << f;
@@ -291,11 +293,11 @@ TEST(AVIChunkIndex, SuperIndexShortOfTheStreamLength) {
 TEST(AVIChunkIndex, StandardIndexIsScannedToItsLastEntry) {
     // 2049 entries: one whole 16 KB block, then the last entry alone, which
     // ends exactly where its chunk ends.
-    FixtureOptions o;
+    TAVIBuilder o;
     o.Streams = {{"vids"}};
-    o.Index = FixtureIndex::OpenDMLWithIdx1;
+    o.Index = TAVIIndex::OpenDMLWithIdx1;
     for (uint32_t f = 0; f < 2051; ++f) o.Chunks.push_back({0, PatternBytes(2, f), true, nullptr, false, f < 2049 ? 0 : 1});
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     EXPECT_EQ(ReadFrame(reader, Video, 2048), o.Chunks[2048].Data);
     EXPECT_EQ(ReadFrame(reader, Video, 2049), o.Chunks[2049].Data);
@@ -303,9 +305,9 @@ TEST(AVIChunkIndex, StandardIndexIsScannedToItsLastEntry) {
 
 TEST(AVIChunkIndex, AudioSuperIndexCountingChunks) {
     // Some writers give an audio standard index's chunk count as its duration.
-    FixtureOptions o = MixedFile(FixtureIndex::OpenDMLWithIdx1);
+    TAVIBuilder o = MixedFile(TAVIIndex::OpenDMLWithIdx1);
     o.Streams[Audio].DurationsInChunks = true;
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     const auto audio = AudioOf(o);
     const int64_t blocks = static_cast<int64_t>(audio.size() / 4);
@@ -315,9 +317,9 @@ TEST(AVIChunkIndex, AudioSuperIndexCountingChunks) {
 }
 
 TEST(AVIChunkIndex, OpenDMLStreamWithoutSuperIndexHasNoChunks) {
-    FixtureOptions o = MixedFile(FixtureIndex::OpenDMLWithIdx1);
+    TAVIBuilder o = MixedFile(TAVIIndex::OpenDMLWithIdx1);
     o.Streams[Audio].SuperIndex = false;
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     EXPECT_EQ(ReadFrame(reader, Video, 7), FramesOf(o, Video)[7]);
     // The idx1 lists the audio chunks of the first part, but is not used.
@@ -327,7 +329,7 @@ TEST(AVIChunkIndex, OpenDMLStreamWithoutSuperIndexHasNoChunks) {
 
 TEST(AVIChunkIndex, PaletteChanges) {
     // f0, pc (no time), f1, pc (counted), f2.
-    FixtureOptions o;
+    TAVIBuilder o;
     o.Streams = {{"vids"}};
     o.Streams[0].Length = 4;
     o.Chunks = {{0, PatternBytes(6, 0)},
@@ -335,14 +337,14 @@ TEST(AVIChunkIndex, PaletteChanges) {
                 {0, PatternBytes(6, 1)},
                 {0, PatternBytes(8, 91), true, "pc", false},
                 {0, PatternBytes(6, 2)}};
-    for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::None}) {
+    for (TAVIIndex index : {TAVIIndex::Idx1Relative, TAVIIndex::None}) {
         SCOPED_TRACE(static_cast<int>(index));
         o.Index = index;
-        TBytesLargeStream stream(BuildAVI(o));
+        TBytesLargeStream stream(o.Build());
         TAVIFileReader reader(stream);
         EXPECT_EQ(ReadFrame(reader, Video, 0), o.Chunks[0].Data);
         EXPECT_EQ(ReadFrame(reader, Video, 1), o.Chunks[2].Data);
-        if (index == FixtureIndex::None) {
+        if (index == TAVIIndex::None) {
             // The walk never counts a palette change.
             EXPECT_EQ(ReadFrame(reader, Video, 2), o.Chunks[4].Data);
             EXPECT_FALSE(ReadFrame(reader, Video, 3).has_value());
@@ -356,12 +358,12 @@ TEST(AVIChunkIndex, PaletteChanges) {
 
 TEST(AVIChunkIndex, NearestKeyFrameAcrossStandardIndexes) {
     // Two standard indexes of 10 frames; key frames at 0, 5 and 15.
-    FixtureOptions o;
+    TAVIBuilder o;
     o.Streams = {{"vids"}};
-    o.Index = FixtureIndex::OpenDMLWithIdx1;
+    o.Index = TAVIIndex::OpenDMLWithIdx1;
     for (uint32_t f = 0; f < 20; ++f)
         o.Chunks.push_back({0, PatternBytes(3, f), f == 0 || f == 5 || f == 15, nullptr, false, f < 10 ? 0 : 1});
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     EXPECT_EQ(ReadFrame(reader, Video, 1), o.Chunks[1].Data);
     // Forward into the second index: the first is scanned again from frame 0
@@ -375,22 +377,22 @@ TEST(AVIChunkIndex, NearestKeyFrameAcrossStandardIndexes) {
 }
 
 TEST(AVIChunkIndex, ChunkBeyondTheEndIsAShortRead) {
-    for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::None}) {
+    for (TAVIIndex index : {TAVIIndex::Idx1Relative, TAVIIndex::None}) {
         SCOPED_TRACE(static_cast<int>(index));
-        FixtureOptions o = MixedFile(index);
-        std::vector<uint8_t> bytes = BuildAVI(o);
-        if (index == FixtureIndex::None) {
+        TAVIBuilder o = MixedFile(index);
+        std::vector<uint8_t> bytes = o.Build();
+        if (index == TAVIIndex::None) {
             bytes.resize(bytes.size() - 10);  // into the last audio chunk
         } else {
             // The idx1 entry of frame 11 (entry 22) points 4 bytes before the end.
             const size_t entry = FindFourCC(bytes, "idx1") + 8 + 22 * 16;
             const size_t movi = FindFourCC(bytes, "movi");
-            PatchU32At(bytes, entry + 8, static_cast<uint32_t>(bytes.size() - 4 - 8 - movi));
+            PatchLE(bytes, entry + 8, static_cast<uint32_t>(bytes.size() - 4 - 8 - movi), 4);
         }
         TBytesLargeStream stream(bytes);
         TAVIFileReader reader(stream);
         EXPECT_EQ(ReadFrame(reader, Video, 10), FramesOf(o, Video)[10]);
-        if (index == FixtureIndex::None)
+        if (index == TAVIIndex::None)
             EXPECT_THROW(ReadBlocks(reader, 0, static_cast<int64_t>(AudioOf(o).size() / 4), 4), EReadError);
         else
             EXPECT_THROW(ReadFrame(reader, Video, 11), EReadError);
@@ -401,11 +403,11 @@ TEST(AVIChunkIndex, ChunkBeyondTheEndIsAShortRead) {
 // empty chunks between them): once counted so, each non-empty chunk is one
 // position, read whole in any order, through every kind of index.
 TEST(AVIChunkIndex, PacketAudioCountsOneChunkAPosition) {
-    for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::None, FixtureIndex::OpenDMLWithIdx1}) {
+    for (TAVIIndex index : {TAVIIndex::Idx1Relative, TAVIIndex::None, TAVIIndex::OpenDMLWithIdx1}) {
         SCOPED_TRACE(static_cast<int>(index));
-        FixtureOptions o = MixedFile(index);
+        TAVIBuilder o = MixedFile(index);
         {
-            TBytesLargeStream plain(BuildAVI(o));
+            TBytesLargeStream plain(o.Build());
             TAVIFileReader reader(plain);
             const TAudioChunkSummary blocks = reader.SummarizeAudioChunks(Audio);
             EXPECT_EQ(blocks.Chunks, 12u);
@@ -413,13 +415,13 @@ TEST(AVIChunkIndex, PacketAudioCountsOneChunkAPosition) {
         }
         std::vector<std::vector<uint8_t>> packets;
         uint32_t n = 0;
-        for (FixtureChunk& c : o.Chunks) {
+        for (TAVIBuilderChunk& c : o.Chunks) {
             if (c.Stream != Audio) continue;
             c.Data = n == 2 || n == 7 ? std::vector<uint8_t>{} : PatternBytes(3 + 7 * n, 200 + n);
             if (!c.Data.empty()) packets.push_back(c.Data);
             ++n;
         }
-        TBytesLargeStream stream(BuildAVI(o));
+        TBytesLargeStream stream(o.Build());
         TAVIFileReader reader(stream);
         const TAudioChunkSummary summary = reader.SummarizeAudioChunks(Audio);
         EXPECT_EQ(summary.Chunks, 10u);
@@ -444,10 +446,10 @@ TEST(AVIChunkIndex, PacketAudioCountsOneChunkAPosition) {
 
 // A format without a block size has no blocks to count: its chunks are its positions.
 TEST(AVIChunkIndex, AudioWithoutBlockAlignmentCountsChunks) {
-    for (FixtureIndex index : {FixtureIndex::Idx1Relative, FixtureIndex::None}) {
+    for (TAVIIndex index : {TAVIIndex::Idx1Relative, TAVIIndex::None}) {
         SCOPED_TRACE(static_cast<int>(index));
-        FixtureOptions o = MixedFile(index);
-        std::vector<uint8_t> bytes = BuildAVI(o);
+        TAVIBuilder o = MixedFile(index);
+        std::vector<uint8_t> bytes = o.Build();
         // nBlockAlign of the audio format.
         const size_t format = FindFourCC(bytes, "strf", 1) + 8;
         bytes[format + 12] = 0;
@@ -456,7 +458,7 @@ TEST(AVIChunkIndex, AudioWithoutBlockAlignmentCountsChunks) {
         TAVIFileReader reader(stream);
         EXPECT_EQ(reader.StreamRecordAt(Audio).Header.dwSampleSize, 0u);
         std::vector<uint8_t> audioChunk;
-        for (const FixtureChunk& c : o.Chunks)
+        for (const TAVIBuilderChunk& c : o.Chunks)
             if (c.Stream == Audio && audioChunk.empty()) audioChunk = c.Data;
         EXPECT_EQ(ReadFrame(reader, Audio, 0), audioChunk);
         EXPECT_EQ(ReadFrame(reader, Video, 3), FramesOf(o, Video)[3]);
@@ -465,17 +467,17 @@ TEST(AVIChunkIndex, AudioWithoutBlockAlignmentCountsChunks) {
 
 TEST(AVIChunkIndex, ReadingInOrderCostsOneStepPerFrame) {
     struct Case {
-        FixtureIndex index;
+        TAVIIndex index;
         int readsPerFrame;  // data, plus a chunk header or an index block
-    } cases[] = {{FixtureIndex::Idx1Relative, 1}, {FixtureIndex::None, 2}, {FixtureIndex::OpenDMLWithIdx1, 2}};
+    } cases[] = {{TAVIIndex::Idx1Relative, 1}, {TAVIIndex::None, 2}, {TAVIIndex::OpenDMLWithIdx1, 2}};
     const int frames = 600;
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.index));
-        FixtureOptions o;
+        TAVIBuilder o;
         o.Streams = {{"vids"}};
         o.Index = c.index;
         for (uint32_t f = 0; f < frames; ++f) o.Chunks.push_back({0, PatternBytes(20, f), f % 10 == 0});
-        TBytesLargeStream stream(BuildAVI(o));
+        TBytesLargeStream stream(o.Build());
         TAVIFileReader reader(stream);
         const int64_t afterParse = stream.ReadCount;
         std::vector<uint8_t> buffer(20);
@@ -492,8 +494,8 @@ TEST(AVIChunkIndex, ReadingInOrderCostsOneStepPerFrame) {
 }
 
 TEST(AVIChunkIndex, ThreadsShareOneReader) {
-    FixtureOptions o = MixedFile(FixtureIndex::None);
-    TBytesLargeStream stream(BuildAVI(o));
+    TAVIBuilder o = MixedFile(TAVIIndex::None);
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     stream.YieldOnRead = true;
     const auto frames = FramesOf(o, Video);

@@ -13,38 +13,12 @@
 #include "base/Exceptions.h"
 #include "platform/avifile/AVIFile.h"
 #include "platform/avifile/AVIFileWriter.h"
+#include "support/AVIFixtures.h"
+#include "support/FFmpegOracle.h"
+#include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-struct Packet {
-    int64_t Size;
-    bool Key;
-};
-
-// ffprobe's packets of the first video or audio stream, in file order.
-std::vector<Packet> ProbePackets(const std::string& path, const char* selector) {
-    std::string out;
-    RunCommand("ffprobe -v quiet -select_streams " + std::string(selector) +
-                   " -show_entries packet=size,flags -of csv=p=0 " + ShellQuote(path) + " 2>/dev/null",
-               &out);
-    std::vector<Packet> packets;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        packets.push_back({std::stoll(line.substr(0, comma)), line.find('K', comma) != std::string::npos});
-    }
-    return packets;
-}
-
-// The stream's packets as ffmpeg's demuxer gives them, one after the other.
-std::string DemuxedBytes(const std::string& path, const char* map) {
-    std::string out;
-    RunCommand("ffmpeg -v quiet -i " + ShellQuote(path) + " -map 0:" + map + " -c copy -f data - 2>/dev/null", &out);
-    return out;
-}
 
 struct Frame {
     std::vector<uint8_t> Data;
@@ -111,8 +85,8 @@ std::string ReadAllAudio(TAVIFileReader& reader, int32_t stream) {
 // inside its last chunk gives that chunk partly in ffmpeg, not at all here.
 // Key frames are known only through an index.
 void ExpectSameVideo(const std::string& path, const VideoRead& ours, bool compareKeys = true) {
-    std::vector<Packet> packets = ProbePackets(path, "v:0");
-    const std::string demuxed = DemuxedBytes(path, "v:0");
+    std::vector<TFFprobePacket> packets = FFprobePackets(path, "v:0");
+    const std::string demuxed = FFmpegStreamCopy(path, "v:0");
     if (ours.Truncated && !packets.empty()) packets.pop_back();
     ASSERT_EQ(ours.Frames.size(), packets.size());
     size_t at = 0;
@@ -129,12 +103,6 @@ void ExpectSameVideo(const std::string& path, const VideoRead& ours, bool compar
     }
 }
 
-std::string MakeWithFFmpeg(const TTempDir& dir, const std::string& name, const std::string& arguments) {
-    const std::string path = dir.File(name);
-    const int status = RunCommand("ffmpeg -v error -y " + arguments + " " + ShellQuote(path) + " 2>&1");
-    return status == 0 ? path : std::string();
-}
-
 uint32_t Adler32(const uint8_t* data, size_t size) {
     // framecrc starts from 0, not from the usual 1.
     uint32_t a = 0, b = 0;
@@ -143,18 +111,6 @@ uint32_t Adler32(const uint8_t* data, size_t size) {
         b = (b + a) % 65521;
     }
     return (b << 16) | a;
-}
-
-std::vector<uint8_t> BitmapFormatBytes(int32_t width, int32_t height) {
-    BITMAPINFOHEADER b{};
-    b.biSize = sizeof b;
-    b.biWidth = width;
-    b.biHeight = height;
-    b.biPlanes = 1;
-    b.biBitCount = 24;
-    std::vector<uint8_t> bytes(sizeof b);
-    std::memcpy(bytes.data(), &b, sizeof b);
-    return bytes;
 }
 
 // Java's Arrays.hashCode of signed bytes, as the reference dumps print it.
@@ -196,7 +152,7 @@ std::vector<DumpSample> DumpTrack(const std::string& path, int track) {
 }  // namespace
 
 TEST(AVIFileReaderFFmpeg, FilesWrittenByFFmpegReadLikeItsDemuxer) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     struct Case {
         const char* name;
         const char* arguments;
@@ -213,7 +169,7 @@ TEST(AVIFileReaderFFmpeg, FilesWrittenByFFmpegReadLikeItsDemuxer) {
     TTempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = MakeWithFFmpeg(dir, c.name, c.arguments);
+        const std::string path = MakeMedia(dir, c.name, c.arguments);
         ASSERT_FALSE(path.empty());
         TAVIFileReader reader(path);
         const int32_t video = reader.IndexOf(static_cast<int32_t>(streamtypeVIDEO));
@@ -225,7 +181,7 @@ TEST(AVIFileReaderFFmpeg, FilesWrittenByFFmpegReadLikeItsDemuxer) {
         ExpectSameVideo(path, frames);
         const std::string sound = ReadAllAudio(reader, audio);
         EXPECT_FALSE(sound.empty());
-        EXPECT_EQ(sound, DemuxedBytes(path, "a:0"));
+        EXPECT_EQ(sound, FFmpegStreamCopy(path, "a:0"));
 
         // Backwards, frame by frame, the same bytes again.
         for (int64_t f = static_cast<int64_t>(frames.Frames.size()) - 1; f >= 0; --f) {
@@ -239,29 +195,16 @@ TEST(AVIFileReaderFFmpeg, FilesWrittenByFFmpegReadLikeItsDemuxer) {
 }
 
 TEST(AVIFileReaderWriter, OpenDMLPartsOfOurWriterReadLikeFFmpegsDemuxer) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     const std::string path = dir.File("parts.avi");
     SetAVIWriterLimits({256u << 10, 2048});
     {
         TComPtr<IAVIFile> file;
         ASSERT_EQ(AVIFileOpenA(file.Put(), path.c_str(), OF_WRITE | OF_CREATE, nullptr), S_OK);
-        AVISTREAMINFOW info{};
-        info.fccType = streamtypeVIDEO;
-        info.dwScale = 1;
-        info.dwRate = 10;
-        TComPtr<IAVIStream> video;
-        ASSERT_EQ(file->CreateStream(video.Put(), &info), S_OK);
-        std::vector<uint8_t> format = BitmapFormatBytes(64, 48);
-        ASSERT_EQ(video->SetFormat(0, format.data(), static_cast<LONG>(format.size())), S_OK);
-        WAVEFORMATEX wave{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
-        AVISTREAMINFOW audioInfo{};
-        audioInfo.fccType = streamtypeAUDIO;
-        audioInfo.dwScale = 2;
-        audioInfo.dwRate = 16000;
-        TComPtr<IAVIStream> audio;
-        ASSERT_EQ(file->CreateStream(audio.Put(), &audioInfo), S_OK);
-        ASSERT_EQ(audio->SetFormat(0, &wave, sizeof wave), S_OK);
+        TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), 64, 48, BI_RGB, 10);
+        TComPtr<IAVIStream> audio = CreateAudioStream(file.Get(), 8000, 1, 16);
+        ASSERT_TRUE(video && audio);
         for (int i = 0; i < 120; ++i) {
             std::vector<uint8_t> frame(64 * 48 * 3, static_cast<uint8_t>(i));
             frame[static_cast<size_t>(i)] = 0xFF;
@@ -288,15 +231,15 @@ TEST(AVIFileReaderWriter, OpenDMLPartsOfOurWriterReadLikeFFmpegsDemuxer) {
     for (size_t i = 0; i < frames.Frames.size(); ++i) EXPECT_EQ(frames.Frames[i].Key, i % 10 == 0) << i;
     const std::string sound = ReadAllAudio(reader, 1);
     EXPECT_EQ(sound.size(), 120u * 1600u);
-    EXPECT_EQ(sound, DemuxedBytes(path, "a:0"));
+    EXPECT_EQ(sound, FFmpegStreamCopy(path, "a:0"));
 }
 
 TEST(AVIFileReaderSlow, OpenDMLFileBeyondOneGiB) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     // 230,400-byte frames: 5,000 of them pass 1 GiB, so ffmpeg opens an 'AVIX' part.
     const std::string path =
-        MakeWithFFmpeg(dir, "big.avi",
+        MakeMedia(dir, "big.avi",
                        "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 200 "
                        "-c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le");
     ASSERT_FALSE(path.empty());
@@ -307,8 +250,7 @@ TEST(AVIFileReaderSlow, OpenDMLFileBeyondOneGiB) {
     EXPECT_GT(video.SuperIndex[1].qwOffset, uint64_t{1} << 30);
 
     // Each frame against ffmpeg's per-packet size and checksum.
-    std::string crcs;
-    RunCommand("ffmpeg -v quiet -i " + ShellQuote(path) + " -map 0:v -c copy -f framecrc - 2>/dev/null", &crcs);
+    const std::string crcs = FFmpegOutput(path, "-map 0:v -c copy -f framecrc");
     std::istringstream lines(crcs);
     std::string line;
     std::vector<uint8_t> buffer(320 * 240 * 3);
@@ -329,7 +271,7 @@ TEST(AVIFileReaderSlow, OpenDMLFileBeyondOneGiB) {
         ++frame;
     }
     EXPECT_EQ(frame, 5000);
-    EXPECT_EQ(ReadAllAudio(reader, 1), DemuxedBytes(path, "a:0"));
+    EXPECT_EQ(ReadAllAudio(reader, 1), FFmpegStreamCopy(path, "a:0"));
 }
 
 TEST(AVIFileReaderCorpus, EveryFileParsesOrIsRefused) {
@@ -391,7 +333,7 @@ TEST(AVIFileReaderCorpus, EveryFileParsesOrIsRefused) {
             } else if (record.IsAudio()) {
                 const std::string sound = ReadAllAudio(*reader, s);
                 if (c.compareAudio && HaveFFmpeg()) {
-                    EXPECT_EQ(sound, DemuxedBytes(path, "a:0"));
+                    EXPECT_EQ(sound, FFmpegStreamCopy(path, "a:0"));
                 }
             }
         }

@@ -5,9 +5,12 @@
 
 #include "avi/AVIChunkStack.h"
 #include "avi/AVIFileReader.h"
-#include "avi/AVIFixture.h"
 #include "base/Exceptions.h"
 #include "platform/avifile/AVIFile.h"
+#include "support/AVIBuilder.h"
+#include "support/AudioFixtures.h"
+#include "support/BytesStream.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -15,8 +18,8 @@ using Body = std::function<void(TRiffWriter&)>;
 
 void VideoStreamList(TRiffWriter& w, uint32_t length = 1) {
     w.BeginList("LIST", "strl");
-    w.Chunk("strh", RecordBytes(StreamHeaderOf("vids", length)));
-    w.Chunk("strf", BitmapFormat());
+    w.Chunk("strh", RecordBytes(StreamHeaderOf({"vids"}, length)));
+    w.Chunk("strf", BitmapFormat(4, 2));
     w.End();
 }
 
@@ -76,9 +79,9 @@ TEST(AVIChunkWalk, JunkIsSkippedAndCountsAgainstItsList) {
     w.Chunk("avih", MainHeaderBytes(1));
     w.Chunk("JUNK", {1, 2, 3});  // odd, with pad byte
     w.BeginList("LIST", "strl");
-    w.Chunk("strh", RecordBytes(StreamHeaderOf("vids", 2)));
+    w.Chunk("strh", RecordBytes(StreamHeaderOf({"vids"}, 2)));
     w.Chunk("JUNK", std::vector<uint8_t>(10, 0xEE));
-    w.Chunk("strf", BitmapFormat());
+    w.Chunk("strf", BitmapFormat(4, 2));
     w.End();
     w.Chunk("JUNK", {0, 0, 0, 0});
     w.End();
@@ -110,12 +113,12 @@ TEST(AVIChunkWalk, ChunkThatDoesNotFitEndsItsList) {
             1,
             [](TRiffWriter& w) {
                 w.Chunk("zzzz", {9, 9, 9, 9});  // patched below
-                w.Chunk("strh", RecordBytes(StreamHeaderOf("vids", 1)));
+                w.Chunk("strh", RecordBytes(StreamHeaderOf({"vids"}, 1)));
             },
             Movi);
         const size_t at = FindFourCC(bytes, "zzzz");
-        PatchU32At(bytes, at, c.id);
-        PatchU32At(bytes, at + 4, c.size);
+        PatchLE(bytes, at, c.id, 4);
+        PatchLE(bytes, at + 4, c.size, 4);
         const std::vector<std::string> expected = {"0:LIST AVI ", "1:LIST hdrl", "2:avih", "1:LIST movi", "2:00db"};
         EXPECT_EQ(WalkAll(bytes), expected);
     }
@@ -197,7 +200,7 @@ TEST(AVIFileReaderParse, StreamListsSeenBeforeMoviMustMatchStreamCount) {
     TBytesLargeStream stream(FileWith(1, [](TRiffWriter& w) {
         VideoStreamList(w, 10);
         w.BeginList("LIST", "strl");
-        w.Chunk("strh", RecordBytes(StreamHeaderOf("auds", 77)));
+        w.Chunk("strh", RecordBytes(StreamHeaderOf({"auds"}, 77)));
         w.End();
     }));
     TAVIFileReader reader(stream);
@@ -211,7 +214,7 @@ TEST(AVIFileReaderParse, StreamRecordsHoldHeadersFormatsAndNames) {
         3,
         [](TRiffWriter& w) {
             w.BeginList("LIST", "strl");
-            AVIStreamHeader video = StreamHeaderOf("vids", 5);
+            AVIStreamHeader video = StreamHeaderOf({"vids"}, 5);
             video.fccHandler = MakeFourCC("MJPG");
             video.rcFrame = {-1, 2, 300, -400};
             w.Chunk("strh", RecordBytes(video));
@@ -224,12 +227,12 @@ TEST(AVIFileReaderParse, StreamRecordsHoldHeadersFormatsAndNames) {
             w.End();
             w.Chunk("JUNK", std::vector<uint8_t>(3, 0));
             w.BeginList("LIST", "strl");
-            w.Chunk("strh", RecordBytes(StreamHeaderOf("auds", 100, /*sampleSize*/ 0)));
-            w.Chunk("strf", WaveFormat(4, 2));
+            w.Chunk("strh", RecordBytes(StreamHeaderOf({"auds"}, 100)));
+            w.Chunk("strf", PcmFormat(2, 8000, 16));
             w.Chunk("strn", {'s', 'o', 'u', 'n', 'd', 0});
             w.End();
             w.BeginList("LIST", "strl");
-            w.Chunk("strh", RecordBytes(StreamHeaderOf("txts", 1)));
+            w.Chunk("strh", RecordBytes(StreamHeaderOf({"txts"}, 1)));
             w.End();
         },
         Movi));
@@ -296,16 +299,16 @@ TEST(AVIFileReaderParse, OpenDMLMarksAndMoviBase) {
 }
 
 TEST(AVIFileReaderParse, SuperIndexIsReadWithItsStandardIndexes) {
-    FixtureOptions o;
+    TAVIBuilder o;
     o.Streams = {{"vids"}, {"auds"}};
-    o.Index = FixtureIndex::OpenDML;
+    o.Index = TAVIIndex::OpenDML;
     for (int part = 0; part < 2; ++part)
         for (int i = 0; i < 3; ++i) {
             o.Chunks.push_back({0, PatternBytes(10, static_cast<uint32_t>(i)), true, nullptr, false, part});
             o.Chunks.push_back({1, PatternBytes(8, static_cast<uint32_t>(i)), true, nullptr, false, part});
         }
     o.Streams[0].IndexChunkId = "00dc";
-    TBytesLargeStream stream(BuildAVI(o));
+    TBytesLargeStream stream(o.Build());
     TAVIFileReader reader(stream);
     EXPECT_TRUE(reader.IsOpenDML());
     const AVIStreamRecord& video = reader.StreamRecordAt(0);
@@ -319,11 +322,11 @@ TEST(AVIFileReaderParse, SuperIndexIsReadWithItsStandardIndexes) {
 }
 
 TEST(AVIFileReaderParse, InvalidIndexHeadersAreRefused) {
-    FixtureOptions o;
+    TAVIBuilder o;
     o.Streams = {{"vids"}};
-    o.Index = FixtureIndex::OpenDML;
+    o.Index = TAVIIndex::OpenDML;
     for (int part = 0; part < 2; ++part) o.Chunks.push_back({0, {1, 2}, true, nullptr, false, part});
-    const std::vector<uint8_t> good = BuildAVI(o);
+    const std::vector<uint8_t> good = o.Build();
     ASSERT_EQ(ParseError(good), "");
 
     struct Case {
@@ -368,18 +371,18 @@ TEST(AVIFileReaderParse, SizesBeyondTheFileAreShortReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureOptions o;
+        TAVIBuilder o;
         o.Streams = {{"vids"}};
         o.Streams[0].Name = "n";
-        o.Index = FixtureIndex::OpenDML;
+        o.Index = TAVIIndex::OpenDML;
         o.Chunks = {{0, {1, 2}}};
-        std::vector<uint8_t> bytes = BuildAVI(o);
-        PatchU32At(bytes, 4, 0xFFFFFFF0u);
-        PatchU32At(bytes, FindFourCC(bytes, "hdrl") - 4, 0xFFFFFF00u);
-        PatchU32At(bytes, FindFourCC(bytes, "strl") - 4, 0xFFFFF000u);
+        std::vector<uint8_t> bytes = o.Build();
+        PatchLE(bytes, 4, 0xFFFFFFF0u, 4);
+        PatchLE(bytes, FindFourCC(bytes, "hdrl") - 4, 0xFFFFFF00u, 4);
+        PatchLE(bytes, FindFourCC(bytes, "strl") - 4, 0xFFFFF000u, 4);
         const size_t at = FindFourCC(bytes, c.chunk) + c.at;
-        PatchU32At(bytes, at, c.value);
-        if (std::string(c.chunk) == "indx" && c.at == 12) PatchU32At(bytes, at - 8, 0xFFFF0000u);
+        PatchLE(bytes, at, c.value, 4);
+        if (std::string(c.chunk) == "indx" && c.at == 12) PatchLE(bytes, at - 8, 0xFFFF0000u, 4);
         bytes.resize(FindFourCC(bytes, c.chunk) + 100);
         TBytesLargeStream stream(bytes);
         EXPECT_THROW(TAVIFileReader reader(stream), EReadError);

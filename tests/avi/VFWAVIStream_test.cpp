@@ -5,8 +5,8 @@
 #include "avi/AVIFileReader.h"
 #include "base/Exceptions.h"
 #include "avi/VFWAVIStream.h"
+#include "support/AVIBuilder.h"
 #include "support/TestSupport.h"
-#include "support/VideoFixtures.h"
 
 namespace {
 
@@ -14,20 +14,17 @@ namespace {
 class VFWAVIStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TAVIStreamLayout layout;
-        layout.Handler = MakeFourCC("TEST");
-        layout.Format.resize(44, 0);
+        TAVIBuilderStream video{"vids", "TEST", 1001, 30000};
+        video.Format.resize(44, 0);
         BITMAPINFOHEADER h{44, 2, 2, 1, 24, MakeFourCC("TEST"), 0, 0, 0, 0, 0};
-        std::memcpy(layout.Format.data(), &h, 40);
-        layout.Format[40] = 0xAB;
-        for (int i = 0; i < 12; ++i) {
-            layout.Chunks.push_back(i == 5 ? std::vector<uint8_t>{} : std::vector<uint8_t>(4, uint8_t(i)));
-            layout.Keys.push_back(i == 0 || i == 8);
-        }
-        layout.Name = std::string(100, 'n') + '\0';
-        layout.Rate = 30000;
-        layout.Scale = 1001;
-        WriteSingleStreamAVI(Dir.File("s.avi"), layout);
+        std::memcpy(video.Format.data(), &h, 40);
+        video.Format[40] = 0xAB;
+        video.Name = std::string(100, 'n') + '\0';
+        TAVIBuilder avi;
+        avi.Streams = {video};
+        for (int i = 0; i < 12; ++i)
+            avi.Chunks.push_back({0, i == 5 ? std::vector<uint8_t>{} : std::vector<uint8_t>(4, uint8_t(i)), i == 0 || i == 8});
+        WriteFileBytes(Dir.File("s.avi"), avi.Build());
         Reader = std::make_unique<TAVIFileReader>(Dir.File("s.avi"));
         Stream = TComPtr<IAVIStream>(CreateStreamInterface(*Reader, int32_t(streamtypeVIDEO)));
     }

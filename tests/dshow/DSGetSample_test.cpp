@@ -11,6 +11,7 @@
 #include "dshow/DSFilter_GetSample.h"
 #include "dshow/MemAllocator.h"
 #include "platform/graph/ErrorText.h"
+#include "support/FFmpegOracle.h"
 #include "support/GraphFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
@@ -19,10 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TRecordDeleter {
-    void operator()(QueuedSample* s) const { DisposeQueuedSample(s); }
-};
-using TRecord = std::unique_ptr<QueuedSample, TRecordDeleter>;
+using TRecord = TQueuedSamplePtr;
 
 // Polls until the condition holds; the watchdog of the test ends a hang.
 template <class F>
@@ -30,23 +28,13 @@ void WaitUntil(F condition) {
     while (!condition()) std::this_thread::sleep_for(2ms);
 }
 
-class DSGetSampleFiles : public ::testing::Test {
+class DSGetSampleFiles : public TMediaSuite<DSGetSampleFiles> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
-    void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    }
     static std::string Clip() {
         static const std::string path = MakeMedia(*Dir, "clip.mp4", TestSourceInputs(1.0) + " -c:v libx264 -g 10 -c:a aac");
         return path;
     }
-    static TTempDir* Dir;
 };
-TTempDir* DSGetSampleFiles::Dir = nullptr;
 
 TEST_F(DSGetSampleFiles, VideoRecordsInOrderThenTheEndUntilASeek) {
     TWatchdog watchdog(60s);
@@ -128,7 +116,7 @@ TEST_F(DSGetSampleFiles, AGraphDecodesOnlyWhenAskedAndWaitsAsLongAsItProgresses)
     const std::string path =
         MakeMedia(*Dir, "one-key.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=12 -c:v libx264 -g 1000");
     ASSERT_FALSE(path.empty());
-    const std::string frames = FFmpegFrames(path);
+    const std::string frames = FFmpegVideo(path, {.EveryPicture = true});
     const size_t frameBytes = 320 * 240 * 3;
     {
         TDSGetSample driver(path, TDSStreamKind::Video, 2);

@@ -11,6 +11,7 @@
 #include "dshow/DSFilter_GetSample.h"
 #include "platform/graph/ErrorText.h"
 #include "platform/graph/FilterGraph.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
@@ -57,15 +58,11 @@ struct TDelivery {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-class FilterGraph : public ::testing::Test {
+class FilterGraph : public TMediaSuite<FilterGraph> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        TMediaSuite::SetUp();
+        if (IsSkipped()) return;
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(Graph.Put())),
                   S_OK);
@@ -87,12 +84,10 @@ protected:
         EXPECT_EQ(filter->FindPin(name, pin.Put()), S_OK);
         return pin;
     }
-    static TTempDir* Dir;
     TComPtr<IGraphBuilder> Graph;
     TComPtr<IMediaControl> Control;
     TComPtr<IMediaPosition> Position;
 };
-TTempDir* FilterGraph::Dir = nullptr;
 
 TEST_F(FilterGraph, AFileThatCannotBeUsedSaysWhy) {
     std::vector<uint8_t> noise(20'000);
@@ -151,6 +146,50 @@ TEST_F(FilterGraph, TheSourceOffersItsStreamsDecoded) {
     EXPECT_EQ(wf->wBitsPerSample, 16);
     EXPECT_EQ(wf->nBlockAlign, 2);
     DisposeMediaType(type[0]);
+}
+
+// The source's enumerators: Skip may stand just past the last item, Clone
+// goes on from where it stands, Reset starts over; the filter outlives its
+// releases while an enumerator is held.
+TEST_F(FilterGraph, TheSourcesEnumeratorsSkipCloneAndReset) {
+    TComPtr<IBaseFilter> source = AddSource(Clip());
+    TComPtr<IEnumPins> pins;
+    ASSERT_EQ(source->EnumPins(pins.Put()), S_OK);
+    TComPtr<IPin> video = PinOf(source.Get(), u"Video");
+    ASSERT_EQ(Graph->RemoveFilter(source.Get()), S_OK);
+    source.Reset();
+
+    EXPECT_EQ(pins->Skip(1), S_OK);
+    TComPtr<IEnumPins> clone;
+    ASSERT_EQ(pins->Clone(clone.Put()), S_OK);
+    IPin* given[2] = {};
+    ULONG fetched = 0;
+    EXPECT_EQ(clone->Next(2, given, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    PIN_INFO info{};
+    ASSERT_EQ(given[0]->QueryPinInfo(&info), S_OK);
+    EXPECT_EQ(std::u16string(info.achName), u"Audio");
+    info.pFilter->Release();
+    given[0]->Release();
+    EXPECT_EQ(pins->Skip(1), S_OK);   // just past the last pin
+    EXPECT_EQ(pins->Skip(1), S_FALSE);
+    EXPECT_EQ(pins->Next(2, given, nullptr), E_INVALIDARG);
+    ASSERT_EQ(pins->Reset(), S_OK);
+    EXPECT_EQ(pins->Next(2, given, &fetched), S_OK);
+    ASSERT_EQ(fetched, 2u);
+    for (IPin* pin : given) pin->Release();
+
+    TComPtr<IEnumMediaTypes> types;
+    ASSERT_EQ(video->EnumMediaTypes(types.Put()), S_OK);
+    EXPECT_EQ(types->Skip(1), S_OK);
+    AM_MEDIA_TYPE* type = nullptr;
+    EXPECT_EQ(types->Next(1, &type, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(types->Skip(1), S_FALSE);
+    ASSERT_EQ(types->Reset(), S_OK);
+    ASSERT_EQ(types->Next(1, &type, nullptr), S_OK);
+    EXPECT_TRUE(type->majortype == MEDIATYPE_Video);
+    DisposeMediaType(type);
 }
 
 TEST_F(FilterGraph, TheConnectedPinStreamsIntoTheSinksAllocatorAndSeeksThroughTheSink) {

@@ -14,6 +14,7 @@
 #include "app/gui/OpenFilter.h"
 #include "base/FileNames.h"
 #include "base/Format.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/Processes.h"
 #include "GuiFixture.h"
@@ -186,7 +187,7 @@ TEST_F(GuiTest, CommandLineArguments) {
 
 // komri-gui a.mp4 b.wav: the files the program starts with become jobs as dropped files do.
 TEST_F(GuiTest, FilesOfTheCommandLineBecomeJobs) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     const std::string mp4 = MakeMedia(dir, "a.mp4", TestSourceInputs(0.2) + " -c:v libx264 -pix_fmt yuv420p -c:a aac");
     const std::string wav = MakeMedia(dir, "b.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.2");
     ASSERT_FALSE(mp4.empty() || wav.empty()) << "ffmpeg could not make the inputs";

@@ -32,6 +32,7 @@
 #include "readers/KOMRI_Plugin.h"
 #include "support/AVIFixtures.h"
 #include "support/BadInputs.h"
+#include "support/FFmpegOracle.h"
 #include "support/Processes.h"
 #include "support/ReaderHosts.h"
 #include "support/TestSupport.h"
@@ -339,7 +340,7 @@ TEST_F(GuiTest, AbortDuringTheFirstJob) {
 
 // A reader library that never answers: Abort still ends the job at once.
 TEST_F(GuiTest, AbortInterruptsAReaderThatHangs) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     if (PluginList().ReadersInProcess()) GTEST_SKIP() << "the reader would hang the test program itself";
     // Far beyond the watchdog: only the abort can end the read in time.
     TScopedEnvironment timeout(ReaderTimeoutVariable, "600");
@@ -393,7 +394,7 @@ TEST_F(GuiTest, ClosingDuringABatchAsksAndClosesOnlyAfterYes) {
 // message or completes, the intact ones among them completely, and every AVI
 // file left behind reads back.
 TEST_F(GuiTest, BatchOfBadInputs) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    REQUIRE_FFMPEG();
     const std::string in = dir.File("in"), out = dir.File("out");
     mkdir(in.c_str(), 0755);
     mkdir(out.c_str(), 0755);

@@ -14,6 +14,7 @@
 #include "media/ACMDecoder.h"
 #include "support/AVIWalk.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -338,7 +339,7 @@ TEST(ACMDecoderFormats, StatedByteRateDoesNotSizeTheReads) {
 // (found by the fuzzer): decoding fails instead of resampling by that ratio,
 // whose buffers grow with it; a modest difference is resampled.
 TEST(ACMDecoderFormats, DeclaredRateFarFromTheStreams) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string path = dir.File("clip.wav");
     if (!MakeAudioClip(path, ChirpSource(0.5, 44100, 1), "-c:a libmp3lame -b:a 64k")) GTEST_SKIP() << "encoder missing";
@@ -365,7 +366,7 @@ TEST(ACMDecoderFormats, DeclaredRateFarFromTheStreams) {
 class ACMDecoderRandomAccess : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ACMDecoderRandomAccess, MatchesSequentialDecoding) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string path = dir.File("clip.wav");
     if (!MakeAudioClip(path, ChirpSource(3.0, 44100, 2), GetParam())) GTEST_SKIP() << "encoder missing";
@@ -409,7 +410,7 @@ bool MakePacketClip(const TTempDir& dir, const std::string& encode, const std::s
     clip.Format = walk.Streams[0].Format;
     for (const TWalkChunk& c : walk.Streams[0].Chunks)
         if (c.Size > 0) clip.Packets.push_back(ReadWalkChunk(path, c));
-    clip.Decoded = FFmpegDecodeAudio(path, raw);
+    clip.Decoded = AsBytes(FFmpegAudio(path, raw));
     return true;
 }
 
@@ -462,7 +463,7 @@ class ACMDecoderPackets : public ::testing::TestWithParam<TPacketCase> {};
 // Read straight through, a packet stream is ffmpeg's decoding of it, as long;
 // read in any order, every piece is the same piece of the straight read.
 TEST_P(ACMDecoderPackets, StraightReadIsFFmpegsAndAnyOrderTheSame) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    REQUIRE_FFMPEG();
     const TPacketCase& c = GetParam();
     TTempDir dir;
     TPacketClip clip;
@@ -508,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A packet that cannot be read is silence in its own place; the packets
 // around it keep theirs (FLAC frames decode on their own).
 TEST(ACMDecoderPacketStream, UnreadablePacketIsSilenceInItsPlace) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     TPacketClip clip;
     // 20 frames of 4410, 2 s.

@@ -10,6 +10,7 @@
 #include "base/FileNames.h"
 #include "base/Streams.h"
 #include "media/DIB.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -284,7 +285,7 @@ TEST(DIBFile, RefusedFilesLeaveThePreviousImage) {
 }
 
 TEST(DIBFile, SavedFilesReadBackHereAndInFFmpeg) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     struct Case {
         const char* name;
@@ -320,10 +321,8 @@ TEST(DIBFile, SavedFilesReadBackHereAndInFFmpeg) {
             for (int32_t y = 0; y < again.Height(); ++y)
                 ours.append(reinterpret_cast<const char*>(again.RowReadOnly(y)), 2 * static_cast<size_t>(again.Width()));
         }
-        std::string theirs;
-        ASSERT_EQ(RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -f rawvideo -pix_fmt " + c.pixFmt + " -",
-                             &theirs),
-                  0);
+        const std::string theirs = FFmpegVideo(path, {.PixelFormat = c.pixFmt});
+        ASSERT_FALSE(theirs.empty()) << "ffmpeg cannot decode " << path;
         EXPECT_EQ(ours, theirs);
     }
 }
@@ -372,9 +371,7 @@ TEST(DIBFile, ReductionsMapToTheFixedTablesByNearestColour) {
 namespace {
 
 std::string FFmpegPixFmt(const std::string& path) {
-    std::string out;
-    RunCommand("ffprobe -v quiet -show_entries stream=pix_fmt -of csv=p=0 " + ShellQuote(path), &out);
-    return Trim(out);
+    return Trim(FFprobeOutput(path, "-show_entries stream=pix_fmt -of csv=p=0"));
 }
 
 std::vector<std::string> FilesIn(const std::string& folder) {
@@ -397,7 +394,7 @@ std::string Ours24(const std::string& path) {
 TEST(DIBFile, BmpSuiteGoodFilesMatchFFmpeg) {
     std::string folder = CorpusPath("bmp/bmpsuite/g");
     if (folder.empty()) GTEST_SKIP() << "corpus not present";
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     // ffmpeg does not read these masks; the suite's 24-bit file holds the same picture.
     const std::map<std::string, std::string> sameAs = {{"rgb32bf.bmp", "rgb24.bmp"}};
     int compared = 0;
@@ -409,8 +406,8 @@ TEST(DIBFile, BmpSuiteGoodFilesMatchFFmpeg) {
         std::string reference = sameAs.count(name) ? folder + "/" + sameAs.at(name) : path;
         std::string fmt = FFmpegPixFmt(reference);
         std::string theirs = fmt == "rgb555le" || fmt == "rgb565le"
-                                 ? WidenRGB16ToBGR24(FFmpegRawPixels(reference, fmt), fmt == "rgb565le")
-                                 : FFmpegRawPixels(reference, "bgr24");
+                                 ? WidenRGB16ToBGR24(FFmpegVideo(reference, {.PixelFormat = fmt}), fmt == "rgb565le")
+                                 : FFmpegVideo(reference);
         ASSERT_FALSE(theirs.empty()) << "ffmpeg gave nothing for " << reference;
         EXPECT_TRUE(ours == theirs) << "pixels differ from ffmpeg's " << fmt << " decoding";
         ++compared;
@@ -421,12 +418,12 @@ TEST(DIBFile, BmpSuiteGoodFilesMatchFFmpeg) {
 TEST(DIBFile, OtherProjectsFilesMatchFFmpegWhereItReadsThem) {
     std::string folder = CorpusPath("bmp/misc");
     if (folder.empty()) GTEST_SKIP() << "corpus not present";
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     // Its runs pass the row end: here they continue in the next row up, ffmpeg cuts them.
     const std::string runsPastRowEnd = "hopper_rle8_row_overflow.bmp";
     for (const std::string& path : FilesIn(folder)) {
         SCOPED_TRACE(path);
-        std::string theirs = FFmpegRawPixels(path, "bgr24");
+        std::string theirs = FFmpegVideo(path);
         if (std::filesystem::path(path).filename() == runsPastRowEnd) theirs.clear();
         std::string ours;
         std::string failure = FailureOf([&] { ours = Ours24(path); });

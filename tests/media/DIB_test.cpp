@@ -4,6 +4,7 @@
 
 #include "base/Exceptions.h"
 #include "media/DIB.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -11,16 +12,6 @@ BITMAPINFOHEADER HeaderOf(const TDIBSharedImage& image) {
     BITMAPINFOHEADER h;
     std::memcpy(&h, image.Info.data(), sizeof h);
     return h;
-}
-
-template <class E, class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return "(nothing raised)";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/Exceptions.h"
 #include "media/Wave.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -289,17 +290,15 @@ TEST(WaveStreamWriting, WritesAFileOthersRead) {
     EXPECT_EQ(back.Read(read.data(), static_cast<int32_t>(read.size())), static_cast<int32_t>(data.size()));
     EXPECT_EQ(read, data);
 
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffprobe not available";
-    std::string probe;
-    ASSERT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,channels,sample_rate,duration_ts -of "
-                         "default=nw=1 " + ShellQuote(path),
-                         &probe),
-              0);
+    REQUIRE_FFMPEG();
+    const std::string probe =
+        FFprobeOutput(path, "-show_entries stream=codec_name,channels,sample_rate,duration_ts -of default=nw=1");
+    ASSERT_FALSE(probe.empty()) << "ffprobe cannot read " << path;
     EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
     EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=22050"), std::string::npos) << probe;
     EXPECT_NE(probe.find("duration_ts=22051"), std::string::npos) << probe;
-    EXPECT_EQ(FFmpegDecodeAudio(path, "s16le"), data);
+    EXPECT_EQ(AsBytes(FFmpegAudio(path, "s16le")), data);
 }
 
 // A wave stream begins where its source stood; CloseWave reports and completes.

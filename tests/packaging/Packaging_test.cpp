@@ -11,6 +11,7 @@
 
 #include "base/Format.h"
 #include "base/System.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPattern.h"
 #include "support/TestSupport.h"
@@ -31,12 +32,6 @@ std::string LineAfter(const std::string& text, const std::string& label) {
         return line.erase(0, line.find_first_not_of(' '));
     }
     return "(no line " + label + ")";
-}
-
-// RunCommand with the output of this command only (RunCommand appends).
-int RunFresh(const std::string& command, std::string* out) {
-    out->clear();
-    return RunCommand(command, out);
 }
 
 bool HaveCommand(const std::string& name) { return RunCommand("command -v " + ShellQuote(name) + " >/dev/null") == 0; }
@@ -146,7 +141,7 @@ protected:
 
     // Runs a shell command in the test's folder as the user of the test's home.
     int Run(const std::string& command, std::string* out) const {
-        return RunFresh("cd " + ShellQuote(Dir.Path()) + " && HOME=" + ShellQuote(Dir.File("home")) +
+        return RunCommand("cd " + ShellQuote(Dir.Path()) + " && HOME=" + ShellQuote(Dir.File("home")) +
                               " KOMRI_REGISTRY=" + ShellQuote(Dir.File("registry.ini")) + " " + command + " 2>&1",
                           out);
     }
@@ -173,7 +168,7 @@ TEST(ManPages, RenderWithoutWarningsAndNameEveryOptionOfTheHelp) {
                              ShellQuote(SourceTreePath("packaging/man/komri-convert.1")) + " 2>/dev/null",
                          &page),
               0);
-    ASSERT_EQ(RunFresh(ShellQuote(KOMRI_CONVERT_EXE) + " --help", &help), 0);
+    ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " --help", &help), 0);
     // Every option the program lists ("  -o, --output FILE  ...") is described.
     std::istringstream lines(help);
     int options = 0;
@@ -198,7 +193,7 @@ TEST_F(InstalledTree, HoldsEveryFileAndADesktopEntryThatOpensFiles) {
     EXPECT_TRUE(Contains(text, "\nIcon=komri\n")) << text;
     if (!HaveCommand("desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
     std::string out;
-    EXPECT_EQ(RunFresh("desktop-file-validate " + ShellQuote(entry) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(RunCommand("desktop-file-validate " + ShellQuote(entry) + " 2>&1", &out), 0) << out;
     EXPECT_EQ(out, "");
 }
 
@@ -248,7 +243,7 @@ TEST_F(InstalledTree, WithoutTheReaderHostEveryLibrarySaysWhy) {
 }
 
 TEST_F(InstalledTree, GuideReaderBuiltWithPkgConfigConvertsAsItSays) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     const std::string source = GuideReaderSource();
     ASSERT_TRUE(Contains(source, "kmGetPluginInfo")) << source;
     // Written as a C++ author would, without extern "C": the header's declarations give C linkage.
@@ -274,8 +269,8 @@ TEST_F(InstalledTree, GuideReaderBuiltWithPkgConfigConvertsAsItSays) {
     WriteFileText(Dir.File("clip.ramp"), "64 48 10 25\n");
     ASSERT_EQ(Run(ShellQuote(Convert()) + " -q --uncompressed clip.ramp", &out), 0) << out;
     const std::string avi = Dir.File("clip.avi");
-    EXPECT_EQ(FFprobeFrameCount(avi, "v"), long(Frames));
-    const std::string pictures = FFmpegFrames(avi);
+    EXPECT_EQ(FFprobeFrameCount(avi), long(Frames));
+    const std::string pictures = FFmpegVideo(avi, {.EveryPicture = true});
     ASSERT_EQ(pictures.size(), size_t(W) * H * 3 * Frames);
     size_t wrong = 0;
     for (uint32_t i = 0; i < Frames; ++i)
@@ -319,7 +314,7 @@ TEST_F(InstalledTree, ExampleBuildsOnItsOwnWithFindPackageAndInstallsForTheUser)
         std::vector<uint8_t> frame = TestPatternFrame(8, 4, i);
         expected.append(frame.begin(), frame.end());
     }
-    EXPECT_EQ(FFmpegFrames(Dir.File("clip.avi")), expected);
+    EXPECT_EQ(FFmpegVideo(Dir.File("clip.avi"), {.EveryPicture = true}), expected);
 }
 
 TEST(DebianPackage, ListsEveryFileStrippedWithComputedDependencies) {
@@ -333,13 +328,13 @@ TEST(DebianPackage, ListsEveryFileStrippedWithComputedDependencies) {
               0)
         << out;
     std::string arch;
-    ASSERT_EQ(RunFresh("dpkg --print-architecture", &arch), 0);
+    ASSERT_EQ(RunCommand("dpkg --print-architecture", &arch), 0);
     arch.erase(arch.find_last_not_of('\n') + 1);
     const std::string deb = dir.File(Format("komri_%s_%s.deb", KOMRI_VERSION, arch.c_str()));
     ASSERT_TRUE(std::filesystem::exists(deb)) << out;
 
     // Every file, and nothing else, under /usr.
-    ASSERT_EQ(RunFresh("dpkg-deb -c " + ShellQuote(deb) + " | awk '$1 !~ /^d/ { print $6 }'", &out), 0);
+    ASSERT_EQ(RunCommand("dpkg-deb -c " + ShellQuote(deb) + " | awk '$1 !~ /^d/ { print $6 }'", &out), 0);
     std::set<std::string> listed;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) listed.insert(line);
@@ -347,7 +342,7 @@ TEST(DebianPackage, ListsEveryFileStrippedWithComputedDependencies) {
     for (const std::string& path : BuiltFiles()) expected.insert("./usr/" + path);
     EXPECT_EQ(listed, expected);
 
-    ASSERT_EQ(RunFresh("dpkg-deb -f " + ShellQuote(deb) + " Package Section Depends", &out), 0);
+    ASSERT_EQ(RunCommand("dpkg-deb -f " + ShellQuote(deb) + " Package Section Depends", &out), 0);
     EXPECT_TRUE(Contains(out, "Package: komri\n")) << out;
     EXPECT_TRUE(Contains(out, "Section: video\n")) << out;
     for (const char* library : {"libavformat", "libavcodec", "libswscale", "libc6", "libstdc++6"})
@@ -362,7 +357,7 @@ TEST(DebianPackage, ListsEveryFileStrippedWithComputedDependencies) {
         const std::string file = dir.File("root/usr/" + path);
         std::string magic = Text(file).substr(0, 4);
         if (magic != "\x7f" "ELF") continue;
-        ASSERT_EQ(RunFresh("readelf -S " + ShellQuote(file), &out), 0) << path;
+        ASSERT_EQ(RunCommand("readelf -S " + ShellQuote(file), &out), 0) << path;
         EXPECT_FALSE(Contains(out, ".debug_")) << path << " is not stripped";
         EXPECT_FALSE(Contains(out, ".symtab")) << path << " is not stripped";
     }

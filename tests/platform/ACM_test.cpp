@@ -8,6 +8,7 @@
 
 #include "platform/acm/ACM.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -120,13 +121,13 @@ size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 class AcmFormats : public ::testing::TestWithParam<TAcmCase> {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+        REQUIRE_FFMPEG();
         const TAcmCase& c = GetParam();
         Path = Dir.File(std::string(c.Name) + ".wav");
         if (!MakeAudioClip(Path, ChirpSource(1.0, c.Rate, c.Channels), c.Encode))
             GTEST_SKIP() << "this ffmpeg cannot write " << c.Name;
         Chunks = ReadWaveChunks(Path);
-        Expected = FFmpegDecodeAudio(Path, c.Raw);
+        Expected = AsBytes(FFmpegAudio(Path, c.Raw));
     }
     uint32_t Block() const { return AsFormat(Chunks.Format).nBlockAlign; }
     // Whole blocks, a few KiB at a time.
@@ -212,7 +213,7 @@ TEST_F(AcmProtocol, EndDrainsTheDecoder) {
     TWaveChunks clip = Clip("wmav2");
     if (Skipped) GTEST_SKIP() << "no WMA clip";
     uint32_t block = AsFormat(clip.Format).nBlockAlign;
-    std::vector<uint8_t> expected = FFmpegDecodeAudio(LastPath, "s16le");
+    std::vector<uint8_t> expected = AsBytes(FFmpegAudio(LastPath, "s16le"));
     TAcmStream a(clip.Format, 16, block * 4, 1 << 20);
     TAcmStream b(clip.Format, 16, block * 4, 1 << 20);
     ASSERT_EQ(a.Status, MMSYSERR_NOERROR);

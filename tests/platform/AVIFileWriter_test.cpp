@@ -11,6 +11,7 @@
 #include "platform/avifile/AVIFileWriter.h"
 #include "support/AVIFixtures.h"
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -27,50 +28,13 @@ protected:
         return file;
     }
 
-    static TComPtr<IAVIStream> CreateVideo(IAVIFile* file, int width, int height, uint32_t compression = BI_RGB) {
-        AVISTREAMINFOW info{};
-        info.fccType = streamtypeVIDEO;
-        info.dwScale = 1;
-        info.dwRate = 25;
-        info.rcFrame = {0, 0, width, height};
-        TComPtr<IAVIStream> stream;
-        EXPECT_EQ(file->CreateStream(stream.Put(), &info), S_OK);
-        BITMAPINFOHEADER bi{};
-        bi.biSize = sizeof bi;
-        bi.biWidth = width;
-        bi.biHeight = height;
-        bi.biPlanes = 1;
-        bi.biBitCount = 24;
-        bi.biCompression = compression;
-        EXPECT_EQ(stream->SetFormat(0, &bi, sizeof bi), S_OK);
-        return stream;
-    }
-
-    static TComPtr<IAVIStream> CreateAudio(IAVIFile* file, uint32_t rate, uint16_t channels, uint16_t bits) {
-        WAVEFORMATEX wf{};
-        wf.wFormatTag = WAVE_FORMAT_PCM;
-        wf.nChannels = channels;
-        wf.nSamplesPerSec = rate;
-        wf.wBitsPerSample = bits;
-        wf.nBlockAlign = uint16_t(channels * (bits / 8));
-        wf.nAvgBytesPerSec = wf.nBlockAlign * rate;
-        AVISTREAMINFOW info{};
-        info.fccType = streamtypeAUDIO;
-        info.dwScale = wf.nBlockAlign;
-        info.dwRate = wf.nAvgBytesPerSec;
-        TComPtr<IAVIStream> stream;
-        EXPECT_EQ(file->CreateStream(stream.Put(), &info), S_OK);
-        EXPECT_EQ(stream->SetFormat(0, &wf, sizeof wf), S_OK);
-        return stream;
-    }
-
     static HRESULT WriteFrame(IAVIStream* video, int width, int height, int i) {
         std::vector<uint8_t> f = PatternFrameDIB(width, height, i);
         return video->Write(i, 1, f.data(), LONG(f.size()), AVIIF_KEYFRAME, nullptr, nullptr);
     }
 
     static void ExpectFramesDecode(const std::string& path, int width, int height, int count) {
-        std::vector<uint8_t> decoded = FFmpegVideoBGR24(path);
+        std::vector<uint8_t> decoded = AsBytes(FFmpegVideo(path));
         std::vector<uint8_t> expected;
         for (int i = 0; i < count; ++i) {
             std::vector<uint8_t> f = PatternFrameTopDown(width, height, i);
@@ -83,8 +47,6 @@ protected:
     TTempDir Dir;
 };
 
-#define REQUIRE_FFMPEG() \
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed"
 
 TEST_F(AVIWriter, VideoAndAudioReadBackByFFmpeg) {
     REQUIRE_FFMPEG();
@@ -93,8 +55,8 @@ TEST_F(AVIWriter, VideoAndAudioReadBackByFFmpeg) {
     std::vector<uint8_t> audio;
     {
         TComPtr<IAVIFile> file = Open(path);
-        TComPtr<IAVIStream> video = CreateVideo(file.Get(), w, h);
-        TComPtr<IAVIStream> sound = CreateAudio(file.Get(), 44100, 2, 16);
+        TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), w, h);
+        TComPtr<IAVIStream> sound = CreateAudioStream(file.Get(), 44100, 2, 16);
         for (int i = 0; i < 5; ++i) ASSERT_EQ(WriteFrame(video.Get(), w, h, i), S_OK);
         LONG position = 0;
         for (LONG samples : {4096, 4096, 1000}) {
@@ -134,7 +96,7 @@ TEST_F(AVIWriter, VideoAndAudioReadBackByFFmpeg) {
 
     EXPECT_EQ(FFprobeFrameCount(path), 5);
     ExpectFramesDecode(path, w, h, 5);
-    EXPECT_TRUE(FFmpegAudioBytes(path, "s16le") == audio) << "audio bytes differ";
+    EXPECT_TRUE(AsBytes(FFmpegAudio(path, "s16le")) == audio) << "audio bytes differ";
 }
 
 TEST_F(AVIWriter, ChunkIdsFollowCompressionAndStreamOrder) {
@@ -155,8 +117,8 @@ TEST_F(AVIWriter, ChunkIdsFollowCompressionAndStreamOrder) {
         {
             TComPtr<IAVIFile> file = Open(path);
             TComPtr<IAVIStream> video, sound;
-            if (c.video) video = CreateVideo(file.Get(), 8, 8, c.compression);
-            if (c.audio) sound = CreateAudio(file.Get(), 8000, 1, 8);
+            if (c.video) video = CreateVideoStream(file.Get(), 8, 8, c.compression);
+            if (c.audio) sound = CreateAudioStream(file.Get(), 8000, 1, 8);
             uint8_t data[192] = {};
             for (int i = 0; i < 3; ++i) {
                 if (video) {
@@ -192,8 +154,8 @@ TEST_F(AVIWriter, OpenDMLPartsAtALoweredPartSize) {
     std::vector<uint8_t> audio;
     {
         TComPtr<IAVIFile> file = Open(path);
-        TComPtr<IAVIStream> video = CreateVideo(file.Get(), w, h);
-        TComPtr<IAVIStream> sound = CreateAudio(file.Get(), 48000, 2, 16);
+        TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), w, h);
+        TComPtr<IAVIStream> sound = CreateAudioStream(file.Get(), 48000, 2, 16);
         for (int i = 0; i < frames; ++i) ASSERT_EQ(WriteFrame(video.Get(), w, h, i), S_OK);
         for (int b = 0; b < 200; ++b) {  // small blocks: gathered in the buffer
             std::vector<uint8_t> block = PatternAudio(16384, uint32_t(b));
@@ -213,7 +175,7 @@ TEST_F(AVIWriter, OpenDMLPartsAtALoweredPartSize) {
 
     EXPECT_EQ(FFprobeFrameCount(path), frames);
     ExpectFramesDecode(path, w, h, frames);
-    EXPECT_TRUE(FFmpegAudioBytes(path, "s16le") == audio) << "audio bytes differ";
+    EXPECT_TRUE(AsBytes(FFmpegAudio(path, "s16le")) == audio) << "audio bytes differ";
 
     // Our own parser finds the same frames and samples through the OpenDML indexes.
     TAVIFileReader reader(path);
@@ -242,7 +204,7 @@ TEST_F(AVIWriter, ManySmallChunksAcrossParts) {
     const int frames = 20000;
     {
         TComPtr<IAVIFile> file = Open(path);
-        TComPtr<IAVIStream> video = CreateVideo(file.Get(), 16, 16, komr);
+        TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), 16, 16, komr);
         for (int i = 0; i < frames; ++i) {
             uint8_t record[40];
             std::memset(record, i & 0xFF, sizeof record);
@@ -282,8 +244,8 @@ TEST_F(AVIWriter, WriteFailureLeavesAReadableFile) {
         HRESULT failure = S_OK;
         {
             TComPtr<IAVIFile> file = Open(path);
-            TComPtr<IAVIStream> video = CreateVideo(file.Get(), c.width, c.height);
-            TComPtr<IAVIStream> sound = CreateAudio(file.Get(), 8000, 1, 16);
+            TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), c.width, c.height);
+            TComPtr<IAVIStream> sound = CreateAudioStream(file.Get(), 8000, 1, 16);
             rlimit old;
             getrlimit(RLIMIT_FSIZE, &old);
             rlimit limited = old;
@@ -332,7 +294,7 @@ TEST_F(AVIWriter, FullSuperIndexEndsTheFileCleanly) {
     int accepted = 0;
     {
         TComPtr<IAVIFile> file = Open(path);
-        TComPtr<IAVIStream> video = CreateVideo(file.Get(), 64, 48);
+        TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), 64, 48);
         while (accepted < 1000 && WriteFrame(video.Get(), 64, 48, accepted) == S_OK) ++accepted;
         EXPECT_EQ(WriteFrame(video.Get(), 64, 48, accepted), AVIERR_FILEWRITE);
     }
@@ -349,8 +311,8 @@ TEST_F(AVIWriter, FileWithoutDataIsValid) {
     const std::string path = Dir.File("empty.avi");
     {
         TComPtr<IAVIFile> file = Open(path);
-        TComPtr<IAVIStream> video = CreateVideo(file.Get(), 16, 16);
-        TComPtr<IAVIStream> sound = CreateAudio(file.Get(), 22050, 1, 16);
+        TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), 16, 16);
+        TComPtr<IAVIStream> sound = CreateAudioStream(file.Get(), 22050, 1, 16);
     }
     TAVIWalk walk = WalkAVI(path);
     ASSERT_TRUE(walk.Errors.empty()) << walk.ErrorText();
@@ -383,7 +345,7 @@ TEST_F(AVIWriter, RefusesWhatItCannotDo) {
     uint8_t shortFormat[20] = {};
     EXPECT_EQ(unformatted->SetFormat(0, shortFormat, sizeof shortFormat), AVIERR_BADFORMAT);
 
-    TComPtr<IAVIStream> video = CreateVideo(file.Get(), 4, 4);
+    TComPtr<IAVIStream> video = CreateVideoStream(file.Get(), 4, 4);
     EXPECT_EQ(video->Write(0, 1, nullptr, 16, 0, nullptr, nullptr), AVIERR_BADPARAM);
     EXPECT_EQ(video->Write(0, 1, data, -1, 0, nullptr, nullptr), AVIERR_BADPARAM);
     ASSERT_EQ(video->Write(0, 1, data, sizeof data, AVIIF_KEYFRAME, nullptr, nullptr), S_OK);
@@ -430,7 +392,7 @@ TEST_F(AVIWriter, ASecondWriterIsRefusedAndOpeningTellsWhy) {
     const std::string path = dir.File("held.avi");
     {
         TComPtr<IAVIFile> first = Open(path);
-        TComPtr<IAVIStream> video = CreateVideo(first.Get(), 16, 8);
+        TComPtr<IAVIStream> video = CreateVideoStream(first.Get(), 16, 8);
         ASSERT_EQ(WriteFrame(video.Get(), 16, 8, 0), S_OK);
         TComPtr<IAVIFile> second;
         EXPECT_EQ(AVIFileOpenA(second.Put(), path.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_FILEOPEN);

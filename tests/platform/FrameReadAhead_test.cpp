@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/vcm/VCM.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -70,7 +71,7 @@ const TDelayCodec DelayCodecs[] = {
 class FrameReadAhead : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Encoded = EncodedPictures(Width, Height, Frames);
         ASSERT_EQ(Encoded.size(), size_t(Frames));
     }
@@ -127,7 +128,7 @@ TEST_F(FrameReadAhead, PackedBitstreamKeepsItsTimeline) {
     TReader reader(fixture);
     ASSERT_TRUE(reader.Began);
     // ffmpeg's decoding is the pictures in display order, one a chunk.
-    const auto pictures = DecodeEveryPicture(corpus, size_t(reader.Width) * 3 * reader.Height);
+    const auto pictures = FFmpegPictures(corpus, size_t(reader.Width) * 3 * reader.Height, {.EveryPicture = true});
     ASSERT_EQ(pictures.size(), fixture.Frames.size());
     std::vector<std::vector<uint8_t>> frames = reader.InOrder();
     for (size_t i = 0; i < frames.size(); ++i)

@@ -4,6 +4,7 @@
 
 #include "platform/avifile/AVIFile.h"
 #include "platform/vcm/VCM.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -27,16 +28,13 @@ std::vector<uint8_t> PixelsOf(const void* dib) {
 
 class GetFrameMPEG4 : public ::testing::Test {
 protected:
-    static constexpr int Width = 64, Height = 48, Frames = 24;
+    static constexpr int Width = TMPEG4Clip::Width, Height = TMPEG4Clip::Height, Frames = TMPEG4Clip::Frames;
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-        std::string avi = Dir.File("m4.avi");
-        ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 24 -c:v mpeg4 -vtag XVID -g 8 -bf 0 " +
-                                   ShellQuote(avi)));
-        Fixture = ReadAVIVideoFixture(avi);
+        REQUIRE_FFMPEG();
+        const TMPEG4Clip clip = MakeMPEG4Clip(Dir.File("m4.avi"));
+        Fixture = clip.Fixture;
         ASSERT_EQ(Fixture.Frames.size(), size_t(Frames));
-        for (const auto& f : DecodeWithFFmpeg(avi, "bgr24", Width * 3 * Height))
-            Expected.push_back(FlipRows(f, Width * 3));
+        for (const auto& f : clip.Pictures) Expected.push_back(FlipRows(f, Width * 3));
         ASSERT_EQ(Expected.size(), size_t(Frames));
     }
     TComPtr<TMemoryVideoStream> Stream() {

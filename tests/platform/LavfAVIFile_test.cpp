@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "platform/avifile/AVIFile.h"
 #include "support/AVIBuilder.h"
+#include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -69,45 +70,18 @@ std::vector<uint8_t> ReadBlocks(IAVIStream* stream, LONG start, LONG count, uint
     return data;
 }
 
-struct TProbedPacket {
-    int64_t Dts;
-    uint32_t Size;
-    bool Key;
-};
-
-// The demuxer's packets of one stream as ffprobe lists them, exactly as stored.
-std::vector<TProbedPacket> ProbePackets(const std::string& path, const std::string& stream) {
-    std::string out;
-    RunCommand("ffprobe -v error -fflags +nofillin+noparse -select_streams " + stream +
-                   " -show_entries packet=dts,size,flags -of csv=p=0 " + ShellQuote(path) + " 2>/dev/null",
-               &out);
-    std::vector<TProbedPacket> packets;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string dts, size, flags;
-        if (!std::getline(fields, dts, ',') || !std::getline(fields, size, ',') || !std::getline(fields, flags, ','))
-            continue;
-        if (dts.empty() || dts == "N/A") continue;
-        packets.push_back({std::stoll(dts), uint32_t(std::stoul(size)), flags.find('K') != std::string::npos});
-    }
-    return packets;
+// The demuxer's packets of one stream and their data, exactly as stored.
+std::vector<TFFprobePacket> ProbePackets(const std::string& path, const std::string& stream) {
+    return FFprobePackets(path, stream, true);
 }
-
-// ffmpeg's copy of one stream's packet data, concatenated.
 std::vector<uint8_t> CopyStreamData(const std::string& path, const std::string& stream) {
-    std::string out;
-    RunCommand("ffmpeg -nostdin -v error -fflags +nofillin+noparse -i " + ShellQuote(path) + " -map 0:" + stream +
-                   " -c copy -f data - 2>/dev/null",
-               &out);
-    return std::vector<uint8_t>(out.begin(), out.end());
+    return AsBytes(FFmpegStreamCopy(path, stream, true));
 }
 
 // Every frame of the first video stream agrees with ffprobe's packets and ffmpeg's copy.
 void ExpectVideoMatchesFFmpeg(IAVIStream* video, const std::string& path) {
     const AVISTREAMINFOW info = InfoOf(video);
-    const std::vector<TProbedPacket> packets = ProbePackets(path, "v:0");
+    const std::vector<TFFprobePacket> packets = ProbePackets(path, "v:0");
     std::vector<uint8_t> ours;
     size_t next = 0;
     for (LONG p = 0; p < LONG(info.dwLength); ++p) {
@@ -131,8 +105,8 @@ void ExpectAudioMatchesFFmpeg(IAVIStream* audio, const std::string& path) {
     const AVISTREAMINFOW info = InfoOf(audio);
     const std::vector<uint8_t> copied = CopyStreamData(path, "a:0");
     if (info.dwSampleSize == 0) {
-        std::vector<TProbedPacket> packets = ProbePackets(path, "a:0");
-        std::erase_if(packets, [](const TProbedPacket& p) { return p.Size == 0; });
+        std::vector<TFFprobePacket> packets = ProbePackets(path, "a:0");
+        std::erase_if(packets, [](const TFFprobePacket& p) { return p.Size == 0; });
         ASSERT_EQ(info.dwLength, packets.size()) << path;
         std::vector<uint8_t> ours;
         for (LONG p = 0; p < LONG(info.dwLength); ++p) {
@@ -161,7 +135,7 @@ protected:
 TEST(LavfAVIFileInit, NothingOpensBeforeAVIFileInit) {
     TTempDir dir;
     TAVIBuilder b;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
     b.Chunks.push_back({0, {1, 2, 3}});
     WriteFileBytes(dir.File("a.avi"), b.Build());
 
@@ -217,7 +191,7 @@ TEST_F(LavfAVIFile, FilesTheDemuxerCannotReadFail) {
 class LavfAVIFileMadeByFFmpeg : public LavfAVIFile {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Path = Dir.File("clip.avi");
         // 10 frames with a key frame every 4, and 2 s of 8 kHz stereo PCM in several chunks.
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=5:duration=2 -f lavfi -i "
@@ -348,10 +322,10 @@ TEST_F(LavfAVIFileMadeByFFmpeg, AudioRangesSpanChunksAndStopAtWholeBlocks) {
 // nBlockAlign 1152): a chunk a position, read whole or not at all; the same
 // audio stored as a run of bytes (dwSampleSize 1) stays blocks.
 TEST_F(LavfAVIFile, PacketAudioIsOneChunkAPosition) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     const std::string path = Dir.File("mp3.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=44100:duration=1 -c:a libmp3lame -b:a 128k " + ShellQuote(path)));
-    const std::vector<TProbedPacket> packets = ProbePackets(path, "a:0");
+    const std::vector<TFFprobePacket> packets = ProbePackets(path, "a:0");
     ASSERT_GT(packets.size(), 30u);
     const auto audioOf = [&](TComPtr<IAVIFile>& file) {
         file = OpenFile(path);
@@ -379,13 +353,8 @@ TEST_F(LavfAVIFile, PacketAudioIsOneChunkAPosition) {
     }
     // dwSampleSize 1 and nBlockAlign 1: the bytes of the chunks are the blocks.
     std::vector<uint8_t> bytes = ReadFileBytes(path);
-    const char strh[] = "strh", strf[] = "strf";
-    const auto header = std::search(bytes.begin(), bytes.end(), strh, strh + 4);
-    const auto format = std::search(bytes.begin(), bytes.end(), strf, strf + 4);
-    ASSERT_TRUE(header != bytes.end() && format != bytes.end());
-    const uint32_t one = 1;
-    std::memcpy(&*header + 8 + 44, &one, 4);     // dwSampleSize
-    std::memcpy(&*format + 8 + 12, &one, 2);     // nBlockAlign
+    PatchLE(bytes, FindFourCC(bytes, "strh") + 8 + 44, 1, 4);  // dwSampleSize
+    PatchLE(bytes, FindFourCC(bytes, "strf") + 8 + 12, 1, 2);  // nBlockAlign
     WriteFileBytes(path, bytes);
     TComPtr<IAVIFile> file;
     TComPtr<IAVIStream> audio = audioOf(file);
@@ -405,8 +374,9 @@ const struct {
 
 void WriteDroppedFramesFile(const std::string& path, bool withIndex) {
     TAVIBuilder b;
-    b.WithIndex = withIndex;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Index = withIndex ? TAVIIndex::Idx1Relative : TAVIIndex::None;
+    b.HasIndexFlag = withIndex;
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
     for (const auto& f : DroppedFrames) b.Chunks.push_back({0, std::vector<uint8_t>(f.Size, uint8_t(f.Size)), f.Key});
     WriteFileBytes(path, b.Build());
 }
@@ -466,18 +436,19 @@ TEST_F(LavfAVIFile, PaletteChangesAreTheFormatAtTheirFrame) {
     std::vector<uint8_t> table;
     for (uint32_t i = 0; i < 4; ++i) PutU32(table, i * 0x111111u);
     TAVIBuilder b;
-    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 1, 8, BI_RGB, table)});
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, BitmapFormat(4, 1, 8, BI_RGB, table)});
     const std::vector<uint8_t> pixels{0, 1, 2, 3};
     b.Chunks.push_back({0, pixels});
     b.Chunks.push_back({0, pixels});
-    b.Chunks.push_back({0, MakePaletteChange(1, {0xFF0000, 0x00FF00}), true, true});
+    b.Chunks.push_back(PaletteChangeChunk(0, 1, {0xFF0000, 0x00FF00}));
     b.Chunks.push_back({0, pixels});
     b.Chunks.push_back({0, pixels});
-    b.Chunks.push_back({0, MakePaletteChange(3, {0x0000FF}), true, true});
+    b.Chunks.push_back(PaletteChangeChunk(0, 3, {0x0000FF}));
     b.Chunks.push_back({0, pixels});
     for (bool indexed : {true, false}) {
         SCOPED_TRACE(indexed ? "indexed" : "read");
-        b.WithIndex = indexed;
+        b.Index = indexed ? TAVIIndex::Idx1Relative : TAVIIndex::None;
+        b.HasIndexFlag = indexed;
         WriteFileBytes(Dir.File("pal.avi"), b.Build());
         TComPtr<IAVIFile> file = OpenFile(Dir.File("pal.avi"));
         ASSERT_TRUE(file);
@@ -521,11 +492,11 @@ TEST_F(LavfAVIFile, UncompressedFormatsKeepTheirColourTableMasksAndOrientation) 
         int32_t Height;
         std::vector<uint8_t> After;  // what must follow the 40-byte header
     } cases[] = {
-        {MakeBitmapFormat(4, 2, 8, BI_RGB, palette), 2, palette},
-        {MakeBitmapFormat(4, -2, 8, BI_RGB, palette), -2, palette},
-        {MakeBitmapFormat(4, 2, 24, BI_RGB), 2, {}},
-        {MakeBitmapFormat(4, -2, 24, BI_RGB), -2, {}},
-        {MakeBitmapFormat(4, 2, 16, BI_BITFIELDS, masks), 2, masks},
+        {BitmapFormat(4, 2, 8, BI_RGB, palette), 2, palette},
+        {BitmapFormat(4, -2, 8, BI_RGB, palette), -2, palette},
+        {BitmapFormat(4, 2, 24, BI_RGB), 2, {}},
+        {BitmapFormat(4, -2, 24, BI_RGB), -2, {}},
+        {BitmapFormat(4, 2, 16, BI_BITFIELDS, masks), 2, masks},
     };
     for (const Case& c : cases) {
         TAVIBuilder b;
@@ -555,8 +526,8 @@ TEST_F(LavfAVIFile, CodecDataAndASixteenColourTable) {
     std::vector<uint8_t> extra = {0xA1, 0xA2, 0xA3, 0xA4};
     std::vector<uint8_t> colours;
     for (int i = 0; i < 16; ++i) colours.insert(colours.end(), {uint8_t(i), 0, 0, 0});
-    std::vector<uint8_t> strf = MakeBitmapFormat(8, 8, 24, MakeFourCC("H264"), extra);
-    std::vector<uint8_t> rle = MakeBitmapFormat(8, 8, 4, BI_RLE4, colours);
+    std::vector<uint8_t> strf = BitmapFormat(8, 8, 24, MakeFourCC("H264"), extra);
+    std::vector<uint8_t> rle = BitmapFormat(8, 8, 4, BI_RLE4, colours);
     TAVIBuilder b;
     b.Streams.push_back({"vids", "H264", 1, 25, 0, strf});
     b.Streams.push_back({"vids", "mrle", 1, 25, 0, rle});
@@ -580,8 +551,8 @@ TEST_F(LavfAVIFile, AFileOurParserRefusesOpensAsTheDemuxerReadsIt) {
     // avih says one stream; there are two stream lists.
     TAVIBuilder b;
     b.DeclaredStreams = 1;
-    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, MakeBitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
-    b.Streams.push_back({"auds", std::string(4, '\0'), 2, 16000, 2, MakePCMFormat(1, 8000, 16, 18)});
+    b.Streams.push_back({"vids", "MJPG", 1, 25, 0, BitmapFormat(8, 8, 24, MakeFourCC("MJPG"))});
+    b.Streams.push_back({"auds", std::string(4, '\0'), 2, 16000, 2, PcmFormat(1, 8000, 16)});
     b.Chunks.push_back({0, {9, 9, 9}});
     b.Chunks.push_back({1, std::vector<uint8_t>(100, 5)});
     b.Chunks.push_back({1, std::vector<uint8_t>(61, 6)});  // half a block at the end
@@ -598,7 +569,7 @@ TEST_F(LavfAVIFile, AFileOurParserRefusesOpensAsTheDemuxerReadsIt) {
 }
 
 TEST_F(LavfAVIFile, CorpusFilesAgreeWithFFmpeg) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     const std::string folder = CorpusPath("avi");
     if (folder.empty()) GTEST_SKIP() << "corpus not found";
     int checked = 0;

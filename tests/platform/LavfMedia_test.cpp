@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/graph/LavfMedia.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 
@@ -39,36 +40,41 @@ struct TDecodedVideo {
     }
 };
 
-TDecodedVideo DecodeVideo(const TFile& file) {
-    TDecodedVideo out;
-    TLavfStreamDecoder decoder(file, Kind::Video);
-    std::vector<uint8_t> buffer(decoder.UnitSize());
-    TLavfUnit unit;
-    while (decoder.Next(buffer.data(), unit)) {
-        EXPECT_EQ(unit.Length, file->Stream(Kind::Video).Video.PictureBytes());
-        out.Pictures.push_back(TopDown(buffer, file->Stream(Kind::Video).Video));
-        out.Units.push_back(unit);
-    }
-    return out;
-}
-
 struct TDecodedAudio {
     std::string Bytes;
     std::vector<TLavfUnit> Units;
 };
 
-TDecodedAudio DecodeAudio(const TFile& file) {
-    TDecodedAudio out;
-    TLavfStreamDecoder decoder(file, Kind::Audio);
+// Every unit of the stream of that kind in order; take adds its data to out.
+template <class TOut, class F>
+TOut DecodeAll(const TFile& file, Kind kind, F take) {
+    TOut out;
+    TLavfStreamDecoder decoder(file, kind);
     std::vector<uint8_t> buffer(decoder.UnitSize());
     TLavfUnit unit;
     while (decoder.Next(buffer.data(), unit)) {
-        EXPECT_LE(unit.Length, decoder.UnitSize());
-        EXPECT_GT(unit.Stop, unit.Start);
-        out.Bytes.append(reinterpret_cast<const char*>(buffer.data()), unit.Length);
+        take(out, buffer, unit, decoder.UnitSize());
         out.Units.push_back(unit);
     }
     return out;
+}
+
+TDecodedVideo DecodeVideo(const TFile& file) {
+    const TLavfVideoFormat& format = file->Stream(Kind::Video).Video;
+    return DecodeAll<TDecodedVideo>(file, Kind::Video,
+                                    [&](TDecodedVideo& out, const std::vector<uint8_t>& buffer, const TLavfUnit& unit, size_t) {
+                                        EXPECT_EQ(unit.Length, format.PictureBytes());
+                                        out.Pictures.push_back(TopDown(buffer, format));
+                                    });
+}
+
+TDecodedAudio DecodeAudio(const TFile& file) {
+    return DecodeAll<TDecodedAudio>(
+        file, Kind::Audio, [](TDecodedAudio& out, const std::vector<uint8_t>& buffer, const TLavfUnit& unit, size_t unitSize) {
+            EXPECT_LE(unit.Length, unitSize);
+            EXPECT_GT(unit.Stop, unit.Start);
+            out.Bytes.append(reinterpret_cast<const char*>(buffer.data()), unit.Length);
+        });
 }
 
 std::string FFmpegSampleFormat(uint16_t bits) {
@@ -80,16 +86,11 @@ std::string FFmpegSampleFormat(uint16_t bits) {
     }
 }
 
-class LavfMediaTest : public ::testing::Test {
+class LavfMediaTest : public TMediaSuite<LavfMediaTest> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
     static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
+        TMediaSuite::TearDownTestSuite();
         Files.clear();
-    }
-    void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
     }
     static std::string Make(const std::string& name, const std::string& args) { return MakeMedia(*Dir, name, args); }
     // The file of a container recipe, made on first use.
@@ -104,11 +105,9 @@ protected:
         throw std::logic_error("no recipe " + name);
     }
 
-    static TTempDir* Dir;
     static std::map<std::string, std::string> Files;
 };
 
-TTempDir* LavfMediaTest::Dir = nullptr;
 std::map<std::string, std::string> LavfMediaTest::Files;
 
 const std::set<std::string> CompareHere = {"mpeg2-mp2.mpg", "wmv2-wma2.asf", "vp9-opus.webm"};
@@ -124,13 +123,13 @@ TEST_F(LavfMediaTest, ContainersDecodeLikeFFmpeg) {
         EXPECT_EQ(file->Stream(Kind::Video).Video.Height, 120);
 
         const TDecodedVideo video = DecodeVideo(file);
-        const long frames = FFprobeFrameCount(path, "v");
+        const long frames = FFprobeFrameCount(path);
         EXPECT_EQ(long(video.Pictures.size()), frames);
         // The pictures and samples of every kind are compared through the
         // reader's conversions; here those of a few different decoders.
         const bool compare = CompareHere.count(recipe.Name) != 0;
         if (compare) {
-            const std::string expected = FFmpegFrames(path);
+            const std::string expected = FFmpegVideo(path, {.EveryPicture = true});
             EXPECT_TRUE(video.All() == expected) << "PSNR " << PSNR(video.All(), expected);
         }
         // Each picture on the frame after the last; the stream ends with the last.
@@ -178,7 +177,7 @@ TEST_F(LavfMediaTest, PixelFormatsAndOddWidthsConvertLikeFFmpeg) {
         const TFile file = Probe(path);
         EXPECT_EQ(file->Stream(Kind::Video).Video.RowBytes() % 4, 0u);
         const std::string ours = DecodeVideo(file).All();
-        const std::string theirs = FFmpegFrames(path);
+        const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
         EXPECT_TRUE(ours == theirs) << "PSNR " << PSNR(ours, theirs);
     }
 }
@@ -192,7 +191,7 @@ TEST_F(LavfMediaTest, ColourMatrixAndRangeFollowTheStream) {
                                                         tags);
         ASSERT_FALSE(path.empty());
         const std::string ours = DecodeVideo(Probe(path)).All();
-        EXPECT_TRUE(ours == FFmpegFrames(path));
+        EXPECT_TRUE(ours == FFmpegVideo(path, {.EveryPicture = true}));
     }
 }
 
@@ -212,7 +211,7 @@ TEST_F(LavfMediaTest, TheDisplayMatrixTurnsThePictures) {
         EXPECT_EQ(format.Width, quarter ? 32 : 48);
         EXPECT_EQ(format.Height, quarter ? 48 : 32);
         const std::string ours = DecodeVideo(file).All();
-        const std::string theirs = FFmpegFrames(path);
+        const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
         EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
     }
 }
@@ -435,7 +434,7 @@ TEST_F(LavfMediaTest, CorpusFilesDecodeLikeFFmpeg) {
         const TFile file = Probe(path);
         if (file->Has(Kind::Video)) {
             const std::string ours = DecodeVideo(file).All();
-            const std::string theirs = FFmpegFrames(path);
+            const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
             EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size() << ", PSNR "
                                         << PSNR(ours, theirs);
         }

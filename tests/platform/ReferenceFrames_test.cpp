@@ -13,6 +13,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Format.h"
+#include "support/AVIBuilder.h"
 #include "support/AVIFixtures.h"
 #include "support/TestSupport.h"
 
@@ -20,17 +21,6 @@ namespace {
 
 constexpr int32_t Width = 5, Height = 3;  // rows of 15 bytes padded to 16
 constexpr uint32_t RowBytes = 16;
-
-BITMAPINFOHEADER Header(int32_t height, uint16_t bits, uint32_t compression) {
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = Width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = bits;
-    h.biCompression = compression;
-    return h;
-}
 
 std::vector<uint8_t> Record(int64_t frame, const std::string& path) {
     ReferenceFrameRecord head{frame, static_cast<uint16_t>(path.size())};
@@ -53,10 +43,10 @@ public:
     // Decodes a record into a bitmap of the given height's orientation.
     LRESULT Decode(std::vector<uint8_t> record, std::vector<uint8_t>& pixels, int32_t height = Height,
                    uint32_t flags = 0, int32_t sourceWidth = Width) {
-        BITMAPINFOHEADER in = Header(Height, 24, ReferenceCompression);
+        BITMAPINFOHEADER in = BitmapHeader(Width, Height, 24, ReferenceCompression);
         in.biWidth = sourceWidth;
         in.biSizeImage = uint32_t(record.size());
-        BITMAPINFOHEADER out = Header(height, 24, BI_RGB);
+        BITMAPINFOHEADER out = BitmapHeader(Width, height, 24, BI_RGB);
         return ICDecompress(Handle, flags, &in, record.data(), &out, pixels.data());
     }
     HIC Handle;
@@ -159,16 +149,16 @@ TEST_F(ReferenceFrames, OpensOnlyForItsOwnFourCCInEitherCase) {
 
 TEST_F(ReferenceFrames, NegotiatesOnly24BitRowsOfItsOwnSize) {
     TCodec codec;
-    BITMAPINFOHEADER in = Header(Height, 24, ReferenceCompression);
+    BITMAPINFOHEADER in = BitmapHeader(Width, Height, 24, ReferenceCompression);
     struct TCase {
         BITMAPINFOHEADER out;
         LRESULT expected;
     } cases[] = {
-        {Header(Height, 24, BI_RGB), ICERR_OK},
-        {Header(-Height, 24, BI_RGB), ICERR_OK},
-        {Header(Height, 32, BI_RGB), ICERR_BADFORMAT},
-        {Header(Height + 1, 24, BI_RGB), ICERR_BADFORMAT},
-        {Header(Height, 16, MakeFourCC("YUY2")), ICERR_BADFORMAT},
+        {BitmapHeader(Width, Height, 24, BI_RGB), ICERR_OK},
+        {BitmapHeader(Width, -Height, 24, BI_RGB), ICERR_OK},
+        {BitmapHeader(Width, Height, 32, BI_RGB), ICERR_BADFORMAT},
+        {BitmapHeader(Width, Height + 1, 24, BI_RGB), ICERR_BADFORMAT},
+        {BitmapHeader(Width, Height, 16, MakeFourCC("YUY2")), ICERR_BADFORMAT},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, uintptr_t(&in), uintptr_t(&c.out)), c.expected)
@@ -178,7 +168,7 @@ TEST_F(ReferenceFrames, NegotiatesOnly24BitRowsOfItsOwnSize) {
     EXPECT_EQ(preferred.biBitCount, 24);
     EXPECT_EQ(preferred.biHeight, Height);
     EXPECT_EQ(preferred.biSizeImage, RowBytes * Height);
-    BITMAPINFOHEADER other = Header(Height, 24, MakeFourCC("H264"));
+    BITMAPINFOHEADER other = BitmapHeader(Width, Height, 24, MakeFourCC("H264"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, uintptr_t(&other), 0), ICERR_BADFORMAT);
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "platform/vcm/VCM.h"
+#include "support/AVIBuilder.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -22,30 +24,17 @@ struct TOutputFormat {
     uint32_t Masks[3]{};
 };
 
-BITMAPINFOHEADER Header(int32_t width, int32_t height, uint16_t bits, uint32_t compression) {
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = bits;
-    h.biCompression = compression;
-    return h;
-}
-
-size_t RowBytesOf(int bits, int width) { return ((size_t(bits) * width + 31) / 32) * 4; }
-
 uintptr_t P(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 class VCMFiles : public ::testing::Test {
 protected:
     static constexpr int Width = 62, Height = 48;
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Jpeg = Dir.File("f.jpg");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=62x48 -frames:v 1 " + ShellQuote(Jpeg)));
         JpegBytes = ReadFileBytes(Jpeg);
-        Input = Header(Width, Height, 24, MakeFourCC("MJPG"));
+        Input = BitmapHeader(Width, Height, 24, MakeFourCC("MJPG"));
         Input.biSizeImage = uint32_t(JpegBytes.size());
     }
     TTempDir Dir;
@@ -75,7 +64,7 @@ TEST(VCM, OpenFindsDecodersByFourCCInEitherCase) {
 TEST(VCM, QueryAndPreferredFormat) {
     TCodec codec(MakeFourCC("MJPG"));
     ASSERT_NE(codec.Handle, 0u);
-    BITMAPINFOHEADER in = Header(64, -32, 24, MakeFourCC("MJPG"));
+    BITMAPINFOHEADER in = BitmapHeader(64, -32, 24, MakeFourCC("MJPG"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&in), 0), ICERR_OK);
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_GET_FORMAT, P(&in), 0), LRESULT(sizeof(BITMAPINFOHEADER)));
     BITMAPINFOHEADER out{};
@@ -91,21 +80,21 @@ TEST(VCM, QueryAndPreferredFormat) {
         BITMAPINFOHEADER out;
         LRESULT expected;
     } cases[] = {
-        {"24-bit top-down", Header(64, 32, 24, BI_RGB), ICERR_OK},
-        {"32-bit", Header(64, 32, 32, BI_RGB), ICERR_OK},
-        {"16-bit", Header(64, 32, 16, BI_RGB), ICERR_OK},
-        {"YUY2", Header(64, 32, 16, FOURCC_YUY2), ICERR_OK},
-        {"8-bit", Header(64, 32, 8, BI_RGB), ICERR_BADFORMAT},
-        {"other width", Header(63, 32, 24, BI_RGB), ICERR_BADFORMAT},
-        {"other height", Header(64, 31, 24, BI_RGB), ICERR_BADFORMAT},
-        {"UYVY", Header(64, 32, 16, MakeFourCC("UYVY")), ICERR_BADFORMAT},
+        {"24-bit top-down", BitmapHeader(64, 32, 24, BI_RGB), ICERR_OK},
+        {"32-bit", BitmapHeader(64, 32, 32, BI_RGB), ICERR_OK},
+        {"16-bit", BitmapHeader(64, 32, 16, BI_RGB), ICERR_OK},
+        {"YUY2", BitmapHeader(64, 32, 16, FOURCC_YUY2), ICERR_OK},
+        {"8-bit", BitmapHeader(64, 32, 8, BI_RGB), ICERR_BADFORMAT},
+        {"other width", BitmapHeader(63, 32, 24, BI_RGB), ICERR_BADFORMAT},
+        {"other height", BitmapHeader(64, 31, 24, BI_RGB), ICERR_BADFORMAT},
+        {"UYVY", BitmapHeader(64, 32, 16, MakeFourCC("UYVY")), ICERR_BADFORMAT},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&in), P(&c.out)), c.expected) << c.what;
 
-    BITMAPINFOHEADER empty = Header(0, 0, 24, MakeFourCC("MJPG"));
+    BITMAPINFOHEADER empty = BitmapHeader(0, 0, 24, MakeFourCC("MJPG"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&empty), 0), ICERR_BADFORMAT);
-    BITMAPINFOHEADER other = Header(64, 32, 24, MakeFourCC("XVID"));
+    BITMAPINFOHEADER other = BitmapHeader(64, 32, 24, MakeFourCC("XVID"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&other), 0), ICERR_BADFORMAT);
 }
 
@@ -134,15 +123,15 @@ TEST_F(VCMFiles, DecompressIntoEveryOutputLayout) {
         TCodec codec(MakeFourCC("MJPG"));
         ASSERT_NE(codec.Handle, 0u);
         TOutputFormat out;
-        out.Header = Header(Width, c.bottomUp ? Height : -Height, c.bits, c.compression);
+        out.Header = BitmapHeader(Width, c.bottomUp ? Height : -Height, c.bits, c.compression);
         if (c.compression == FOURCC_YUY2) out.Header.biHeight = Height;
         std::memcpy(out.Masks, c.masks, sizeof out.Masks);
         ASSERT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_BEGIN, P(&Input), P(&out.Header)), ICERR_OK);
-        size_t stride = RowBytesOf(c.bits, Width);
+        size_t stride = DIBStride(Width, c.bits);
         std::vector<uint8_t> pixels(stride * Height, 0xEE);
         ASSERT_EQ(ICDecompress(codec.Handle, 0, &Input, JpegBytes.data(), &out.Header, pixels.data()), ICERR_OK);
         size_t packed = size_t(Width) * c.bytesPerPixel;
-        auto expected = DecodeWithFFmpeg(Jpeg, c.ffmpegFormat, packed * Height);
+        auto expected = FFmpegPictures(Jpeg, packed * Height, {.PixelFormat = c.ffmpegFormat});
         ASSERT_EQ(expected.size(), 1u);
         std::vector<uint8_t> rows(packed * Height);
         for (int y = 0; y < Height; ++y) {
@@ -157,8 +146,8 @@ TEST_F(VCMFiles, DecompressIntoEveryOutputLayout) {
 TEST_F(VCMFiles, HurryUpDecodesWithoutWriting) {
     TCodec codec(MakeFourCC("mjpg"));
     ASSERT_NE(codec.Handle, 0u);
-    BITMAPINFOHEADER out = Header(Width, Height, 24, BI_RGB);
-    std::vector<uint8_t> pixels(RowBytesOf(24, Width) * Height, 0xEE);
+    BITMAPINFOHEADER out = BitmapHeader(Width, Height, 24, BI_RGB);
+    std::vector<uint8_t> pixels(DIBStride(Width) * Height, 0xEE);
     ASSERT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_BEGIN, P(&Input), P(&out)), ICERR_OK);
     EXPECT_EQ(ICDecompress(codec.Handle, ICDECOMPRESS_HURRYUP, &Input, JpegBytes.data(), &out, pixels.data()),
               ICERR_OK);
@@ -178,7 +167,7 @@ TEST_F(VCMFiles, HurryUpDecodesWithoutWriting) {
 
 // An 'IPDV' frame may be a reference record; the codec reads the frame it names.
 TEST(VCM, IPDVReferenceRecordReadsTheNamedFile) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string dv = dir.File("frames.dv");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 2 -c:v dvvideo -pix_fmt yuv420p -f dv " +
@@ -187,8 +176,8 @@ TEST(VCM, IPDVReferenceRecordReadsTheNamedFile) {
     const uint32_t frameSize = 144000;
     ASSERT_EQ(file.size(), 2u * frameSize);
 
-    BITMAPINFOHEADER in = Header(720, 576, 24, MakeFourCC("ipdv"));
-    BITMAPINFOHEADER yuy2 = Header(720, 576, 16, FOURCC_YUY2);
+    BITMAPINFOHEADER in = BitmapHeader(720, 576, 24, MakeFourCC("ipdv"));
+    BITMAPINFOHEADER yuy2 = BitmapHeader(720, 576, 16, FOURCC_YUY2);
     size_t pictureBytes = 720u * 2 * 576;
     auto decode = [&](std::vector<uint8_t> data, std::vector<uint8_t>& picture) {
         TCodec codec(MakeFourCC("IPDV"));
@@ -209,7 +198,7 @@ TEST(VCM, IPDVReferenceRecordReadsTheNamedFile) {
     ASSERT_EQ(decode(std::vector<uint8_t>(file.begin() + frameSize, file.end()), direct), ICERR_OK);
     ASSERT_EQ(decode(record(dv), referenced), ICERR_OK);
     EXPECT_EQ(direct, referenced);
-    auto expected = DecodeWithFFmpeg(dv, "yuyv422", pictureBytes);
+    auto expected = FFmpegPictures(dv, pictureBytes, {.PixelFormat = "yuyv422"});
     ASSERT_EQ(expected.size(), 2u);
     EXPECT_EQ(referenced, expected[1]);
 
@@ -244,14 +233,14 @@ TEST(VCM, ColourTableReachesAPalettisedCodec) {
         BITMAPINFOHEADER header;
         RGBQUAD colours[8];
     } in{};
-    in.header = Header(4, 4, 8, MakeFourCC("CRAM"));
+    in.header = BitmapHeader(4, 4, 8, MakeFourCC("CRAM"));
     in.header.biClrUsed = 8;
     in.colours[5] = RGBQUAD{10, 20, 30, 0};
     uint8_t frame[2] = {5, 0x80};  // one 4x4 block filled with colour 5
     in.header.biSizeImage = sizeof frame;
     TCodec codec(in.header.biCompression);
     ASSERT_NE(codec.Handle, 0u);
-    BITMAPINFOHEADER out = Header(4, 4, 24, BI_RGB);
+    BITMAPINFOHEADER out = BitmapHeader(4, 4, 24, BI_RGB);
     std::vector<uint8_t> pixels(4 * 3 * 4, 0);
     ASSERT_EQ(ICDecompress(codec.Handle, 0, &in.header, frame, &out, pixels.data()), ICERR_OK);
     for (size_t i = 0; i < pixels.size(); i += 3) {

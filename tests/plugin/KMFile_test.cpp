@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 
 #include "plugin/PluginFixtures.h"
 
@@ -15,15 +14,6 @@ int LookupCalls = 0;
 void* CountingLookup(uint32_t index) {
     ++LookupCalls;
     return EXREADER_Reader::GetPluginFuncEx(index);
-}
-
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EKMFileError& e) {
-        return e.Message();
-    }
-    return "(no EKMFileError)";
 }
 
 }  // namespace
@@ -71,13 +61,13 @@ TEST(KMFile, FailedConstructionClosesWhatWasOpenedAndReleases) {
         std::string clip = sandbox.DataFile(std::string("clip.") + c.library, c.library);
         std::string expected = c.message;
         if (size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, clip);
-        EXPECT_EQ(MessageOf([&] { TKMFile file(item, *list, clip); }), expected);
+        EXPECT_EQ(MessageOf<EKMFileError>([&] { TKMFile file(item, *list, clip); }), expected);
         EXPECT_EQ(sandbox.LogOf(c.library), c.calls);
         EXPECT_EQ(item.RefCount, 0);
         EXPECT_FALSE(IsLibraryLoaded(path));
         EXPECT_TRUE(list->OpenFiles().empty());
         // Through the list the same failure only means: no reader opens the file.
-        EXPECT_EQ(MessageOf([&] { list->OpenFile(clip, 3); }), "ファイル " + clip + " を開けません");
+        EXPECT_EQ(MessageOf<EKMFileError>([&] { list->OpenFile(clip, 3); }), "ファイル " + clip + " を開けません");
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/Registry.h"
 #include "plugin/KOMRI_Manager.h"
+#include "plugins/ReaderCommon.h"
 #include "readers/KOMRI_Plugin.h"
 #include "support/ReaderHosts.h"
 #include "support/TestSupport.h"
@@ -24,7 +25,7 @@ inline constexpr const char* PluginLogVariable = "KOMRI_TEST_PLUGIN_LOG";
 
 // Appends "name event" to the call log, as the test libraries do.
 inline void AppendPluginLog(const std::string& name, const std::string& event) {
-    if (const char* path = std::getenv(PluginLogVariable)) std::ofstream(path, std::ios::app) << name << ' ' << event << '\n';
+    test_readers::AppendToCallLog((name + " " + event).c_str());
 }
 
 // Loaded in this process, or in one of its reader hosts.
@@ -123,21 +124,11 @@ public:
     uint32_t Streams() const override { return FStreams; }
     void QueryVideoInfo(VideoStreamInfoRecord& info) override {
         AppendPluginLog(FName, "qsi 1");
-        info.Length = 7;
-        info.Rate = 30000;
-        info.Scale = 1001;
-        info.Width = 8;
-        info.Height = 6;
-        info.BitCount = 24;
+        test_readers::SetVideoInfo(info, 7, 30000, 8, 6, 1001);
     }
     void QueryAudioInfo(AudioStreamInfoRecord& info) override {
         AppendPluginLog(FName, "qsi 2");
-        info.Length = 100;
-        info.Rate = 8000;
-        info.Scale = 1;
-        info.Channels = 1;
-        info.BitsPerSample = 16;
-        info.BlockAlign = 2;
+        test_readers::SetAudioInfo(info, 100, 8000, 1, 16);
     }
     uint32_t ReadVideo(VideoReadRequest& request, const ReadOptionsRecord* options) override {
         AppendPluginLog(FName, options ? "readex 1" : "read 1");

@@ -6,6 +6,7 @@
 #include "base/System.h"
 #include "plugin/PluginFixtures.h"
 #include "support/TestPattern.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
 
     // Reads one frame into a bitmap with rows of rowBytes (top row first when pitch > 0).
     std::vector<uint8_t> ReadFrame(KMHandle h, uint32_t width, uint32_t height, uint64_t frame, bool bottomUp) {
-        const uint32_t rowBytes = (width * 3 + 3) & ~3u;
+        const uint32_t rowBytes = uint32_t(DIBStride(int32_t(width)));
         std::vector<uint8_t> bitmap(size_t(rowBytes) * height, 0xCC);
         uint8_t* top = bottomUp ? bitmap.data() + size_t(rowBytes) * (height - 1) : bitmap.data();
         VideoReadRequest request{sizeof request, frame, top, bottomUp ? -int32_t(rowBytes) : int32_t(rowBytes)};

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ReaderCommon.h"
+
 struct TFakeConfig {
     const char* Name;
     uint32_t StreamTypes;
@@ -36,17 +38,14 @@ constexpr uint8_t PixelByte = 0x5A, SampleByte = 0x80;
 
 inline void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline void Log(const char* format, ...) {
-    const char* path = std::getenv("KOMRI_TEST_PLUGIN_LOG");
-    if (!path || !*path) return;
-    std::FILE* f = std::fopen(path, "a");
-    if (!f) return;
-    std::fprintf(f, "%s ", FakeConfig.Name);
+    char event[512];
     va_list args;
     va_start(args, format);
-    std::vfprintf(f, format, args);
+    std::vsnprintf(event, sizeof event, format, args);
     va_end(args);
-    std::fputc('\n', f);
-    std::fclose(f);
+    char line[600];
+    std::snprintf(line, sizeof line, "%s %s", FakeConfig.Name, event);
+    test_readers::AppendToCallLog(line);
 }
 
 __attribute__((constructor)) void Loaded() { Log("load"); }
@@ -67,27 +66,13 @@ inline const char* BaseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-// True when the file's text holds our name as a whitespace-separated word.
-inline bool Accepts(const char* fileName) {
-    std::FILE* f = std::fopen(fileName, "rb");
-    if (!f) return false;
-    char text[4096];
-    size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    size_t len = std::strlen(FakeConfig.Name);
-    for (char* word = std::strtok(text, " \t\r\n"); word; word = std::strtok(nullptr, " \t\r\n"))
-        if (std::strlen(word) == len && std::memcmp(word, FakeConfig.Name, len) == 0) return true;
-    return false;
-}
-
 inline uint32_t Open(const char* fileName, KMHandle* handle) {
     if (!fileName || !handle) return KM_E_FAIL;
     if (FakeConfig.OpenZeroHandle) {
         Log("open %s zero", BaseName(fileName));
         return 0;
     }
-    if (!Accepts(fileName)) {
+    if (!test_readers::FileHoldsWord(fileName, FakeConfig.Name, 4095)) {
         Log("open %s refused", BaseName(fileName));
         return KM_E_FAIL;
     }
@@ -119,25 +104,15 @@ inline uint32_t QueryStreamInfo(KMHandle handle, uint32_t type, void* info) {
     Log("qsi %u", type);
     if (!FromHandle(handle) || !info) return KM_E_FAIL;
     if (type == KM_STREAM_VIDEO) {
-        auto* v = static_cast<VideoStreamInfoRecord*>(info);
-        if (v->Size != sizeof *v) return KM_E_FAIL;
-        v->Length = Frames;
-        v->Rate = 10;
-        v->Scale = 1;
-        v->Width = Width;
-        v->Height = Height;
-        v->BitCount = 24;
+        auto* v = test_readers::RecordOf<VideoStreamInfoRecord>(info);
+        if (!v) return KM_E_FAIL;
+        test_readers::SetVideoInfo(*v, Frames, 10, Width, Height);
         return 0;
     }
     if (type == KM_STREAM_AUDIO && !FakeConfig.AudioInfoFails) {
-        auto* a = static_cast<AudioStreamInfoRecord*>(info);
-        if (a->Size != sizeof *a) return KM_E_FAIL;
-        a->Length = AudioSamples;
-        a->Rate = 1000;
-        a->Scale = 1;
-        a->Channels = 1;
-        a->BitsPerSample = 8;
-        a->BlockAlign = 1;
+        auto* a = test_readers::RecordOf<AudioStreamInfoRecord>(info);
+        if (!a) return KM_E_FAIL;
+        test_readers::SetAudioInfo(*a, AudioSamples, 1000, 1, 8);
         return 0;
     }
     return KM_E_FAIL;
@@ -149,16 +124,13 @@ inline uint32_t ReadAny(const char* how, KMHandle handle, uint32_t type, void* r
     if (type == KM_STREAM_VIDEO) {
         auto* v = static_cast<VideoReadRequest*>(request);
         if (v->Size > sizeof *v || v->FrameNumber >= Frames || !v->Buffer) return KM_E_FAIL;
-        for (uint32_t y = 0; y < Height; ++y)
-            std::memset(static_cast<uint8_t*>(v->Buffer) + int64_t(y) * v->Pitch, PixelByte, Width * 3);
+        test_readers::FillRows(*v, Width, Height, PixelByte);
         return 0;
     }
     if (type == KM_STREAM_AUDIO) {
         auto* a = static_cast<AudioReadRequest*>(request);
         if (a->Size > sizeof *a || !a->Buffer) return KM_E_FAIL;
-        uint64_t left = a->SamplePosition < AudioSamples ? AudioSamples - a->SamplePosition : 0;
-        uint32_t n = a->SampleCount < left ? a->SampleCount : static_cast<uint32_t>(left);
-        if (n > a->BufferSize) n = a->BufferSize;
+        const uint32_t n = test_readers::BlocksToDeliver(*a, AudioSamples, 1);
         std::memset(a->Buffer, SampleByte, n);
         a->SamplesRead = n;
         return 0;
@@ -177,25 +149,17 @@ inline uint32_t ReadEx(KMHandle handle, uint32_t type, void* request, const Read
 #ifndef FAKE_NO_GETINFO
 extern "C" KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     fake::Log("info");
-    if (!info || info->Size != sizeof *info) return KM_E_FAIL;
-    info->APIVersion = 2;
-    info->PluginVersion = 1;
-    info->StreamTypes = FakeConfig.StreamTypes;
-    std::snprintf(info->Description, sizeof info->Description, "Fake %s Reader", FakeConfig.Name);
-    std::snprintf(info->FileFilter, sizeof info->FileFilter, "%s", FakeConfig.FileFilter);
-    return 0;
+    char description[64];
+    std::snprintf(description, sizeof description, "Fake %s Reader", FakeConfig.Name);
+    return test_readers::FillPluginInfo(info, 2, FakeConfig.StreamTypes, description, FakeConfig.FileFilter);
 }
 #endif
 
 extern "C" KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
     fake::Log("func");
-    if (FakeConfig.FuncFails || !table || table->Size != sizeof *table) return KM_E_FAIL;
-    table->Open = &fake::Open;
-    table->Close = &fake::Close;
-    table->QueryFileInfo = &fake::QueryFileInfo;
-    table->QueryStreamInfo = &fake::QueryStreamInfo;
-    table->Read = &fake::Read;
-    return 0;
+    if (FakeConfig.FuncFails) return KM_E_FAIL;
+    return test_readers::FillFunctionTable(table, &fake::Open, &fake::Close, &fake::QueryFileInfo, &fake::QueryStreamInfo,
+                                           &fake::Read);
 }
 
 #ifndef FAKE_NO_FUNCEX

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ReaderCommon.h"
+
 enum TMisbehaviour {
     Crash,         // writes through a wild pointer (SIGSEGV)
     ThrowInteger,  // throws an int out of the entry point
@@ -84,26 +86,13 @@ struct TFile {
 };
 constexpr uint32_t FileMagic = 0x4D495342;
 
-bool Accepts(const char* fileName) {
-    std::FILE* f = std::fopen(fileName, "rb");
-    if (!f) return false;
-    char text[256];
-    size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    const size_t len = std::strlen(MisbehavingConfig.Name);
-    for (char* word = std::strtok(text, " \t\r\n"); word; word = std::strtok(nullptr, " \t\r\n"))
-        if (std::strlen(word) == len && std::memcmp(word, MisbehavingConfig.Name, len) == 0) return true;
-    return false;
-}
-
 TFile* FromHandle(KMHandle h) {
     TFile* f = reinterpret_cast<TFile*>(h);
     return f && f->Magic == FileMagic ? f : nullptr;
 }
 
 uint32_t Open(const char* fileName, KMHandle* handle) {
-    if (!fileName || !handle || !Accepts(fileName)) return KM_E_FAIL;
+    if (!fileName || !handle || !test_readers::FileHoldsWord(fileName, MisbehavingConfig.Name, 255)) return KM_E_FAIL;
     if (MisbehavingConfig.Where == InOpen && !Misbehave(nullptr, 0)) return KM_E_FAIL;
     auto* f = static_cast<TFile*>(std::malloc(sizeof(TFile)));
     if (!f) return KM_E_FAIL;
@@ -127,14 +116,9 @@ uint32_t QueryFileInfo(KMHandle handle, FileInfoRecord* info) {
 }
 
 uint32_t QueryStreamInfo(KMHandle handle, uint32_t type, void* info) {
-    auto* v = static_cast<VideoStreamInfoRecord*>(info);
-    if (!FromHandle(handle) || type != KM_STREAM_VIDEO || !v || v->Size != sizeof *v) return KM_E_FAIL;
-    v->Length = Frames;
-    v->Rate = 25;
-    v->Scale = 1;
-    v->Width = Width;
-    v->Height = Height;
-    v->BitCount = 24;
+    auto* v = test_readers::RecordOf<VideoStreamInfoRecord>(info);
+    if (!FromHandle(handle) || type != KM_STREAM_VIDEO || !v) return KM_E_FAIL;
+    test_readers::SetVideoInfo(*v, Frames, 25, Width, Height);
     return 0;
 }
 
@@ -144,8 +128,7 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
     if (r->FrameNumber >= Frames) return KM_E_FAIL;
     auto* top = static_cast<uint8_t*>(r->Buffer);
     if (MisbehavingConfig.Where == InRead && r->FrameNumber == FaultFrame && !Misbehave(top, r->Pitch)) return KM_E_FAIL;
-    for (uint32_t y = 0; y < Height; ++y)
-        std::memset(top + int64_t(y) * r->Pitch, static_cast<uint8_t>(r->FrameNumber), Width * 3);
+    test_readers::FillRows(*r, Width, Height, static_cast<uint8_t>(r->FrameNumber));
     return 0;
 }
 
@@ -155,20 +138,12 @@ uint32_t Read(KMHandle handle, uint32_t type, void* request) {
 extern "C" KOMRI_EXPORT uint32_t kmGetPluginInfo(PluginInfoRecord* info) {
     if (!info || info->Size != sizeof *info) return KM_E_FAIL;
     if (MisbehavingConfig.Where == InGetPluginInfo && !misbehaving::Misbehave(nullptr, 0)) return KM_E_FAIL;
-    info->APIVersion = 2;
-    info->PluginVersion = 1;
-    info->StreamTypes = KM_STREAM_VIDEO;
-    std::snprintf(info->Description, sizeof info->Description, "Misbehaving %s Reader", MisbehavingConfig.Name);
-    std::snprintf(info->FileFilter, sizeof info->FileFilter, "Misbehaving(*.bad)|*.bad");
-    return 0;
+    char description[64];
+    std::snprintf(description, sizeof description, "Misbehaving %s Reader", MisbehavingConfig.Name);
+    return test_readers::FillPluginInfo(info, 2, KM_STREAM_VIDEO, description, "Misbehaving(*.bad)|*.bad");
 }
 
 extern "C" KOMRI_EXPORT uint32_t kmGetPluginFunc(PluginFunctionTable* table) {
-    if (!table || table->Size != sizeof *table) return KM_E_FAIL;
-    table->Open = &misbehaving::Open;
-    table->Close = &misbehaving::Close;
-    table->QueryFileInfo = &misbehaving::QueryFileInfo;
-    table->QueryStreamInfo = &misbehaving::QueryStreamInfo;
-    table->Read = &misbehaving::Read;
-    return 0;
+    return test_readers::FillFunctionTable(table, &misbehaving::Open, &misbehaving::Close, &misbehaving::QueryFileInfo,
+                                           &misbehaving::QueryStreamInfo, &misbehaving::Read);
 }

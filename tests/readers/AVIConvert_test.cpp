@@ -9,6 +9,7 @@
 
 #include "support/AVIBuilder.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
@@ -100,7 +101,7 @@ void ExpectWholeAudioThroughBothReaders(const TTempDir& dir, const std::string& 
 }  // namespace
 
 TEST(AVIConvert, UncompressedConversionsMatchFFmpeg) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     const TConvertCase cases[] = {
         {"bgr24", "-c:v rawvideo -pix_fmt bgr24", "-c:a pcm_s16le", true},
         {"pal8", "-vf format=pal8 -c:v rawvideo -pix_fmt pal8", "-c:a pcm_u8", true},
@@ -136,8 +137,8 @@ TEST(AVIConvert, UncompressedConversionsMatchFFmpeg) {
             << log;
 
         size_t pictureBytes = size_t(c.width) * 3 * c.height;
-        auto expected = DecodeWithFFmpeg(source, "bgr24", pictureBytes);
-        auto converted = DecodeWithFFmpeg(output, "bgr24", pictureBytes);
+        auto expected = FFmpegPictures(source, pictureBytes);
+        auto converted = FFmpegPictures(output, pictureBytes);
         ASSERT_EQ(converted.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             if (c.exact) {
@@ -165,7 +166,7 @@ TEST(AVIConvert, UncompressedConversionsMatchFFmpeg) {
 // frames as the file's index has positions. (Video only: the sound of these
 // files is the audio tests'.)
 TEST(AVIConvert, DelayCodecsKeepEveryPictureAtItsFrame) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     constexpr int width = 160, height = 120, frames = 50;
     const std::vector<std::vector<uint8_t>> encoded = EncodedPictures(width, height, frames);
     ASSERT_EQ(encoded.size(), size_t(frames));
@@ -207,12 +208,10 @@ TEST(AVIConvert, DelayCodecsKeepEveryPictureAtItsFrame) {
         const TAVIVideoFixture fixture = ReadAVIVideoFixture(source);
         const size_t pictureBytes = fixture.PictureBytes();
         const std::vector<std::vector<uint8_t>> expected =
-            FramesOfChunks(fixture, c.corpus ? DecodeEveryPicture(source, pictureBytes) : encoded);
+            FramesOfChunks(fixture, c.corpus ? FFmpegPictures(source, pictureBytes, {.EveryPicture = true}) : encoded);
         // The index positions, as the stream header counts them.
-        std::string stated;
-        RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 " + ShellQuote(source),
-                   &stated);
-        const long positions = std::atol(stated.c_str());
+        const long positions =
+            std::atol(FFprobeOutput(source, "-select_streams v:0 -show_entries stream=nb_frames -of csv=p=0").c_str());
         ASSERT_EQ(positions, long(expected.size()));
         std::string log;
         ASSERT_EQ(RunCommand(ShellQuote(KOMRI_CONVERT_EXE) + " -q -y --uncompressed --no-audio -o " + ShellQuote(output) +
@@ -220,12 +219,8 @@ TEST(AVIConvert, DelayCodecsKeepEveryPictureAtItsFrame) {
                              &log),
                   0)
             << log;
-        std::string count;
-        RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 " +
-                       ShellQuote(output),
-                   &count);
-        EXPECT_EQ(std::atol(count.c_str()), positions);
-        const auto converted = DecodeWithFFmpeg(output, "bgr24", pictureBytes);
+        EXPECT_EQ(FFprobePacketCount(output, "v:0"), positions);
+        const auto converted = FFmpegPictures(output, pictureBytes);
         ASSERT_EQ(converted.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i)
             EXPECT_GE(PSNR(converted[i].data(), expected[i].data(), pictureBytes), 40.0)
@@ -236,7 +231,7 @@ TEST(AVIConvert, DelayCodecsKeepEveryPictureAtItsFrame) {
 // Compressed audio as the ffmpeg command stores it in AVI, a codec frame a
 // chunk (dwSampleSize 0, nBlockAlign larger than a frame), through both AVI readers.
 TEST(AVIConvert, PacketAudioIsWholeThroughBothReaders) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     struct TCase {
         const char* Name;
         std::string Codecs;
@@ -263,15 +258,11 @@ TEST(AVIConvert, PacketAudioIsWholeThroughBothReaders) {
         if (c.StatedByteRate) {
             // nAvgBytesPerSec of the audio format (the second 'strf'), 8 bytes into its data.
             std::vector<uint8_t> bytes = ReadFileBytes(path);
-            const char id[] = "strf";
-            auto strf = std::search(bytes.begin(), bytes.end(), id, id + 4);
-            strf = std::search(strf + 4, bytes.end(), id, id + 4);
-            ASSERT_NE(strf, bytes.end());
-            uint8_t* avg = &*strf + 8 + 8;
+            const size_t avg = FindFourCC(bytes, "strf", 1) + 8 + 8;
             uint32_t stated = 0;
-            std::memcpy(&stated, avg, 4);
+            std::memcpy(&stated, &bytes.at(avg), 4);
             ASSERT_EQ(stated, 16000u);
-            std::memcpy(avg, &c.StatedByteRate, 4);
+            PatchLE(bytes, avg, c.StatedByteRate, 4);
             WriteFileBytes(path, bytes);
         }
         const size_t channels = c.Codecs.find("-ac 1") == std::string::npos ? 2 : 1;
@@ -281,7 +272,7 @@ TEST(AVIConvert, PacketAudioIsWholeThroughBothReaders) {
 
 // Files made by other projects with audio a frame a chunk, or OpenDML PCM.
 TEST(AVIConvert, CorpusAudioIsWholeThroughBothReaders) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     if (CorpusPath("avi").empty()) GTEST_SKIP() << "corpus not found";
     struct TCase {
         const char* Name;

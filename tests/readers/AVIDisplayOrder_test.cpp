@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/AVIBuilder.h"
+#include "support/FFmpegOracle.h"
 #include "support/ReaderFiles.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
@@ -29,7 +30,7 @@ void ExpectNear(const std::vector<std::vector<uint8_t>>& frames, const std::vect
 class AVIDisplayOrder : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
     }
     TTempDir Dir;
 };
@@ -111,7 +112,7 @@ TEST_F(AVIDisplayOrder, CorpusFilesHaveTheirPicturesInDisplayOrder) {
             TReaderFile file(reader, path);
             ASSERT_TRUE(file.Opened());
             const size_t bytes = size_t(file.Video.Width) * 3 * std::abs(int32_t(file.Video.Height));
-            const std::vector<std::vector<uint8_t>> pictures = DecodeEveryPicture(path, bytes);
+            const std::vector<std::vector<uint8_t>> pictures = FFmpegPictures(path, bytes, {.EveryPicture = true});
             std::vector<std::vector<uint8_t>> frames = file.ReadAllFrames();
             ASSERT_FALSE(pictures.empty());
             if (std::string(name) == "m3_sample_odml_avc_pcm.avi") {
@@ -152,11 +153,11 @@ TEST_F(AVIDisplayOrder, PaletteChangesApplyAtTheirFrames) {
     std::vector<uint8_t> table;
     for (uint32_t i = 0; i < 4; ++i) PutU32(table, i * 0x202020u);
     TAVIBuilder b;
-    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 2, 8, 1 /* BI_RLE8 */, table)});
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, BitmapFormat(4, 2, 8, 1 /* BI_RLE8 */, table)});
     const std::vector<uint8_t> coded = RLE8({0, 1, 2, 3, 3, 2, 1, 0}, 4);
     for (int frame = 0; frame < 6; ++frame) {
-        if (frame == 2) b.Chunks.push_back({0, MakePaletteChange(1, {0xFF0000, 0x00FF00}), true, true});
-        if (frame == 4) b.Chunks.push_back({0, MakePaletteChange(3, {0x0000FF}), true, true});
+        if (frame == 2) b.Chunks.push_back(PaletteChangeChunk(0, 1, {0xFF0000, 0x00FF00}));
+        if (frame == 4) b.Chunks.push_back(PaletteChangeChunk(0, 3, {0x0000FF}));
         b.Chunks.push_back({0, coded});
     }
     const std::string rle = Dir.File("rle8.avi");
@@ -169,7 +170,7 @@ TEST_F(AVIDisplayOrder, PaletteChangesApplyAtTheirFrames) {
             TReaderFile file(reader, path);
             ASSERT_TRUE(file.Opened());
             const size_t bytes = size_t(file.Video.Width) * 3 * file.Video.Height;
-            const std::vector<std::vector<uint8_t>> pictures = DecodeEveryPicture(path, bytes);
+            const std::vector<std::vector<uint8_t>> pictures = FFmpegPictures(path, bytes, {.EveryPicture = true});
             ASSERT_EQ(pictures.size(), uint64_t{file.Video.Length});
             std::vector<uint8_t> picture;
             for (uint64_t i : {0, 1, 2, 3, 4, 5, 3, 0, 5, 2, 1}) {

@@ -9,61 +9,14 @@
 #include "platform/vcm/VCM.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
+#include "support/AVIBuilder.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
+#include "support/ReaderFiles.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
 namespace {
-
-TKM_PluginClass ReaderClass(const std::string& name) {
-    for (const TKM_PluginClass& c : BuiltinReaderClasses())
-        if (c.Name == name) return c;
-    throw std::runtime_error("no " + name + " reader registered");
-}
-
-// One file opened through the entry functions of the "AVI" reader (or another built-in one).
-class TOpenedAVI {
-public:
-    explicit TOpenedAVI(const std::string& path, const std::string& reader = "AVI") : Class(ReaderClass(reader)) {
-        Table.Size = sizeof Table;
-        if (Class.GetPluginFunc(&Table) != 0) throw std::runtime_error("GetPluginFunc");
-        if (Class.GetPluginFuncEx) ReadEx = reinterpret_cast<KMReadExFunc>(Class.GetPluginFuncEx(KM_FUNC_READEX));
-        Status = Table.Open(path.c_str(), &Handle);
-        if (Status == 0) {
-            Video.Size = sizeof Video;
-            VideoStatus = Table.QueryStreamInfo(Handle, KM_STREAM_VIDEO, &Video);
-        }
-    }
-    ~TOpenedAVI() {
-        if (Handle) Table.Close(Handle);
-    }
-    uint32_t Streams() {
-        FileInfoRecord f{sizeof f, 0};
-        return Table.QueryFileInfo(Handle, &f) == 0 ? f.Streams : 0;
-    }
-    int32_t Stride() const { return int32_t(((24u * Video.Width + 31u) / 32u) * 4u); }
-    int32_t Rows() const { return std::abs(int32_t(Video.Height)); }
-    // Frame into a bottom-up picture laid out like a 24-bit bitmap; rows top first, packed.
-    uint32_t ReadFrame(uint64_t frame, std::vector<uint8_t>& topDown, const ReadOptionsRecord* options = nullptr) {
-        std::vector<uint8_t> bitmap(size_t(Stride()) * Rows(), 0);
-        VideoReadRequest r{sizeof r, frame, bitmap.data() + size_t(Stride()) * (Rows() - 1), -Stride()};
-        uint32_t status = options ? ReadEx(Handle, KM_STREAM_VIDEO, &r, options) : Table.Read(Handle, KM_STREAM_VIDEO, &r);
-        topDown.clear();
-        for (int32_t y = 0; y < Rows(); ++y) {
-            const uint8_t* row = bitmap.data() + size_t(Stride()) * (Rows() - 1 - y);
-            topDown.insert(topDown.end(), row, row + 3 * Video.Width);
-        }
-        return status;
-    }
-
-    TKM_PluginClass Class;
-    PluginFunctionTable Table{};
-    KMReadExFunc ReadEx = nullptr;
-    KMHandle Handle = 0;
-    uint32_t Status = KM_E_FAIL;
-    VideoStreamInfoRecord Video{};
-    uint32_t VideoStatus = KM_E_FAIL;
-};
 
 struct TMadeFile {
     const char* name;
@@ -75,7 +28,7 @@ struct TMadeFile {
 class AVIReaderFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
     }
     std::string Make(const TMadeFile& f) {
         std::string path = Dir.File(std::string(f.name) + ".avi");
@@ -86,13 +39,13 @@ protected:
     }
     // Every frame, read in order and then in a shuffled order, against ffmpeg's decoding.
     void CheckAgainstFFmpeg(const std::string& path, bool exact, const char* what) {
-        TOpenedAVI avi(path);
+        TReaderFile avi("AVI", path);
         ASSERT_EQ(avi.Status, 0u) << what;
         ASSERT_EQ(avi.VideoStatus, 0u) << what;
         EXPECT_EQ(avi.Video.BitCount, 24u);
         EXPECT_GT(int32_t(avi.Video.Height), 0) << what << ": rows, whatever the source's order";
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
-        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes);
+        auto expected = FFmpegPictures(path, pictureBytes);
         ASSERT_EQ(expected.size(), uint64_t{avi.Video.Length}) << what;
         std::vector<std::vector<uint8_t>> inOrder(expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
@@ -147,8 +100,8 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
     // ffmpeg reads 'dvsd' only; the other tags hold the same frames.
     std::string plain = Make({"plain", "-c:v dvvideo -pix_fmt yuv420p", false, 720, 576, 2});
     ASSERT_FALSE(plain.empty());
-    auto yuy2 = DecodeWithFFmpeg(plain, "yuyv422", 720 * 2 * 576);
-    auto rgb = DecodeWithFFmpeg(plain, "bgr24", 720 * 3 * 576);
+    auto yuy2 = FFmpegPictures(plain, 720 * 2 * 576, {.PixelFormat = "yuyv422"});
+    auto rgb = FFmpegPictures(plain, 720 * 3 * 576);
     ASSERT_EQ(yuy2.size(), 2u);
     std::vector<uint8_t> throughYUY2(720 * 3 * 576);
     VideoReadRequest r{sizeof r, 0, throughYUY2.data(), 720 * 3};
@@ -158,7 +111,7 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
         SCOPED_TRACE(tag);
         std::string path = Make({tag, std::string("-c:v dvvideo -pix_fmt yuv420p -strict -1 -vtag ") + tag, false, 720, 576, 2});
         ASSERT_FALSE(path.empty());
-        TOpenedAVI avi(path);
+        TReaderFile avi("AVI", path);
         ASSERT_EQ(avi.Status, 0u);
         bool dv = std::string(tag) != "dvsd";
         std::vector<uint8_t> picture;
@@ -170,7 +123,7 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
         noAuto.Size = 8;
         noAuto.AutoMode = 0;
         noAuto.OutputMode = OutputModeYUY2;  // beyond Size: ignored
-        ASSERT_EQ(avi.ReadFrame(1, picture, reinterpret_cast<const ReadOptionsRecord*>(&noAuto)), 0u);
+        ASSERT_EQ(avi.ReadFrame(1, picture, {.Options = reinterpret_cast<const ReadOptionsRecord*>(&noAuto)}), 0u);
         EXPECT_EQ(picture, rgb[1]) << "AutoMode 0";
 
         // Size 40: the first 16 bytes count; the fourth field is ignored.
@@ -183,7 +136,7 @@ TEST_F(AVIReaderFiles, DVFourCCsAreDVKindsDecodedThroughYUY2AndOptionsChooseTheO
         large.o.OutputMode = OutputModeYUY2;
         large.o.Reserved = 12345;
         std::memset(large.tail, 0xFF, sizeof large.tail);
-        ASSERT_EQ(avi.ReadFrame(1, picture, reinterpret_cast<const ReadOptionsRecord*>(&large)), 0u);
+        ASSERT_EQ(avi.ReadFrame(1, picture, {.Options = reinterpret_cast<const ReadOptionsRecord*>(&large)}), 0u);
         // YUY2 output is offered by DV files only; elsewhere mode 1 counts as 0.
         EXPECT_EQ(picture, dv ? throughYUY2 : rgb[1]) << "OutputMode 1";
     }
@@ -204,7 +157,7 @@ TEST_F(AVIReaderFiles, ACodecThatRefusesHandsOverAndDroppedFramesRepeat) {
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 12 -vf \"select='not(eq(n,5))'\" "
                                "-fps_mode passthrough -c:v mpeg4 -vtag XVID -g 4 -bf 0 " + ShellQuote(path)));
     TCountingCodec counter(MakeFourCC("XVID"), MakeFourCC("FMP4"));
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     ASSERT_EQ(uint64_t{avi.Video.Length}, 13u);
     std::vector<uint8_t> four, five, six, seven;
@@ -216,7 +169,7 @@ TEST_F(AVIReaderFiles, ACodecThatRefusesHandsOverAndDroppedFramesRepeat) {
     // Frame 7 follows frame 6 without pre-roll; the codec refuses it.
     counter.FailOpenDrivers();
     ASSERT_EQ(avi.ReadFrame(7, seven), 0u);  // the frame decompressor takes over
-    auto expected = DecodeWithFFmpeg(path, "bgr24", 64 * 3 * 48);
+    auto expected = FFmpegPictures(path, 64 * 3 * 48);
     ASSERT_EQ(expected.size(), 13u);  // at a constant rate ffmpeg repeats a picture too
     EXPECT_EQ(seven, expected[7]);
     // For good: the codec is not asked again, even where it could continue.
@@ -231,7 +184,7 @@ TEST_F(AVIReaderFiles, ACodecThatRefusesHandsOverAndDroppedFramesRepeat) {
 
 TEST_F(AVIReaderFiles, RequestsThatAreRefused) {
     std::string path = Make({"small", "-c:v rawvideo -pix_fmt bgr24", true, 8, 8, 3});
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     EXPECT_EQ(avi.Streams(), KM_STREAM_VIDEO);
     std::vector<uint8_t> picture;
@@ -260,19 +213,16 @@ TEST_F(AVIReaderFiles, RequestsThatAreRefused) {
 // the header says.
 TEST(AVIReader, LengthIsWhatTheFileHolds) {
     TTempDir dir;
-    TAVIStreamLayout layout;
-    layout.Format.resize(40);
-    BITMAPINFOHEADER h{40, 4, 4, 1, 24, 0, 48, 0, 0, 0, 0};
-    std::memcpy(layout.Format.data(), &h, 40);
-    for (uint8_t i = 0; i < 5; ++i) layout.Chunks.push_back(std::vector<uint8_t>(48, i));
+    TAVIBuilder file;
+    file.Streams = {{"vids", std::string(4, '\0'), 1, 25, 0, RecordBytes(BITMAPINFOHEADER{40, 4, 4, 1, 24, 0, 48, 0, 0, 0, 0})}};
+    for (uint8_t i = 0; i < 5; ++i) file.Chunks.push_back({0, std::vector<uint8_t>(48, i)});
     auto write = [&](const std::string& name, uint32_t length, bool withoutIndex) {
-        layout.Length = length;
+        file.Streams[0].Length = length;
         const std::string path = dir.File(name);
-        WriteSingleStreamAVI(path, layout);
+        WriteFileBytes(path, file.Build());
         if (withoutIndex) {
             std::vector<uint8_t> b = ReadFileBytes(path);
-            const char* idx1 = "idx1";
-            b.resize(size_t(std::search(b.begin(), b.end(), idx1, idx1 + 4) - b.begin()));
+            b.resize(FindFourCC(b, "idx1"));
             WriteFileBytes(path, b);
         }
         return path;
@@ -283,9 +233,7 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=4x4:rate=25 -frames:v 5 -c:v rawvideo -pix_fmt bgr24 " +
                                    ShellQuote(ffmpegMade)));
         std::vector<uint8_t> b = ReadFileBytes(ffmpegMade);
-        const char* strh = "strh";
-        const size_t at = size_t(std::search(b.begin(), b.end(), strh, strh + 4) - b.begin()) + 8 + 32;
-        for (int i = 0; i < 4; ++i) b.at(at + i) = uint8_t(0x7FFFFFF0u >> (8 * i));
+        PatchLE(b, FindFourCC(b, "strh") + 8 + 32, 0x7FFFFFF0u, 4);  // dwLength
         WriteFileBytes(ffmpegMade, b);
     }
     struct Case {
@@ -302,7 +250,7 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
     for (const Case& c : cases) {
         if (c.path.empty()) continue;
         SCOPED_TRACE(c.name);
-        TOpenedAVI avi(c.path);
+        TReaderFile avi("AVI", c.path);
         ASSERT_EQ(avi.Status, 0u);
         EXPECT_EQ(uint64_t{avi.Video.Length}, c.frames);  // a copy: the record is packed
         std::vector<uint8_t> picture;
@@ -313,61 +261,49 @@ TEST(AVIReader, LengthIsWhatTheFileHolds) {
 
 TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     TTempDir dir;
-    TAVIStreamLayout text;
-    text.Type = MakeFourCC("txts");
-    text.Format = {1, 2, 3, 4};
-    text.Chunks = {{'h', 'i'}};
-    WriteSingleStreamAVI(dir.File("text.avi"), text);
-    EXPECT_NE(TOpenedAVI(dir.File("text.avi")).Status, 0u);
+    TAVIBuilder text;
+    text.Streams = {{"txts", std::string(4, '\0'), 1, 25, 0, {1, 2, 3, 4}}};
+    text.Chunks = {{0, {'h', 'i'}}};
+    WriteFileBytes(dir.File("text.avi"), text.Build());
+    EXPECT_NE(TReaderFile("AVI", dir.File("text.avi")).Status, 0u);
 
-    TAVIStreamLayout unknown;
-    unknown.Format.resize(40);
-    BITMAPINFOHEADER h{40, 16, 16, 1, 24, MakeFourCC("ZZZZ"), 0, 0, 0, 0, 0};
-    std::memcpy(unknown.Format.data(), &h, 40);
-    unknown.Chunks = {std::vector<uint8_t>(100, 1)};
-    WriteSingleStreamAVI(dir.File("unknown.avi"), unknown);
-    EXPECT_NE(TOpenedAVI(dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
+    TAVIBuilder unknown;
+    unknown.Streams = {{"vids", std::string(4, '\0'), 1, 25, 0, RecordBytes(BitmapHeader(16, 16, 24, MakeFourCC("ZZZZ")))}};
+    unknown.Chunks = {{0, std::vector<uint8_t>(100, 1)}};
+    WriteFileBytes(dir.File("unknown.avi"), unknown.Build());
+    EXPECT_NE(TReaderFile("AVI", dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
 
     // Pictures larger than 8K UHD are refused, not allocated.
-    TAVIStreamLayout huge = unknown;
-    BITMAPINFOHEADER big{40, 16384, 16384, 1, 24, MakeFourCC("MJPG"), 0, 0, 0, 0, 0};
-    std::memcpy(huge.Format.data(), &big, 40);
-    WriteSingleStreamAVI(dir.File("huge.avi"), huge);
-    EXPECT_NE(TOpenedAVI(dir.File("huge.avi")).Status, 0u);
+    TAVIBuilder huge = unknown;
+    huge.Streams[0].Format = RecordBytes(BitmapHeader(16384, 16384, 24, MakeFourCC("MJPG")));
+    WriteFileBytes(dir.File("huge.avi"), huge.Build());
+    EXPECT_NE(TReaderFile("AVI", dir.File("huge.avi")).Status, 0u);
 
     WriteFileText(dir.File("zip.avi"), "PK\x03\x04 not an AVI at all");
-    EXPECT_NE(TOpenedAVI(dir.File("zip.avi")).Status, 0u);
+    EXPECT_NE(TReaderFile("AVI", dir.File("zip.avi")).Status, 0u);
 }
 
 // A 'cdvc' file whose frames point into another file with the Windows path it was captured with.
 TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string source = dir.File("capture.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 2 -c:v dvvideo -pix_fmt yuv420p -strict -1 -vtag cdvc " +
                                ShellQuote(source)));
     TAVIVideoFixture captured = ReadAVIVideoFixture(source);
     std::vector<uint8_t> bytes = ReadFileBytes(source);
-    TAVIStreamLayout ref;
-    ref.Handler = MakeFourCC("cdvc");
-    ref.Format = captured.Format;
+    TAVIBuilder ref;
+    ref.Streams = {{"vids", "cdvc", 1, 25, 0, captured.Format}};
     for (int i : {1, 0}) {
         // The chunk header of frame i in the captured file.
         auto at = std::search(bytes.begin(), bytes.end(), captured.Frames[i].begin(), captured.Frames[i].end());
         ASSERT_NE(at, bytes.end());
         uint32_t offset = uint32_t(at - bytes.begin()) - 8;
-        std::string path = "D:\\DV\\capture.avi";
-        std::vector<uint8_t> r;
-        PutFourCC(r, "REF ");
-        PutU32(r, offset);
-        PutU32(r, 0);
-        PutU32(r, uint32_t(path.size()));
-        r.insert(r.end(), path.begin(), path.end());
-        ref.Chunks.push_back(r);
+        ref.Chunks.push_back({0, CDVCReferenceRecord(offset, "D:\\DV\\capture.avi")});
     }
     std::string refPath = dir.File("ref.avi");
-    WriteSingleStreamAVI(refPath, ref);
-    TOpenedAVI direct(source), reference(refPath);
+    WriteFileBytes(refPath, ref.Build());
+    TReaderFile direct("AVI", source), reference("AVI", refPath);
     ASSERT_EQ(reference.Status, 0u);
     std::vector<uint8_t> a, b;
     ASSERT_EQ(direct.ReadFrame(1, a), 0u);
@@ -385,20 +321,20 @@ TEST(AVIReader, CDVCReferenceFileFindsItsDataBesideIt) {
 TEST(AVIReader, CorpusFiles) {
     std::string folder = CorpusPath("avi");
     if (folder.empty()) GTEST_SKIP() << "corpus not present";
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     int compared = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (entry.path().extension() != ".avi") continue;
         std::string path = entry.path().string();
         SCOPED_TRACE(path);
-        TOpenedAVI avi(path);  // never crashes; bad files are refused
+        TReaderFile avi("AVI", path);  // never crashes; bad files are refused
         if (path.find("zip_renamed") != std::string::npos) {
             EXPECT_NE(avi.Status, 0u);
         }
         if (avi.Status != 0 || avi.VideoStatus != 0) continue;
         size_t pictureBytes = size_t(avi.Video.Width) * 3 * avi.Rows();
         if (pictureBytes == 0) continue;
-        auto expected = DecodeWithFFmpeg(path, "bgr24", pictureBytes, 16);
+        auto expected = FFmpegPictures(path, pictureBytes, {.MaxFrames = 16});
         if (expected.empty()) continue;  // ffmpeg does not decode it either
         size_t n = std::min<size_t>(uint64_t{avi.Video.Length}, 12);
         int unmatched = 0;
@@ -423,20 +359,6 @@ TEST(AVIReader, CorpusFiles) {
     EXPECT_GT(compared, 10);
 }
 
-namespace {
-std::vector<uint8_t> ReadAllAudio(TOpenedAVI& avi, const AudioStreamInfoRecord& info) {
-    std::vector<uint8_t> all;
-    std::vector<uint8_t> block(4096 * info.BlockAlign);
-    for (uint64_t position = 0; position < info.Length;) {
-        AudioReadRequest r{sizeof r, position, 4096, 0, uint32_t(block.size()), block.data()};
-        if (avi.Table.Read(avi.Handle, KM_STREAM_AUDIO, &r) != 0 || r.SamplesRead == 0) break;
-        all.insert(all.end(), block.begin(), block.begin() + size_t(r.SamplesRead) * info.BlockAlign);
-        position += r.SamplesRead;
-    }
-    return all;
-}
-}  // namespace
-
 // The audio of files made by ffmpeg against ffmpeg's decoding into the same PCM format.
 TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
     struct Case {
@@ -460,7 +382,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         std::string path = Dir.File(std::string(c.name) + ".avi");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i sine=frequency=440:sample_rate=22050 "
                                    "-t 2 -ac 2 -c:v rawvideo -pix_fmt bgr24 " + c.codec + " " + ShellQuote(path)));
-        TOpenedAVI avi(path);
+        TReaderFile avi("AVI", path);
         ASSERT_EQ(avi.Status, 0u);
         ASSERT_EQ(avi.Streams(), KM_STREAM_VIDEO | KM_STREAM_AUDIO);
         AudioStreamInfoRecord info{};
@@ -471,13 +393,10 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         EXPECT_EQ(info.Channels, 2u);
         ASSERT_EQ(info.BitsPerSample, c.bits);
         EXPECT_EQ(info.BlockAlign, 2 * c.bits / 8);
-        std::vector<uint8_t> ours = ReadAllAudio(avi, info);
+        std::vector<uint8_t> ours = avi.ReadAllAudio(0, 4096);
         EXPECT_EQ(ours.size(), info.Length * info.BlockAlign);
 
-        std::string raw;
-        std::string format = formats[c.bits];
-        RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a -f " + format + " - 2>/dev/null", &raw);
-        std::vector<uint8_t> theirs(raw.begin(), raw.end());
+        const std::vector<uint8_t> theirs = AsBytes(FFmpegAudio(path, formats[c.bits]));
         size_t n = std::min(ours.size(), theirs.size());
         EXPECT_GT(n, info.BlockAlign * 22050u * 19 / 10);
         int worst = 0;
@@ -491,7 +410,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
         EXPECT_LE(worst, c.tolerance);
     }
     // A request with no room reads nothing.
-    TOpenedAVI avi(Dir.File("pcm16.avi"));
+    TReaderFile avi("AVI", Dir.File("pcm16.avi"));
     std::vector<uint8_t> block(64);
     AudioReadRequest r{sizeof r, 0, 16, 99, 0, block.data()};
     EXPECT_EQ(avi.Table.Read(avi.Handle, KM_STREAM_AUDIO, &r), KM_E_FAIL);
@@ -501,7 +420,7 @@ TEST_F(AVIReaderFiles, AudioHasTheExpectedSamples) {
 // Audio a codec frame a chunk, through both AVI readers: all of ffmpeg's
 // samples, and reads in any order give the samples of one straight read.
 TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     for (const char* codec : {"-c:a libmp3lame -b:a 96k", "-c:a flac -sample_fmt s16"}) {
         SCOPED_TRACE(codec);
@@ -509,17 +428,16 @@ TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
         ASSERT_TRUE(MakeWithFFmpeg("-y -f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i " +
                                    ShellQuote(ChirpSource(2.0, 44100, 2)) + " -t 2 -c:v rawvideo -pix_fmt bgr24 " + codec +
                                    " " + ShellQuote(path)));
-        std::string theirs;
-        RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a -f s16le - 2>/dev/null", &theirs);
+        const std::string theirs = FFmpegAudio(path, "s16le");
         for (const char* reader : {"AVI", "VFWAVI"}) {
             SCOPED_TRACE(reader);
-            TOpenedAVI avi(path, reader);
+            TReaderFile avi(reader, path);
             ASSERT_EQ(avi.Status, 0u);
             AudioStreamInfoRecord info{};
             info.Size = sizeof info;
             ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
             ASSERT_EQ(info.BlockAlign, 4u);
-            const std::vector<uint8_t> all = ReadAllAudio(avi, info);
+            const std::vector<uint8_t> all = avi.ReadAllAudio(0, 4096);
             EXPECT_EQ(uint64_t{info.Length} * 4, theirs.size());
             EXPECT_TRUE(all.size() == theirs.size() && std::memcmp(all.data(), theirs.data(), all.size()) == 0);
             std::mt19937 rng(3);
@@ -538,32 +456,24 @@ TEST(AVIReader, PacketAudioInAnyOrderThroughBothReaders) {
 
 // MP3 stored at a constant rate (blocks of one byte, chunks cut anywhere).
 TEST(AVIReader, MP3AudioAtAConstantRate) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string mp3 = dir.File("a.mp3");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=22050 -t 2 -ac 2 -c:a libmp3lame -b:a 128k "
                                "-write_xing 0 -id3v2_version 0 " + ShellQuote(mp3)));
     std::vector<uint8_t> data = ReadFileBytes(mp3);
-    TAVIStreamLayout layout;
-    layout.Type = MakeFourCC("auds");
-    PutU16(layout.Format, 0x55);  // MPEG layer 3
-    PutU16(layout.Format, 2);
-    PutU32(layout.Format, 22050);
-    PutU32(layout.Format, 16000);
-    PutU16(layout.Format, 1);  // nBlockAlign
-    PutU16(layout.Format, 0);
-    PutU16(layout.Format, 12);
-    for (uint8_t b : {1, 0, 2, 0, 0, 0, 0x40, 2, 1, 0, 0x71, 5}) layout.Format.push_back(b);
+    // MPEG layer 3 of nBlockAlign 1 and its MPEGLAYER3WAVEFORMAT fields.
+    const std::vector<uint8_t> format =
+        WaveFormatBytes(0x55, 2, 22050, 16000, 1, 0, {1, 0, 2, 0, 0, 0, 0x40, 2, 1, 0, 0x71, 5});
+    TAVIBuilder file;
+    file.Streams = {{"auds", std::string(4, '\0'), 1, 16000, 1, format}};
+    file.Streams[0].Length = uint32_t(data.size());
     for (size_t at = 0; at < data.size(); at += 1000)
-        layout.Chunks.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + 1000));
-    layout.Rate = 16000;
-    layout.Scale = 1;
-    layout.SampleSize = 1;
-    layout.Length = uint32_t(data.size());
+        file.Chunks.push_back({0, std::vector<uint8_t>(data.begin() + at, data.begin() + std::min(data.size(), at + 1000))});
     std::string path = dir.File("mp3.avi");
-    WriteSingleStreamAVI(path, layout);
+    WriteFileBytes(path, file.Build());
 
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     EXPECT_EQ(avi.Streams(), KM_STREAM_AUDIO);
     AudioStreamInfoRecord info{};
@@ -571,9 +481,8 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
     ASSERT_EQ(avi.Table.QueryStreamInfo(avi.Handle, KM_STREAM_AUDIO, &info), 0u);
     EXPECT_EQ(info.BitsPerSample, 16u);
     EXPECT_EQ(info.Channels, 2u);
-    std::vector<uint8_t> ours = ReadAllAudio(avi, info);
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -f s16le - 2>/dev/null", &raw);
+    std::vector<uint8_t> ours = avi.ReadAllAudio(0, 4096);
+    const std::string raw = FFmpegAudio(path, "s16le");
     size_t n = std::min(ours.size(), raw.size());
     ASSERT_GT(n, 4u * 22050 * 19 / 10);
     double sum = 0, noise = 0;
@@ -590,20 +499,12 @@ TEST(AVIReader, MP3AudioAtAConstantRate) {
 // The source length is counted in 64 bits: 3,000,000,000 blocks of 4 bytes.
 TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
     TTempDir dir;
-    TAVIStreamLayout layout;
-    layout.Type = MakeFourCC("auds");
-    PutU16(layout.Format, WAVE_FORMAT_PCM);
-    PutU16(layout.Format, 2);
-    PutU32(layout.Format, 44100);
-    PutU32(layout.Format, 44100 * 4);
-    PutU16(layout.Format, 4);
-    PutU16(layout.Format, 16);
-    layout.Chunks = {std::vector<uint8_t>(400, 1)};
-    layout.Rate = 44100;
-    layout.SampleSize = 4;
-    layout.Length = 3000000000u;
-    WriteSingleStreamAVI(dir.File("long.avi"), layout);
-    TOpenedAVI avi(dir.File("long.avi"));
+    TAVIBuilder file;
+    file.Streams = {{"auds", std::string(4, '\0'), 1, 44100, 4, PcmFormat(2, 44100, 16, 16)}};
+    file.Streams[0].Length = 3000000000u;
+    file.Chunks = {{0, std::vector<uint8_t>(400, 1)}};
+    WriteFileBytes(dir.File("long.avi"), file.Build());
+    TReaderFile avi("AVI", dir.File("long.avi"));
     ASSERT_EQ(avi.Status, 0u);
     AudioStreamInfoRecord info{};
     info.Size = sizeof info;
@@ -612,11 +513,11 @@ TEST(AVIReader, AudioLengthBeyondFourGigabytes) {
 }
 
 TEST(AVIReader, AudioOnlyFileOffersAudio) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    REQUIRE_FFMPEG();
     TTempDir dir;
     std::string path = dir.File("a.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=8000 -t 1 -c:a pcm_s16le " + ShellQuote(path)));
-    TOpenedAVI avi(path);
+    TReaderFile avi("AVI", path);
     ASSERT_EQ(avi.Status, 0u);
     EXPECT_EQ(avi.Streams(), KM_STREAM_AUDIO);
     EXPECT_NE(avi.VideoStatus, 0u);

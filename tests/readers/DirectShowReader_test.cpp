@@ -18,6 +18,7 @@
 #include "base/Format.h"
 #include "dshow/DSFilter_GetSample.h"
 #include "readers/DirectShowReader.h"
+#include "support/FFmpegOracle.h"
 #include "support/GraphFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TestSupport.h"
@@ -57,7 +58,7 @@ public:
     uint32_t Frame(uint64_t number, std::string& rows) {
         const VideoStreamInfoRecord info = Video();
         const size_t row = info.Width * 3;
-        const size_t stride = (row + 3) / 4 * 4;
+        const size_t stride = DIBStride(int32_t(info.Width));
         std::vector<uint8_t> buffer(stride * info.Height, 0xEE);
         VideoReadRequest request{sizeof request, number, buffer.data(), static_cast<int32_t>(stride)};
         const uint32_t status = Reader::Read(FHandle, KM_STREAM_VIDEO, &request);
@@ -131,16 +132,8 @@ std::string WithoutRepeats(const std::string& frames, size_t frameBytes) {
     return out;
 }
 
-class DirectShowReader : public ::testing::Test {
+class DirectShowReader : public TMediaSuite<DirectShowReader> {
 protected:
-    static void SetUpTestSuite() { Dir = new TTempDir; }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
-    void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    }
     // 5 s, 125 frames with key frames every 25, and a tone.
     static const std::string& LongClip() {
         static const std::string path =
@@ -148,12 +141,10 @@ protected:
         return path;
     }
     static const std::string& LongClipFrames() {
-        static const std::string frames = FFmpegFrames(LongClip());
+        static const std::string frames = FFmpegVideo(LongClip(), {.EveryPicture = true});
         return frames;
     }
-    static TTempDir* Dir;
 };
-TTempDir* DirectShowReader::Dir = nullptr;
 
 TEST_F(DirectShowReader, ReadsInOrderNeverSeekAndFarReadsDo) {
     TWatchdog watchdog(120s);
@@ -371,11 +362,11 @@ TEST_F(DirectShowReader, FilesOfManyKindsConvertAsFFmpegDecodesThem) {
                              ShellQuote(input) + " >/dev/null"),
                   0);
         THandle file(input);
-        EXPECT_EQ(FFprobeFrameCount(output, "v"), long(file.Video().Length));
+        EXPECT_EQ(FFprobeFrameCount(output), long(file.Video().Length));
         // Against every picture ffmpeg decodes, once: a stream that starts
         // later than the other shows its first picture until then.
-        const std::string ours = WithoutRepeats(FFmpegFrames(output), 160 * 120 * 3);
-        const std::string theirs = WithoutRepeats(FFmpegFrames(input), 160 * 120 * 3);
+        const std::string ours = WithoutRepeats(FFmpegVideo(output, {.EveryPicture = true}), 160 * 120 * 3);
+        const std::string theirs = WithoutRepeats(FFmpegVideo(input, {.EveryPicture = true}), 160 * 120 * 3);
         EXPECT_GE(PSNR(ours, theirs), 40.0) << ours.size() << " bytes against " << theirs.size();
         if (!recipe.HasAudio) continue;
         // Every decoded sample, after a lead of silence where the audio starts later.
@@ -397,9 +388,8 @@ TConversions ConvertBoth(const TTempDir& dir, const std::string& input) {
     EXPECT_EQ(RunCommand(std::string(KOMRI_CONVERT_EXE) + " -q --uncompressed -o " + ShellQuote(out.Ours) + " " +
                          ShellQuote(input) + " >/dev/null"),
               0);
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(input) +
-                         " -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le " + ShellQuote(out.Theirs)),
-              0);
+    EXPECT_TRUE(MakeWithFFmpeg("-i " + ShellQuote(input) + " -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le " +
+                               ShellQuote(out.Theirs)));
     return out;
 }
 
@@ -441,10 +431,10 @@ TEST_F(DirectShowReader, TimelinesMatchFFmpegsConversion) {
         SCOPED_TRACE(c.Input);
         ASSERT_FALSE(c.Input.empty());
         const TConversions avi = ConvertBoth(*Dir, c.Input);
-        const std::string ours = FFmpegFrames(avi.Ours), theirs = FFmpegFrames(avi.Theirs);
+        const std::string ours = FFmpegVideo(avi.Ours, {.EveryPicture = true}), theirs = FFmpegVideo(avi.Theirs, {.EveryPicture = true});
         EXPECT_EQ(ours.size(), theirs.size());
         EXPECT_TRUE(ours == theirs) << "PSNR " << PSNR(ours, theirs);
-        EXPECT_EQ(FFprobeFrameCount(avi.Ours, "v"), c.Frames);
+        EXPECT_EQ(FFprobeFrameCount(avi.Ours), c.Frames);
         if (c.Samples == 0) continue;
         const size_t samples = FFmpegAudio(avi.Ours, "s16le").size() / 2;
         EXPECT_EQ(samples, FFmpegAudio(avi.Theirs, "s16le").size() / 2);
@@ -518,7 +508,7 @@ TEST_F(DirectShowReader, CommonRatesGiveTheirFramesExactly) {
             EXPECT_EQ(uint64_t(info.Length), 240u);
             EXPECT_EQ(info.Rate, rate.Rate);
             EXPECT_EQ(info.Scale, rate.Scale);
-            EXPECT_TRUE(file.AllFrames() == FFmpegFrames(path));
+            EXPECT_TRUE(file.AllFrames() == FFmpegVideo(path, {.EveryPicture = true}));
         }
 }
 
@@ -535,7 +525,7 @@ TEST_F(DirectShowReader, HighDeclaredRatesKeepEveryPicture) {
         EXPECT_EQ(info.Rate, rate);
         EXPECT_EQ(info.Scale, 1u);
         EXPECT_EQ(uint64_t(info.Length), uint64_t(rate / 2));
-        EXPECT_TRUE(file.AllFrames() == FFmpegFrames(path));
+        EXPECT_TRUE(file.AllFrames() == FFmpegVideo(path, {.EveryPicture = true}));
     }
 }
 
@@ -559,7 +549,7 @@ TEST_F(DirectShowReader, VariableRatesKeepEveryPictureWithinTheBound) {
         SCOPED_TRACE(path);
         ASSERT_FALSE(path.empty());
         THandle file(path);
-        const std::string theirs = FFmpegFrames(path);
+        const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
         const size_t pictures = theirs.size() / frameBytes;
         const VideoStreamInfoRecord info = file.Video();
         EXPECT_LE(uint64_t(info.Length), pictures * 3 / 2 + 1);
@@ -696,7 +686,7 @@ TEST_F(DirectShowReader, CorpusFilesReadAsFFmpegDecodesThem) {
         if (file.Streams() & KM_STREAM_VIDEO) {
             const VideoStreamInfoRecord info = file.Video();
             const size_t frameBytes = size_t(info.Width) * info.Height * 3;
-            const std::string theirs = FFmpegFrames(path);
+            const std::string theirs = FFmpegVideo(path, {.EveryPicture = true});
             size_t matched = 0;
             std::string previous;
             for (uint64_t n = 0; n < info.Length; ++n) {
@@ -731,21 +721,21 @@ TEST_F(DirectShowReader, CorpusTimelines) {
     for (const char* name : {"mpeg/ft_fixture2.mpg", "mpeg/ft_fixture.mpg"}) {
         SCOPED_TRACE(name);
         const TConversions avi = ConvertBoth(*Dir, CorpusPath(name));
-        const std::string ours = FFmpegFrames(avi.Ours), theirs = FFmpegFrames(avi.Theirs);
+        const std::string ours = FFmpegVideo(avi.Ours, {.EveryPicture = true}), theirs = FFmpegVideo(avi.Theirs, {.EveryPicture = true});
         EXPECT_EQ(ours.size(), theirs.size());
         EXPECT_TRUE(ours == theirs);
-        EXPECT_EQ(FFprobeFrameCount(avi.Ours, "v"), FFprobeFrameCount(CorpusPath(name), "v"));
+        EXPECT_EQ(FFprobeFrameCount(avi.Ours), FFprobeFrameCount(CorpusPath(name)));
     }
     const std::string asf = CorpusPath("asf/ft_fixture.asf");
     THandle file(asf);
-    const std::string theirs = FFmpegFrames(asf);
+    const std::string theirs = FFmpegVideo(asf, {.EveryPicture = true});
     const size_t frameBytes = 160 * 120 * 3;
     ASSERT_EQ(theirs.size(), 153 * frameBytes);
     EXPECT_LE(uint64_t(file.Video().Length), 230u);
     EXPECT_TRUE(WithoutRepeats(file.AllFrames(), frameBytes) == WithoutRepeats(theirs, frameBytes));
     THandle wmv(CorpusPath("asf/ft_fixture.wmv.asf"));
     EXPECT_EQ(wmv.Streams(), 3u);
-    EXPECT_TRUE(wmv.AllFrames() == FFmpegFrames(CorpusPath("asf/ft_fixture.wmv.asf")));
+    EXPECT_TRUE(wmv.AllFrames() == FFmpegVideo(CorpusPath("asf/ft_fixture.wmv.asf"), {.EveryPicture = true}));
 }
 #endif
 

@@ -12,6 +12,7 @@
 #include "plugin/KOMRI_Manager.h"
 #include "readers/BitmapReader.h"
 #include "readers/PPMReader.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -34,7 +35,7 @@ Bytes Picture(int w, int h, int seed) {
 
 // A 24-bit bottom-up BMP file.
 void WriteBmp(const std::string& path, int w, int h, const Bytes& picture) {
-    int rowBytes = (w * 3 + 3) / 4 * 4;
+    const int rowBytes = int(DIBStride(w));
     Bytes f = {'B', 'M'};
     PutU32(f, static_cast<uint32_t>(54 + rowBytes * h));
     PutU32(f, 0);
@@ -208,16 +209,15 @@ TEST_F(ImageReaders, SharedFileConventions) {
 }
 
 TEST_F(ImageReaders, SequencesWrittenByFFmpegReadBackExactly) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-    const std::string source = "-f lavfi -i testsrc=size=34x22:rate=25 -frames:v 6";
-    std::string reference;
-    ASSERT_EQ(RunCommand("ffmpeg -v error " + source + " -f rawvideo -pix_fmt bgr24 -", &reference), 0);
+    REQUIRE_FFMPEG();
+    const std::string pictures = "testsrc=size=34x22:rate=25", six = " -frames:v 6";
+    const std::string reference = FFmpegOutput(pictures, six + " -f rawvideo -pix_fmt bgr24", "-f lavfi");
     const size_t frameBytes = 34 * 22 * 3;
     ASSERT_EQ(reference.size(), 6 * frameBytes);
     for (const char* ext : {"bmp", "ppm"}) {
         SCOPED_TRACE(ext);
         std::string pattern = Dir.File(std::string("scan%04d.") + ext);
-        ASSERT_EQ(RunCommand("ffmpeg -v error " + source + " -start_number 7 " + ShellQuote(pattern)), 0);
+        ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i " + pictures + six + " -start_number 7 " + ShellQuote(pattern)));
         auto file = List->OpenFile(Dir.File(std::string("scan0007.") + ext), 3);
         EXPECT_STREQ(file->Plugin().Info.Description, std::string(ext) == "bmp" ? "Bitmap File Reader" : "PPM File Reader");
         EXPECT_EQ(file->FileInfo().Streams, KM_STREAM_VIDEO);
@@ -234,19 +234,17 @@ TEST_F(ImageReaders, SequencesWrittenByFFmpegReadBackExactly) {
 }
 
 TEST_F(ImageReaders, BitmapKindsReadAs24BitRows) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     // A 5-6-5 file written by ffmpeg, and the BMP suite's run-length coded one.
     const std::string rgb565 = Dir.File("bars565.bmp");
-    ASSERT_EQ(RunCommand("ffmpeg -v error -f lavfi -i smptebars=size=40x30 -frames:v 1 -pix_fmt rgb565le " +
-                         ShellQuote(rgb565)),
-              0);
+    ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i smptebars=size=40x30 -frames:v 1 -pix_fmt rgb565le " + ShellQuote(rgb565)));
     struct Case {
         std::string path;
         std::string expected;
     };
-    std::vector<Case> cases = {{rgb565, WidenRGB16ToBGR24(FFmpegRawPixels(rgb565, "rgb565le"), true)}};
+    std::vector<Case> cases = {{rgb565, WidenRGB16ToBGR24(FFmpegVideo(rgb565, {.PixelFormat = "rgb565le"}), true)}};
     std::string rle = CorpusPath("bmp/bmpsuite/g/pal8rle.bmp");
-    if (!rle.empty()) cases.push_back({rle, FFmpegRawPixels(rle, "bgr24")});
+    if (!rle.empty()) cases.push_back({rle, FFmpegVideo(rle)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_FALSE(c.expected.empty());
@@ -409,7 +407,7 @@ TEST_F(ImageReaders, PPMFrameSizeBeyond32BitsIsRefused) {
 TEST_F(ImageReaders, PPMCorpusFiles) {
     std::string folder = CorpusPath("ppm");
     if (folder.empty()) GTEST_SKIP() << "corpus not present";
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     for (const char* name : {"hopper_8bit.ppm", "fc_rgb-3c-8b.ppm", "fc_testorig.ppm", "fc_stawamuschief.pnm",
                              "fc_goldenears.pnm"}) {
         SCOPED_TRACE(name);
@@ -417,7 +415,7 @@ TEST_F(ImageReaders, PPMCorpusFiles) {
         ASSERT_EQ(file.Status(), 0u);
         VideoStreamInfoRecord info = file.Info();
         Bytes frame = file.Frame(0, static_cast<int>(info.Width), static_cast<int>(info.Height));
-        EXPECT_TRUE(std::string(frame.begin(), frame.end()) == FFmpegRawPixels(folder + "/" + name, "bgr24"));
+        EXPECT_TRUE(std::string(frame.begin(), frame.end()) == FFmpegVideo(folder + "/" + name));
     }
     // Maximum value 1: red 1 is full red.
     THandle tiny(Readers[1], folder + "/small_ppmb_1x1_maxval1.ppm");
@@ -449,13 +447,12 @@ bool HaveImageMagick() {
 }  // namespace
 
 TEST_F(ImageReaders, PPMSamplesScaledByTheMaximumValueAsFFmpegDecodesThem) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    REQUIRE_FFMPEG();
     if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick's convert not installed";
     constexpr int W = 48, H = 24;
     const std::string wide = Dir.File("wide.ppm");
-    ASSERT_EQ(RunCommand(Format("ffmpeg -v error -f lavfi -i testsrc2=size=%dx%d -frames:v 1 -pix_fmt rgb48be -y %s",
-                                W, H, ShellQuote(wide).c_str())),
-              0);
+    ASSERT_TRUE(MakeWithFFmpeg(Format("-f lavfi -i testsrc2=size=%dx%d -frames:v 1 -pix_fmt rgb48be %s", W, H,
+                                      ShellQuote(wide).c_str())));
     struct Case {
         int depth;  // ImageMagick's -depth; 16 is the ffmpeg command's file itself
         const char* maximum;
@@ -475,7 +472,7 @@ TEST_F(ImageReaders, PPMSamplesScaledByTheMaximumValueAsFFmpegDecodesThem) {
         ASSERT_EQ(std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
         THandle ppm(Readers[1], path);
         ASSERT_EQ(ppm.Status(), 0u);
-        EXPECT_LE(LargestDifference(ppm.Frame(0, W, H), FFmpegRawPixels(path, "bgr24")), 1);
+        EXPECT_LE(LargestDifference(ppm.Frame(0, W, H), FFmpegVideo(path)), 1);
     }
 }
 

@@ -10,53 +10,14 @@
 #include "readers/AVIReader.h"
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VFWAVIReader.h"
+#include "support/FFmpegOracle.h"
+#include "support/ReaderFiles.h"
 #include "support/ReferenceFixtures.h"
 #include "support/TestSupport.h"
 
 #ifdef KOMRI_CONVERT_EXE
 
 namespace {
-
-// One file opened through one reader's own functions.
-class TReaderFile {
-public:
-    TReaderFile(const TKM_PluginClass& reader, const std::string& path) {
-        FTable.Size = sizeof FTable;
-        EXPECT_EQ(reader.GetPluginFunc(&FTable), 0u);
-        Status = FTable.Open(path.c_str(), &FHandle);
-    }
-    ~TReaderFile() {
-        if (Status == 0) {
-            EXPECT_EQ(FTable.Close(FHandle), 0u);
-        }
-    }
-    TReaderFile(const TReaderFile&) = delete;
-    TReaderFile& operator=(const TReaderFile&) = delete;
-
-    uint32_t Streams() {
-        FileInfoRecord info{sizeof info, 0};
-        EXPECT_EQ(FTable.QueryFileInfo(FHandle, &info), 0u);
-        return info.Streams;
-    }
-    VideoStreamInfoRecord Video() {
-        VideoStreamInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(FTable.QueryStreamInfo(FHandle, KM_STREAM_VIDEO, &info), 0u);
-        return info;
-    }
-    uint32_t ReadFrame(uint64_t frame, std::vector<uint8_t>& picture) {
-        const VideoStreamInfoRecord v = Video();
-        picture.assign(size_t(v.Width) * v.Height * 3, 0);
-        VideoReadRequest r{sizeof r, frame, picture.data(), int32_t(v.Width * 3)};
-        return FTable.Read(FHandle, KM_STREAM_VIDEO, &r);
-    }
-
-    uint32_t Status = KM_E_FAIL;
-
-private:
-    PluginFunctionTable FTable{};
-    KMHandle FHandle = 0;
-};
 
 // The process-wide list with the built-in readers, as the programs have it:
 // the reference decoder reads through it.
@@ -93,7 +54,7 @@ TEST_F(ReferenceAVIReaders, BothAVIReadersDeliverThePicturesOfTheSource) {
             TReaderFile file(reader, s.Reference);
             ASSERT_EQ(file.Status, 0u);
             ASSERT_TRUE(file.Streams() & KM_STREAM_VIDEO);
-            const VideoStreamInfoRecord v = file.Video();
+            const VideoStreamInfoRecord v = file.VideoInfo();
             EXPECT_EQ(uint64_t{v.Length}, uint64_t{sv.Length});
             EXPECT_EQ(v.Width, sv.Width);
             EXPECT_EQ(v.Height, sv.Height);
@@ -103,12 +64,12 @@ TEST_F(ReferenceAVIReaders, BothAVIReadersDeliverThePicturesOfTheSource) {
             std::vector<uint64_t> order = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
             if (s.KeyFramesOnly) order.insert(order.end(), {6, 2, 9, 0});
             for (uint64_t f : order) {
-                ASSERT_EQ(file.ReadFrame(f, picture), 0u) << "frame " << f;
+                ASSERT_EQ(file.ReadFrame(f, picture, {.Rows = TFrameRows::TopDownPacked}), 0u) << "frame " << f;
                 VideoReadRequest r{sizeof r, f, expected.data(), int32_t(sv.Width * 3)};
                 ASSERT_EQ(source->ReadData(KM_STREAM_VIDEO, &r, nullptr), 0u);
                 ASSERT_TRUE(picture == expected) << "frame " << f;
             }
-            EXPECT_NE(file.ReadFrame(v.Length, picture), 0u);
+            EXPECT_NE(file.ReadFrame(v.Length, picture, {.Rows = TFrameRows::TopDownPacked}), 0u);
         }
     }
 }

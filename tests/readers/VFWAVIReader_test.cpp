@@ -10,6 +10,9 @@
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VFWAVIReader.h"
 #include "support/AVIBuilder.h"
+#include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
+#include "support/ReaderFiles.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -22,89 +25,17 @@ PluginFunctionTable Functions() {
     return table;
 }
 
-// One file opened through the reader's own functions.
-class TOpenedFile {
-public:
-    explicit TOpenedFile(const std::string& path) : FTable(Functions()) { Status = FTable.Open(path.c_str(), &Handle); }
-    ~TOpenedFile() {
-        if (Status == 0) {
-            EXPECT_EQ(FTable.Close(Handle), 0u);
-        }
-    }
-    TOpenedFile(const TOpenedFile&) = delete;
-    TOpenedFile& operator=(const TOpenedFile&) = delete;
-
-    uint32_t Streams() {
-        FileInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(FTable.QueryFileInfo(Handle, &info), 0u);
-        return info.Streams;
-    }
-    VideoStreamInfoRecord Video() {
-        VideoStreamInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(FTable.QueryStreamInfo(Handle, KM_STREAM_VIDEO, &info), 0u);
-        return info;
-    }
-    AudioStreamInfoRecord Audio() {
-        AudioStreamInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(FTable.QueryStreamInfo(Handle, KM_STREAM_AUDIO, &info), 0u);
-        return info;
-    }
-    // Frame as rows of width × 3 bytes, top row first.
-    uint32_t ReadFrame(uint64_t frame, std::vector<uint8_t>& picture, uint32_t size = sizeof(VideoReadRequest)) {
-        const VideoStreamInfoRecord v = Video();
-        picture.assign(size_t(v.Width) * v.Height * 3, 0);
-        VideoReadRequest r{};
-        r.Size = size;
-        r.FrameNumber = frame;
-        r.Buffer = picture.data();
-        r.Pitch = int32_t(v.Width * 3);
-        return FTable.Read(Handle, KM_STREAM_VIDEO, &r);
-    }
-    // Every sample frame, read in pieces of at most 64 KiB.
-    std::vector<uint8_t> ReadAllAudio() {
-        const AudioStreamInfoRecord a = Audio();
-        std::vector<uint8_t> all;
-        std::vector<uint8_t> piece(65536);
-        for (uint64_t at = 0; at < a.Length;) {
-            AudioReadRequest r{};
-            r.Size = sizeof r;
-            r.SamplePosition = at;
-            r.SampleCount = uint32_t(piece.size() / a.BlockAlign);
-            r.BufferSize = uint32_t(piece.size());
-            r.Buffer = piece.data();
-            if (FTable.Read(Handle, KM_STREAM_AUDIO, &r) != 0 || r.SamplesRead == 0) break;
-            all.insert(all.end(), piece.begin(), piece.begin() + size_t(r.SamplesRead) * a.BlockAlign);
-            at += r.SamplesRead;
-        }
-        return all;
-    }
-
-    PluginFunctionTable& Table() { return FTable; }
-    uint32_t Status = 0;
-    KMHandle Handle = 0;
-
-private:
-    PluginFunctionTable FTable;
-};
-
-std::vector<uint8_t> DecodeAudioWithFFmpeg(const std::string& path, const std::string& sampleFormat) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:a:0 -f " + sampleFormat + " - 2>/dev/null",
-               &raw);
-    return std::vector<uint8_t>(raw.begin(), raw.end());
-}
+// The reader's own functions read the frames into rows of width x 3 bytes.
+constexpr TFrameRequest PackedRows{.Rows = TFrameRows::TopDownPacked};
 
 // Every frame of the file equals ffmpeg's decoding of it (exactly, or to minPSNR).
-void ExpectFramesMatchFFmpeg(TOpenedFile& file, const std::string& path, double minPSNR = 0) {
-    const VideoStreamInfoRecord v = file.Video();
-    const std::vector<std::vector<uint8_t>> expected = DecodeWithFFmpeg(path, "bgr24", size_t(v.Width) * v.Height * 3);
+void ExpectFramesMatchFFmpeg(TReaderFile& file, const std::string& path, double minPSNR = 0) {
+    const VideoStreamInfoRecord v = file.VideoInfo();
+    const std::vector<std::vector<uint8_t>> expected = FFmpegPictures(path, size_t(v.Width) * v.Height * 3);
     ASSERT_EQ(expected.size(), uint64_t{v.Length}) << path;
     std::vector<uint8_t> picture;
     for (uint64_t f = 0; f < v.Length; ++f) {
-        ASSERT_EQ(file.ReadFrame(f, picture), 0u) << path << " frame " << f;
+        ASSERT_EQ(file.ReadFrame(f, picture, PackedRows), 0u) << path << " frame " << f;
         if (minPSNR == 0)
             ASSERT_TRUE(picture == expected[f]) << path << " frame " << f;
         else
@@ -123,9 +54,6 @@ void PatchDeclaredStreams(const std::string& path, uint32_t streams) {
 
 class VFWAVIReader : public ::testing::Test {
 protected:
-    void RequireFFmpeg() {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    }
     TTempDir Dir;
 };
 
@@ -139,15 +67,15 @@ std::string MakeVideoOnly(const TTempDir& dir, const std::string& name, const st
 }  // namespace
 
 TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = Dir.File("clip.avi");
     // Lossless video and MS ADPCM audio: the same decoders as ffmpeg, so the same samples.
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=48x32:rate=10:duration=1 -f lavfi -i "
                                "sine=frequency=300:sample_rate=11025:duration=1 -c:v ffv1 -c:a adpcm_ms " +
                                ShellQuote(path)));
-    const std::vector<std::vector<uint8_t>> frames = DecodeWithFFmpeg(path, "bgr24", 48 * 32 * 3);
+    const std::vector<std::vector<uint8_t>> frames = FFmpegPictures(path, 48 * 32 * 3);
     // 4-bit ADPCM is delivered as 16-bit PCM, its decoder's depth.
-    const std::vector<uint8_t> samples = DecodeAudioWithFFmpeg(path, "s16le");
+    const std::vector<uint8_t> samples = AsBytes(FFmpegAudio(path, "s16le"));
     ASSERT_EQ(frames.size(), 10u);
     PatchDeclaredStreams(path, 1);
     EXPECT_THROW(TAVIFileReader reader(path), EAVIFileError);
@@ -188,37 +116,37 @@ TEST_F(VFWAVIReader, AFileOurParserRefusesConvertsThroughThisReader) {
 }
 
 TEST_F(VFWAVIReader, VideoOnlyOffersOneStream) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = MakeVideoOnly(Dir, "v.avi", "-c:v mpeg4 -g 5", 12);
-    TOpenedFile file(path);
+    TReaderFile file("VFWAVI", path);
     ASSERT_EQ(file.Status, 0u);
     EXPECT_EQ(file.Streams(), 1u);
     AudioStreamInfoRecord info{};
     info.Size = sizeof info;
-    EXPECT_EQ(file.Table().QueryStreamInfo(file.Handle, KM_STREAM_AUDIO, &info), KM_E_FAIL);
+    EXPECT_EQ(file.Table.QueryStreamInfo(file.Handle, KM_STREAM_AUDIO, &info), KM_E_FAIL);
     std::vector<uint8_t> buffer(64);
     AudioReadRequest r{sizeof r, 0, 16, 0, uint32_t(buffer.size()), buffer.data()};
-    EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_AUDIO, &r), KM_E_FAIL);
+    EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_AUDIO, &r), KM_E_FAIL);
     // Decoded by the same decoder as ffmpeg's; only the colour conversion may round apart.
     ExpectFramesMatchFFmpeg(file, path, 45);
 }
 
 TEST_F(VFWAVIReader, AMissingVideoCodecLeavesTheAudio) {
     TAVIBuilder b;
-    b.Streams.push_back({"vids", "QQQQ", 1, 25, 0, MakeBitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
-    b.Streams.push_back({"auds", std::string(4, '\0'), 4, 32000, 4, MakePCMFormat(2, 8000, 16)});
+    b.Streams.push_back({"vids", "QQQQ", 1, 25, 0, BitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
+    b.Streams.push_back({"auds", std::string(4, '\0'), 4, 32000, 4, PcmFormat(2, 8000, 16, 16)});
     std::vector<uint8_t> pcm;
     for (int i = 0; i < 800; ++i) PutU16(pcm, uint16_t(i * 37));
     b.Chunks.push_back({0, std::vector<uint8_t>(100, 1)});
     b.Chunks.push_back({1, pcm});
     WriteFileBytes(Dir.File("q.avi"), b.Build());
-    TOpenedFile file(Dir.File("q.avi"));
+    TReaderFile file("VFWAVI", Dir.File("q.avi"));
     ASSERT_EQ(file.Status, 0u);
     EXPECT_EQ(file.Streams(), 2u);
     VideoStreamInfoRecord info{};
     info.Size = sizeof info;
-    EXPECT_EQ(file.Table().QueryStreamInfo(file.Handle, KM_STREAM_VIDEO, &info), KM_E_FAIL);
-    const AudioStreamInfoRecord a = file.Audio();
+    EXPECT_EQ(file.Table.QueryStreamInfo(file.Handle, KM_STREAM_VIDEO, &info), KM_E_FAIL);
+    const AudioStreamInfoRecord a = file.AudioInfo();
     EXPECT_EQ(uint64_t{a.Length}, 400u);
     EXPECT_EQ(a.Channels, 2u);
     EXPECT_EQ(a.BlockAlign, 4u);
@@ -228,7 +156,7 @@ TEST_F(VFWAVIReader, AMissingVideoCodecLeavesTheAudio) {
 
 TEST_F(VFWAVIReader, FilesThatCannotBeOpenedFail) {
     TAVIBuilder empty;  // an AVI without a usable stream
-    empty.Streams.push_back({"vids", "QQQQ", 1, 25, 0, MakeBitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
+    empty.Streams.push_back({"vids", "QQQQ", 1, 25, 0, BitmapFormat(16, 16, 24, MakeFourCC("QQQQ"))});
     empty.Chunks.push_back({0, {1, 2, 3}});
     WriteFileBytes(Dir.File("nocodec.avi"), empty.Build());
     WriteFileBytes(Dir.File("text.avi"), {'h', 'e', 'l', 'l', 'o'});
@@ -245,7 +173,7 @@ TEST_F(VFWAVIReader, FilesThatCannotBeOpenedFail) {
 }
 
 TEST_F(VFWAVIReader, EveryOpenIsBalancedByOneLibraryExit) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string good = MakeVideoOnly(Dir, "g.avi", "-c:v mjpeg", 2);
     const int before = AVIFileInitCount();
     PluginFunctionTable table = Functions();
@@ -263,11 +191,11 @@ TEST_F(VFWAVIReader, EveryOpenIsBalancedByOneLibraryExit) {
 }
 
 TEST_F(VFWAVIReader, FrameNumbersAndRequestSizes) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string one = MakeVideoOnly(Dir, "one.avi", "-c:v mjpeg", 1);
-    TOpenedFile file(one);
+    TReaderFile file("VFWAVI", one);
     ASSERT_EQ(file.Status, 0u);
-    ASSERT_EQ(uint64_t{file.Video().Length}, 1u);
+    ASSERT_EQ(uint64_t{file.VideoInfo().Length}, 1u);
     std::vector<uint8_t> picture;
     struct Case {
         uint64_t Frame;
@@ -280,24 +208,27 @@ TEST_F(VFWAVIReader, FrameNumbersAndRequestSizes) {
         {1, sizeof(VideoReadRequest), KM_E_FAIL},  // frame dwLength
         {~uint64_t{0}, sizeof(VideoReadRequest), KM_E_FAIL},
     };
-    for (const Case& c : cases) EXPECT_EQ(file.ReadFrame(c.Frame, picture, c.Size), c.Status) << c.Frame << " " << c.Size;
+    for (const Case& c : cases) {
+        const TFrameRequest request{.Rows = TFrameRows::TopDownPacked, .Size = c.Size};
+        EXPECT_EQ(file.ReadFrame(c.Frame, picture, request), c.Status) << c.Frame << " " << c.Size;
+    }
     VideoReadRequest r{sizeof r, 0, nullptr, 96};
-    EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
+    EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
     r.Buffer = picture.data();
     r.Pitch = 0;
-    EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
+    EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_VIDEO, &r), KM_E_FAIL);
     ExpectFramesMatchFFmpeg(file, one, 40);
 }
 
 TEST_F(VFWAVIReader, AudioRequestSizesAndRanges) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = Dir.File("a.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i sine=sample_rate=8000:duration=1 -c:a pcm_s16le " + ShellQuote(path)));
-    const std::vector<uint8_t> samples = DecodeAudioWithFFmpeg(path, "s16le");
-    TOpenedFile file(path);
+    const std::vector<uint8_t> samples = AsBytes(FFmpegAudio(path, "s16le"));
+    TReaderFile file("VFWAVI", path);
     ASSERT_EQ(file.Status, 0u);
     EXPECT_EQ(file.Streams(), 2u);
-    ASSERT_EQ(uint64_t{file.Audio().Length}, 8000u);
+    ASSERT_EQ(uint64_t{file.AudioInfo().Length}, 8000u);
     std::vector<uint8_t> buffer(200, 0xEE);
     struct Case {
         uint32_t Size;
@@ -314,7 +245,7 @@ TEST_F(VFWAVIReader, AudioRequestSizesAndRanges) {
     };
     for (const Case& c : cases) {
         AudioReadRequest r{c.Size, c.Position, c.Count, 99, c.BufferSize, buffer.data()};
-        EXPECT_EQ(file.Table().Read(file.Handle, KM_STREAM_AUDIO, &r), c.Status) << c.Position;
+        EXPECT_EQ(file.Table.Read(file.Handle, KM_STREAM_AUDIO, &r), c.Status) << c.Position;
         // A record refused for its size is left as it is.
         if (c.Size <= sizeof r) {
             EXPECT_EQ(r.SamplesRead, c.Read) << c.Position;
@@ -327,14 +258,14 @@ TEST_F(VFWAVIReader, AudioRequestSizesAndRanges) {
 }
 
 TEST_F(VFWAVIReader, UncompressedFramesTopDownAndPalettised) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     // ffmpeg stores raw frames top-down (negative height).
     for (const char* pixelFormat : {"bgr24", "pal8", "rgb555le", "bgra"}) {
         const std::string path =
             MakeVideoOnly(Dir, std::string(pixelFormat) + ".avi", std::string("-c:v rawvideo -pix_fmt ") + pixelFormat, 3);
-        TOpenedFile file(path);
+        TReaderFile file("VFWAVI", path);
         ASSERT_EQ(file.Status, 0u) << pixelFormat;
-        EXPECT_EQ(file.Video().Height, 24u) << pixelFormat;
+        EXPECT_EQ(file.VideoInfo().Height, 24u) << pixelFormat;
         ExpectFramesMatchFFmpeg(file, path);
     }
 }
@@ -345,15 +276,15 @@ TEST_F(VFWAVIReader, BottomUpEightBitFramesGoThroughTheirColourTable) {
     const uint8_t colours[4][3] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {200, 210, 220}};
     for (int i = 0; i < 4; ++i) std::memcpy(&palette[size_t(4) * (i * 60)], colours[i], 3);
     TAVIBuilder b;
-    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, MakeBitmapFormat(4, 2, 8, BI_RGB, palette)});
+    b.Streams.push_back({"vids", std::string(4, '\0'), 1, 25, 0, BitmapFormat(4, 2, 8, BI_RGB, palette)});
     b.Chunks.push_back({0, {0, 60, 120, 180, 180, 120, 60, 0}});
     WriteFileBytes(Dir.File("p.avi"), b.Build());
-    TOpenedFile file(Dir.File("p.avi"));
+    TReaderFile file("VFWAVI", Dir.File("p.avi"));
     ASSERT_EQ(file.Status, 0u);
-    ASSERT_EQ(file.Video().Width, 4u);
-    ASSERT_EQ(file.Video().Height, 2u);
+    ASSERT_EQ(file.VideoInfo().Width, 4u);
+    ASSERT_EQ(file.VideoInfo().Height, 2u);
     std::vector<uint8_t> picture;
-    ASSERT_EQ(file.ReadFrame(0, picture), 0u);
+    ASSERT_EQ(file.ReadFrame(0, picture, PackedRows), 0u);
     const int order[2][4] = {{3, 2, 1, 0}, {0, 1, 2, 3}};
     std::vector<uint8_t> expected;
     for (const auto& row : order)
@@ -382,7 +313,7 @@ TEST_F(VFWAVIReader, CorpusFilesOfferTheStreamsTheyHave) {
     for (const Case& c : cases) {
         const std::string path = CorpusPath(std::string("avi/") + c.Name);
         ASSERT_FALSE(path.empty()) << c.Name;
-        TOpenedFile file(path);
+        TReaderFile file("VFWAVI", path);
         if (c.Streams == 0) {
             EXPECT_EQ(file.Status, KM_E_FAIL) << c.Name;
             continue;
@@ -391,10 +322,11 @@ TEST_F(VFWAVIReader, CorpusFilesOfferTheStreamsTheyHave) {
         ASSERT_EQ(file.Streams(), c.Streams) << c.Name;
         std::vector<uint8_t> picture;
         if (c.Streams & KM_STREAM_VIDEO) {
-            for (uint64_t f = 0; f < file.Video().Length; ++f) ASSERT_EQ(file.ReadFrame(f, picture), 0u) << c.Name << " " << f;
+            for (uint64_t f = 0; f < file.VideoInfo().Length; ++f)
+                ASSERT_EQ(file.ReadFrame(f, picture, PackedRows), 0u) << c.Name << " " << f;
         }
         if (c.Streams & KM_STREAM_AUDIO) {
-            const AudioStreamInfoRecord a = file.Audio();
+            const AudioStreamInfoRecord a = file.AudioInfo();
             EXPECT_GT(uint64_t{a.Length}, 0u) << c.Name;
             EXPECT_EQ(file.ReadAllAudio().size(), uint64_t{a.Length} * a.BlockAlign) << c.Name;
         }
@@ -402,11 +334,11 @@ TEST_F(VFWAVIReader, CorpusFilesOfferTheStreamsTheyHave) {
 }
 
 TEST_F(VFWAVIReader, ACorpusFileDecodesAsFFmpegDecodesIt) {
-    RequireFFmpeg();
+    REQUIRE_FFMPEG();
     const std::string path = CorpusPath("avi/fate_pcitva15.avi");
     if (path.empty()) GTEST_SKIP() << "corpus not found";
-    TOpenedFile file(path);
+    TReaderFile file("VFWAVI", path);
     ASSERT_EQ(file.Status, 0u);
     ExpectFramesMatchFFmpeg(file, path, 45);
-    EXPECT_EQ(file.ReadAllAudio(), DecodeAudioWithFFmpeg(path, "u8"));
+    EXPECT_EQ(file.ReadAllAudio(), AsBytes(FFmpegAudio(path, "u8")));
 }

@@ -6,6 +6,8 @@
 
 #include "readers/KOMRI_Plugin.h"
 #include "readers/VideoDecode.h"
+#include "support/AVIBuilder.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 #include "support/VideoFixtures.h"
 
@@ -70,7 +72,7 @@ struct TPicture {
     std::vector<uint8_t> Bytes;
     VideoReadRequest Request{};
     TPicture(int32_t w, int32_t h, bool bottomUp = true, uint64_t frame = 0) : Width(w), Height(h) {
-        int32_t stride = int32_t(((24u * uint32_t(w) + 31u) / 32u) * 4u);
+        const int32_t stride = int32_t(DIBStride(w));
         Bytes.assign(size_t(stride) * h, 0xCD);
         Request.Size = sizeof Request;
         Request.FrameNumber = frame;
@@ -90,9 +92,7 @@ struct TPicture {
 
 std::vector<uint8_t> FormatBlock(int32_t w, int32_t h, uint16_t bits, uint32_t compression,
                                  const std::vector<uint32_t>& tail = {}) {
-    std::vector<uint8_t> f(40);
-    BITMAPINFOHEADER header{40, w, h, 1, bits, compression, 0, 0, 0, 0, 0};
-    std::memcpy(f.data(), &header, 40);
+    std::vector<uint8_t> f = RecordBytes(BitmapHeader(w, h, bits, compression));
     for (uint32_t v : tail) PutU32(f, v);
     return f;
 }
@@ -232,14 +232,12 @@ TEST(DecodeVideoFrame, UncompressedDirectIntoTheCallersRowsAndDroppedFrames) {
 
 class DecodeMPEG4 : public ::testing::Test {
 protected:
-    static constexpr int Width = 64, Height = 48, Frames = 24;
+    static constexpr int Width = TMPEG4Clip::Width, Height = TMPEG4Clip::Height, Frames = TMPEG4Clip::Frames;
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-        std::string avi = Dir.File("m4.avi");
-        ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 24 -c:v mpeg4 -vtag XVID -g 8 -bf 0 " +
-                                   ShellQuote(avi)));
-        Fixture = ReadAVIVideoFixture(avi);
-        Expected = DecodeWithFFmpeg(avi, "bgr24", Width * 3 * Height);
+        REQUIRE_FFMPEG();
+        TMPEG4Clip clip = MakeMPEG4Clip(Dir.File("m4.avi"));
+        Fixture = std::move(clip.Fixture);
+        Expected = std::move(clip.Pictures);
         ASSERT_EQ(Expected.size(), size_t(Frames));
         ASSERT_TRUE(Fixture.Keys[8] && !Fixture.Keys[9] && !Fixture.Keys[10] && !Fixture.Keys[20]);
     }
@@ -307,7 +305,7 @@ TEST_F(DecodeMPEG4, Dmb1AndUnknownCodecsGoThroughTheFrameDecompressor) {
     std::string mjpeg = Dir.File("mj.avi");
     ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 3 -c:v mjpeg -vtag dmb1 " + ShellQuote(mjpeg)));
     TAVIVideoFixture f = ReadAVIVideoFixture(mjpeg);
-    auto expected = DecodeWithFFmpeg(mjpeg, "bgr24", Width * 3 * Height);
+    auto expected = FFmpegPictures(mjpeg, Width * 3 * Height);
     TDecoder d(f.Format, f.Frames, f.Keys);
     EXPECT_EQ(d.State.Codec, 0u);
     ASSERT_TRUE(d.State.FrameDecompressor);
@@ -330,7 +328,7 @@ protected:
     static constexpr uint32_t FrameSize = 144000;
     static constexpr uint32_t Lead = 100;  // bytes before the first chunk
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        REQUIRE_FFMPEG();
         Raw = Dir.File("frames.dv");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 2 -c:v dvvideo -pix_fmt yuv420p -f dv " +
                                    ShellQuote(Raw)));
@@ -344,23 +342,14 @@ protected:
             Direct.emplace_back(raw.begin() + i * FrameSize, raw.begin() + (i + 1) * FrameSize);
         }
         WriteFileBytes(Dir.File("capture.bin"), chunks);
-        for (const auto& y : DecodeWithFFmpeg(Raw, "yuyv422", Width * 2 * Height)) {
+        for (const auto& y : FFmpegPictures(Raw, Width * 2 * Height, {.PixelFormat = "yuyv422"})) {
             TPicture p(Width, Height);
             BITMAPINFOHEADER f{40, Width, Height, 1, 16, FOURCC_YUY2, 0, 0, 0, 0, 0};
             ConvertYUY2ToRGB24(f, y.data(), p.Request);
             ExpectedYUY2.push_back(p.TopDown());
         }
-        ExpectedRGB = DecodeWithFFmpeg(Raw, "bgr24", Width * 3 * Height);
+        ExpectedRGB = FFmpegPictures(Raw, Width * 3 * Height);
         ASSERT_EQ(ExpectedYUY2.size(), 2u);
-    }
-    static std::vector<uint8_t> CDVCRecord(uint32_t offset, const std::string& path) {
-        std::vector<uint8_t> r;
-        PutFourCC(r, "REF ");
-        PutU32(r, offset);
-        PutU32(r, 0);
-        PutU32(r, uint32_t(path.size()));
-        r.insert(r.end(), path.begin(), path.end());
-        return r;
     }
     static std::vector<uint8_t> IPDVRecord(uint32_t offset, const std::string& path) {
         std::vector<uint8_t> r;
@@ -381,8 +370,9 @@ protected:
 
 TEST_F(DecodeDV, CDVCReferencesResolveNextToTheFileAndDecodeThroughYUY2) {
     TDecoder d(FormatBlock(Width, Height, 24, MakeFourCC("cdvc")),
-               {CDVCRecord(Lead + 8 + FrameSize, "C:\\capture\\capture.bin"), CDVCRecord(Lead, "C:\\capture\\capture.bin"),
-                Direct[0], CDVCRecord(Lead, "C:\\elsewhere\\missing.bin")},
+               {CDVCReferenceRecord(Lead + 8 + FrameSize, "C:\\capture\\capture.bin"),
+                CDVCReferenceRecord(Lead, "C:\\capture\\capture.bin"), Direct[0],
+                CDVCReferenceRecord(Lead, "C:\\elsewhere\\missing.bin")},
                {true, true, true, true}, Avi());
     EXPECT_EQ(d.State.DVKind, 1);
     EXPECT_EQ(d.State.ModeList, (std::vector<int32_t>{0, 1}));
@@ -430,7 +420,7 @@ TEST_F(DecodeDV, ReferencesToAPipeFailWithoutBlocking) {
     const std::string pipe = Dir.File("pipe.dv");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     TPicture p(Width, Height);
-    TDecoder cdvc(FormatBlock(Width, Height, 24, MakeFourCC("cdvc")), {CDVCRecord(0, pipe)}, {true}, Avi());
+    TDecoder cdvc(FormatBlock(Width, Height, 24, MakeFourCC("cdvc")), {CDVCReferenceRecord(0, pipe)}, {true}, Avi());
     EXPECT_NE(Decode(cdvc, p, 0), 0u);
     TDecoder ipdv(FormatBlock(Width, Height, 24, MakeFourCC("ipdv")), {IPDVRecord(0, pipe)}, {true}, Avi());
     EXPECT_THROW(Decode(ipdv, p, 0), ETempError);

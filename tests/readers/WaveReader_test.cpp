@@ -14,6 +14,8 @@
 #include "plugin/KOMRI_Manager.h"
 #include "readers/WaveReader.h"
 #include "support/AudioFixtures.h"
+#include "support/FFmpegOracle.h"
+#include "support/ReaderFiles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -32,52 +34,6 @@ PluginFunctionTable Functions() {
     return t;
 }
 
-// One file opened through the reader's entry points.
-class TOpenedWave {
-public:
-    explicit TOpenedWave(const std::string& path) : F(Functions()) { Status = F.Open(path.c_str(), &Handle); }
-    ~TOpenedWave() {
-        if (Handle) {
-            EXPECT_EQ(F.Close(Handle), 0u);
-        }
-    }
-    AudioStreamInfoRecord Info() {
-        AudioStreamInfoRecord info{};
-        info.Size = sizeof info;
-        EXPECT_EQ(F.QueryStreamInfo(Handle, KM_STREAM_AUDIO, &info), 0u);
-        return info;
-    }
-    uint32_t Read(uint64_t position, uint32_t count, std::vector<uint8_t>& buffer, uint32_t& samplesRead) {
-        AudioReadRequest r{};
-        r.Size = sizeof r;
-        r.SamplePosition = position;
-        r.SampleCount = count;
-        r.BufferSize = static_cast<uint32_t>(buffer.size());
-        r.Buffer = buffer.data();
-        r.SamplesRead = 12345;
-        uint32_t status = F.Read(Handle, KM_STREAM_AUDIO, &r);
-        samplesRead = r.SamplesRead;
-        return status;
-    }
-    // Everything from position on, in requests of at most 64 KiB.
-    std::vector<uint8_t> ReadAll(uint64_t position = 0) {
-        const AudioStreamInfoRecord info = Info();
-        std::vector<uint8_t> out, buffer(65536);
-        const uint32_t frames = static_cast<uint32_t>(buffer.size() / info.BlockAlign);
-        for (int guard = 0; guard < 100000 && position < info.Length; ++guard) {
-            uint32_t got = 0;
-            if (Read(position, frames, buffer, got) != 0 || got == 0) break;
-            out.insert(out.end(), buffer.begin(), buffer.begin() + got * info.BlockAlign);
-            position += got;
-        }
-        return out;
-    }
-
-    PluginFunctionTable F;
-    KMHandle Handle = 0;
-    uint32_t Status = KM_E_FAIL;
-};
-
 class WaveReaderFile : public ::testing::Test {
 protected:
     // 44.1 kHz 16-bit stereo, 1,000,000 data bytes.
@@ -93,13 +49,13 @@ protected:
 };
 
 TEST_F(WaveReaderFile, ReportsTheStream) {
-    TOpenedWave w(Path);
+    TReaderFile w("WAVE", Path);
     ASSERT_EQ(w.Status, 0u);
     FileInfoRecord file{};
     file.Size = sizeof file;
-    ASSERT_EQ(w.F.QueryFileInfo(w.Handle, &file), 0u);
+    ASSERT_EQ(w.Table.QueryFileInfo(w.Handle, &file), 0u);
     EXPECT_EQ(file.Streams, KM_STREAM_AUDIO);
-    AudioStreamInfoRecord info = w.Info();
+    AudioStreamInfoRecord info = w.AudioInfo();
     EXPECT_EQ(uint64_t{info.Length}, 250000u);  // packed: copied out
     EXPECT_EQ(info.Rate, 44100u);
     EXPECT_EQ(info.Scale, 1u);
@@ -108,20 +64,20 @@ TEST_F(WaveReaderFile, ReportsTheStream) {
     EXPECT_EQ(info.BlockAlign, 4u);
     VideoStreamInfoRecord video{};
     video.Size = sizeof video;
-    EXPECT_EQ(w.F.QueryStreamInfo(w.Handle, KM_STREAM_VIDEO, &video), KM_E_FAIL);
+    EXPECT_EQ(w.Table.QueryStreamInfo(w.Handle, KM_STREAM_VIDEO, &video), KM_E_FAIL);
 }
 
 TEST_F(WaveReaderFile, ReadRequests) {
-    TOpenedWave w(Path);
+    TReaderFile w("WAVE", Path);
     ASSERT_EQ(w.Status, 0u);
     std::vector<uint8_t> buffer(4000);
     uint32_t got = 0;
 
     // Past the end: only the frames up to it.
-    ASSERT_EQ(w.Read(250000 - 7, 100, buffer, got), 0u);
+    ASSERT_EQ(w.ReadAudio(250000 - 7, 100, buffer, got), 0u);
     EXPECT_EQ(got, 7u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 28, Data.end() - 28));
-    EXPECT_EQ(w.Read(250000, 100, buffer, got), KM_E_FAIL);
+    EXPECT_EQ(w.ReadAudio(250000, 100, buffer, got), KM_E_FAIL);
     EXPECT_EQ(got, 0u);
 
     KMReadExFunc readEx = Lookup<KMReadExFunc>(KM_FUNC_READEX);
@@ -153,7 +109,7 @@ TEST_F(WaveReaderFile, ReadRequests) {
             r.SampleCount = 500;
             r.BufferSize = c.BufferSize;
             r.Buffer = c.NullBuffer ? nullptr : buffer.data();
-            uint32_t status = options ? readEx(w.Handle, c.Stream, &r, options) : w.F.Read(w.Handle, c.Stream, &r);
+            uint32_t status = options ? readEx(w.Handle, c.Stream, &r, options) : w.Table.Read(w.Handle, c.Stream, &r);
             EXPECT_EQ(status, c.Expected);
             if (status == 0) {
                 EXPECT_EQ(r.SamplesRead, 500u);
@@ -175,15 +131,15 @@ TEST_F(WaveReaderFile, SixteenByteFormat) {
     std::string path14 = Dir.File("fmt14.wav");
     fmt16.resize(14);
     WriteFileBytes(path14, BuildWaveFile(fmt16, std::vector<uint8_t>(Data.begin(), Data.begin() + 40000)));
-    TOpenedWave a(path16), b(path18), c(path14);
+    TReaderFile a("WAVE", path16), b("WAVE", path18), c("WAVE", path14);
     ASSERT_EQ(a.Status, 0u);
     ASSERT_EQ(b.Status, 0u);
     ASSERT_EQ(c.Status, 0u);
-    const AudioStreamInfoRecord infoA = a.Info(), infoB = b.Info(), infoC = c.Info();
+    const AudioStreamInfoRecord infoA = a.AudioInfo(), infoB = b.AudioInfo(), infoC = c.AudioInfo();
     EXPECT_EQ(std::memcmp(&infoA, &infoB, sizeof infoA), 0);
     EXPECT_EQ(std::memcmp(&infoA, &infoC, sizeof infoA), 0);
-    EXPECT_EQ(a.ReadAll(), b.ReadAll());
-    EXPECT_EQ(a.ReadAll(), c.ReadAll());
+    EXPECT_EQ(a.ReadAllAudio(), b.ReadAllAudio());
+    EXPECT_EQ(a.ReadAllAudio(), c.ReadAllAudio());
 }
 
 TEST_F(WaveReaderFile, Refusals) {
@@ -257,10 +213,10 @@ TEST_F(WaveReaderFile, DataSizesNotInTheFile) {
         }
         std::string path = Dir.File("sizes.wav");
         WriteFileBytes(path, bytes);
-        TOpenedWave w(path);
+        TReaderFile w("WAVE", path);
         ASSERT_EQ(w.Status, 0u);
-        EXPECT_EQ(uint64_t{w.Info().Length}, c.Length);
-        std::vector<uint8_t> all = w.ReadAll();
+        EXPECT_EQ(uint64_t{w.AudioInfo().Length}, c.Length);
+        std::vector<uint8_t> all = w.ReadAllAudio();
         EXPECT_EQ(all.size(), c.Length * 4);
         EXPECT_TRUE(std::equal(all.begin(), all.end(), Data.begin()));
     }
@@ -269,7 +225,7 @@ TEST_F(WaveReaderFile, DataSizesNotInTheFile) {
 // The request's 64-bit position sits at offset 4 of a packed record: the
 // reader must not bind an aligned reference to it (found by the fuzzer).
 TEST_F(WaveReaderFile, RequestAtAnAlignedAddress) {
-    TOpenedWave w(Path);
+    TReaderFile w("WAVE", Path);
     ASSERT_EQ(w.Status, 0u);
     std::vector<uint8_t> buffer(400);
     alignas(8) uint8_t storage[sizeof(AudioReadRequest)];
@@ -279,7 +235,7 @@ TEST_F(WaveReaderFile, RequestAtAnAlignedAddress) {
     r->SampleCount = 100;
     r->BufferSize = static_cast<uint32_t>(buffer.size());
     r->Buffer = buffer.data();
-    ASSERT_EQ(w.F.Read(w.Handle, KM_STREAM_AUDIO, r), 0u);
+    ASSERT_EQ(w.Table.Read(w.Handle, KM_STREAM_AUDIO, r), 0u);
     EXPECT_EQ(r->SamplesRead, 100u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), Data.begin() + 40));
 }
@@ -296,9 +252,9 @@ TEST(WaveReaderFuzzFindings, ReadOrRefusedCleanly) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.File);
-        TOpenedWave w(SourceTreePath(std::string("tests/readers/fuzz/") + c.File));
+        TReaderFile w("WAVE", SourceTreePath(std::string("tests/readers/fuzz/") + c.File));
         ASSERT_EQ(w.Status == 0, c.Opens);
-        if (w.Status == 0) w.ReadAll();
+        if (w.Status == 0) w.ReadAllAudio();
     }
 }
 
@@ -339,13 +295,13 @@ const TClipCase kClips[] = {
 class WaveReaderClips : public ::testing::TestWithParam<TClipCase> {
 protected:
     void SetUp() override {
-        if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+        REQUIRE_FFMPEG();
         const TClipCase& c = GetParam();
         Path = Dir.File(std::string(c.Name) + ".wav");
         if (!MakeAudioClip(Path, ChirpSource(c.Seconds, c.Rate, c.Channels), c.Encode))
             GTEST_SKIP() << "this ffmpeg cannot write " << c.Name;
         if (c.Plain) MakePlain();
-        Expected = FFmpegDecodeAudio(Path, c.Raw);
+        Expected = AsBytes(FFmpegAudio(Path, c.Raw));
         if (c.FloatScaled) ScaleFloatSamples(Expected.data(), static_cast<int64_t>(Expected.size() / 4));
     }
     // The 18-byte form with the sub-format's tag.
@@ -365,9 +321,9 @@ protected:
 
 TEST_P(WaveReaderClips, DecodesLikeFFmpeg) {
     const TClipCase& c = GetParam();
-    TOpenedWave w(Path);
+    TReaderFile w("WAVE", Path);
     ASSERT_EQ(w.Status, 0u);
-    AudioStreamInfoRecord info = w.Info();
+    AudioStreamInfoRecord info = w.AudioInfo();
     EXPECT_EQ(info.Rate, static_cast<uint32_t>(c.Rate));
     EXPECT_EQ(info.Channels, static_cast<uint32_t>(c.Channels));
     const uint64_t ffmpegFrames = Expected.size() / info.BlockAlign;
@@ -376,7 +332,7 @@ TEST_P(WaveReaderClips, DecodesLikeFFmpeg) {
     else
         EXPECT_NEAR(static_cast<double>(info.Length), static_cast<double>(ffmpegFrames), c.Rate * 0.05);
 
-    std::vector<uint8_t> all = w.ReadAll();
+    std::vector<uint8_t> all = w.ReadAllAudio();
     size_t common = std::min(all.size(), Expected.size());
     if (c.ExactLength) {
         EXPECT_EQ(all.size(), Expected.size());
@@ -390,11 +346,11 @@ TEST_P(WaveReaderClips, DecodesLikeFFmpeg) {
     const uint64_t at = 44100;
     ASSERT_LT(at * info.BlockAlign, common);
     const size_t tail = std::min<size_t>(common - at * info.BlockAlign, 20000 * info.BlockAlign);
-    TOpenedWave fresh(Path);
-    for (TOpenedWave* reader : {&fresh, &w}) {
+    TReaderFile fresh("WAVE", Path);
+    for (TReaderFile* reader : {&fresh, &w}) {
         std::vector<uint8_t> buffer(tail);
         uint32_t got = 0;
-        ASSERT_EQ(reader->Read(at, static_cast<uint32_t>(tail / info.BlockAlign), buffer, got), 0u);
+        ASSERT_EQ(reader->ReadAudio(at, static_cast<uint32_t>(tail / info.BlockAlign), buffer, got), 0u);
         ASSERT_EQ(got * info.BlockAlign, tail);
         EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), all.begin() + at * info.BlockAlign));
     }
@@ -426,19 +382,19 @@ TEST(WaveReaderCorpus, OpensOrRefusesCleanly) {
     int opened = 0;
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
-        TOpenedWave w(path);
+        TReaderFile w("WAVE", path);
         if (w.Status != 0) {
             EXPECT_EQ(w.Status, KM_E_FAIL);
             EXPECT_EQ(w.Handle, 0u);
             continue;
         }
         ++opened;
-        AudioStreamInfoRecord info = w.Info();
+        AudioStreamInfoRecord info = w.AudioInfo();
         EXPECT_GT(info.Channels, 0u);
         EXPECT_GT(info.BlockAlign, 0u);
         // Never more samples than the file could hold as PCM (here at most 10x expansion).
         EXPECT_LE(info.Length * info.BlockAlign, ReadFileBytes(path).size() * 10);
-        std::vector<uint8_t> all = w.ReadAll();
+        std::vector<uint8_t> all = w.ReadAllAudio();
         EXPECT_LE(all.size(), info.Length * info.BlockAlign);
     }
     EXPECT_GT(opened, 40);
@@ -448,7 +404,7 @@ TEST(WaveReaderCorpus, OpensOrRefusesCleanly) {
                                 "wav/scipy/test-44100Hz-2ch-32bit-float-be.wav"};
     for (const char* name : mustRefuse) {
         SCOPED_TRACE(name);
-        TOpenedWave w(CorpusPath(name));
+        TReaderFile w("WAVE", CorpusPath(name));
         EXPECT_EQ(w.Status, KM_E_FAIL);
     }
     // Odd chunks with the standard pad byte before the data.
@@ -458,19 +414,19 @@ TEST(WaveReaderCorpus, OpensOrRefusesCleanly) {
     } lengths[] = {{"wav/ax_sample_with_odd_metadata_chunk_size.wav", 44100}, {"wav/goaudio_misaligned-chunk.wav", 564480}};
     for (const TLength& l : lengths) {
         SCOPED_TRACE(l.Name);
-        TOpenedWave w(CorpusPath(l.Name));
+        TReaderFile w("WAVE", CorpusPath(l.Name));
         ASSERT_EQ(w.Status, 0u);
-        EXPECT_EQ(uint64_t{w.Info().Length}, l.Length);
+        EXPECT_EQ(uint64_t{w.AudioInfo().Length}, l.Length);
     }
     // Data claimed beyond the end of the file: only what is there.
-    TOpenedWave truncated(CorpusPath("wav/moz_wavedata_u8.wav"));
+    TReaderFile truncated("WAVE", CorpusPath("wav/moz_wavedata_u8.wav"));
     ASSERT_EQ(truncated.Status, 0u);
-    EXPECT_EQ(uint64_t{truncated.Info().Length}, ReadFileBytes(CorpusPath("wav/moz_wavedata_u8.wav")).size() - 44);
+    EXPECT_EQ(uint64_t{truncated.AudioInfo().Length}, ReadFileBytes(CorpusPath("wav/moz_wavedata_u8.wav")).size() - 44);
 }
 
 // Real compressed files against ffmpeg's decoding of them.
 TEST(WaveReaderCorpus, CompressedFilesDecodeLikeFFmpeg) {
-    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg command not available";
+    REQUIRE_FFMPEG();
     struct TCase {
         const char* Name;
         const char* Raw;
@@ -484,10 +440,10 @@ TEST(WaveReaderCorpus, CompressedFilesDecodeLikeFFmpeg) {
         SCOPED_TRACE(c.Name);
         std::string path = CorpusPath(c.Name);
         if (path.empty()) GTEST_SKIP() << "corpus not found";
-        TOpenedWave w(path);
+        TReaderFile w("WAVE", path);
         ASSERT_EQ(w.Status, 0u);
-        std::vector<uint8_t> all = w.ReadAll();
-        std::vector<uint8_t> expected = FFmpegDecodeAudio(path, c.Raw);
+        std::vector<uint8_t> all = w.ReadAllAudio();
+        std::vector<uint8_t> expected = AsBytes(FFmpegAudio(path, c.Raw));
         size_t common = std::min(all.size(), expected.size());
         EXPECT_GT(common, expected.size() * 9 / 10);
         EXPECT_TRUE(std::equal(all.begin(), all.begin() + common, expected.begin()));

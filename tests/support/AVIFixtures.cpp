@@ -1,9 +1,13 @@
 #include "support/AVIFixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/AVIBuilder.h"
+#include "support/AudioFixtures.h"
 #include "support/TestSupport.h"
 
 void PatternPixel(int width, int height, int64_t frame, int x, int y, uint8_t bgr[3]) {
@@ -13,7 +17,7 @@ void PatternPixel(int width, int height, int64_t frame, int x, int y, uint8_t bg
 }
 
 std::vector<uint8_t> PatternFrameDIB(int width, int height, int64_t frame) {
-    size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
+    const size_t stride = DIBStride(width);
     std::vector<uint8_t> b(stride * size_t(height), 0);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) PatternPixel(width, height, frame, x, y, &b[size_t(height - 1 - y) * stride + size_t(x) * 3]);
@@ -37,32 +41,32 @@ std::vector<uint8_t> PatternAudio(size_t bytes, uint32_t seed) {
     return b;
 }
 
-int64_t FFprobeFrameCount(const std::string& path) {
-    std::string out;
-    int rc = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-                            ShellQuote(path),
-                        &out);
-    if (rc != 0 || out.empty()) return -1;
-    return std::strtoll(out.c_str(), nullptr, 10);
+TComPtr<IAVIStream> CreateVideoStream(IAVIFile* file, int width, int height, uint32_t compression, uint32_t rate) {
+    AVISTREAMINFOW info{};
+    info.fccType = streamtypeVIDEO;
+    info.dwScale = 1;
+    info.dwRate = rate;
+    info.rcFrame = {0, 0, width, height};
+    TComPtr<IAVIStream> stream;
+    EXPECT_EQ(file->CreateStream(stream.Put(), &info), S_OK);
+    const BITMAPINFOHEADER bi = BitmapHeader(width, height, 24, compression);
+    if (stream) {
+        EXPECT_EQ(stream->SetFormat(0, &bi, sizeof bi), S_OK);
+    }
+    return stream;
 }
 
-int64_t FFprobePacketCount(const std::string& path, const std::string& stream) {
-    std::string out;
-    int rc = RunCommand("ffprobe -v error -count_packets -select_streams " + stream +
-                            " -show_entries stream=nb_read_packets -of csv=p=0 " + ShellQuote(path),
-                        &out);
-    if (rc != 0 || out.empty()) return -1;
-    return std::strtoll(out.c_str(), nullptr, 10);
-}
-
-std::vector<uint8_t> FFmpegVideoBGR24(const std::string& path) {
-    std::string out;
-    RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:v:0 -f rawvideo -pix_fmt bgr24 -", &out);
-    return std::vector<uint8_t>(out.begin(), out.end());
-}
-
-std::vector<uint8_t> FFmpegAudioBytes(const std::string& path, const std::string& sampleFormat) {
-    std::string out;
-    RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:a:0 -f " + sampleFormat + " -", &out);
-    return std::vector<uint8_t>(out.begin(), out.end());
+TComPtr<IAVIStream> CreateAudioStream(IAVIFile* file, uint32_t rate, uint16_t channels, uint16_t bits) {
+    const std::vector<uint8_t> format = PcmFormat(channels, rate, bits);
+    const auto& wf = *reinterpret_cast<const WAVEFORMATEX*>(format.data());
+    AVISTREAMINFOW info{};
+    info.fccType = streamtypeAUDIO;
+    info.dwScale = wf.nBlockAlign;
+    info.dwRate = wf.nAvgBytesPerSec;
+    TComPtr<IAVIStream> stream;
+    EXPECT_EQ(file->CreateStream(stream.Put(), &info), S_OK);
+    if (stream) {
+        EXPECT_EQ(stream->SetFormat(0, format.data(), LONG(format.size())), S_OK);
+    }
+    return stream;
 }

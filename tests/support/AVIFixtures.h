@@ -1,9 +1,12 @@
-// Frames, audio and ffmpeg/ffprobe read-backs for tests of written AVI files.
+// Frames and audio of known content for tests of written AVI files, and
+// the streams they are written to.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/avifile/AVIFile.h"
 
 // Pixels of frame i, blue-green-red, row y from the top.
 void PatternPixel(int width, int height, int64_t frame, int x, int y, uint8_t bgr[3]);
@@ -14,10 +17,7 @@ std::vector<uint8_t> PatternFrameTopDown(int width, int height, int64_t frame);
 // Deterministic audio bytes.
 std::vector<uint8_t> PatternAudio(size_t bytes, uint32_t seed);
 
-// Video frames ffprobe decodes (-1 when it fails), and packets it counts.
-int64_t FFprobeFrameCount(const std::string& path);
-int64_t FFprobePacketCount(const std::string& path, const std::string& stream);
-// The decoded video as packed top-down bgr24, and the audio as raw bytes in
-// the given sample format (s16le, u8, ...).
-std::vector<uint8_t> FFmpegVideoBGR24(const std::string& path);
-std::vector<uint8_t> FFmpegAudioBytes(const std::string& path, const std::string& sampleFormat);
+// A 24-bit video stream and a PCM audio stream created in a file opened for writing.
+TComPtr<IAVIStream> CreateVideoStream(IAVIFile* file, int width, int height, uint32_t compression = BI_RGB,
+                                      uint32_t rate = 25);
+TComPtr<IAVIStream> CreateAudioStream(IAVIFile* file, uint32_t rate, uint16_t channels, uint16_t bits);

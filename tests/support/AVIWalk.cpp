@@ -104,8 +104,10 @@ private:
             uint32_t id = Le32(h), size = Le32(h + 4);
             uint64_t dataEnd = p + 8 + size;
             if (dataEnd > end) {
+                // What there is of it still counts, as a reader would take it.
                 Error("chunk " + TagText(id) + " at " + std::to_string(p) + " overruns its list");
-                return;
+                size = uint32_t(end - p - 8);
+                dataEnd = end;
             }
             if (id == Tag("LIST")) {
                 Read(p + 8, h + 8, 4);
@@ -152,18 +154,10 @@ private:
             W.Streams.back().Format = ReadBytes(data, size);
         } else if (id == Tag("indx") && !W.Streams.empty()) {
             auto b = ReadBytes(data, size);
-            if (size < 24 || Le16(&b[0]) != 4 || b[3] != 0) {
-                Error("bad super index");
-                return;
-            }
-            uint32_t n = Le32(&b[4]);
-            if (n == 0 || 24 + uint64_t(n) * 16 > size) Error("super index with " + std::to_string(n) + " entries");
-            int stream = int(W.Streams.size()) - 1;
-            W.Streams.back().SuperIndexEntries = n;
-            for (uint32_t i = 0; i < n && 24 + uint64_t(i + 1) * 16 <= size; ++i) {
-                const uint8_t* e = &b[24 + i * 16];
-                FSuper.push_back({stream, Le64(e), Le32(e + 8), Le32(e + 12)});
-            }
+            const int stream = int(W.Streams.size()) - 1;
+            if (IndexEntries(b, size, 4, 0, "super index", "",
+                             [&](const uint8_t* e) { FSuper.push_back({stream, Le64(e), Le32(e + 8), Le32(e + 12)}); }))
+                W.Streams.back().SuperIndexEntries = Le32(&b[4]);
         } else if (id == Tag("dmlh") && size >= 4) {
             W.HasExtendedHeader = true;
             auto b = ReadBytes(data, 4);
@@ -172,26 +166,38 @@ private:
             if (FPart != 0) Error("idx1 outside the first part");
             auto b = ReadBytes(data, size);
             W.Idx1Entries = size / 16;
-            FIdx1 = std::move(b);
+            for (uint64_t i = 0; i < W.Idx1Entries; ++i) {
+                const uint8_t* e = &b[i * 16];
+                W.Idx1.push_back({Le32(e), Le32(e + 4), Le32(e + 8), Le32(e + 12)});
+            }
         }
+    }
+
+    // Hands each entry of an OpenDML index (its 24-byte header, then entries of
+    // longsPerEntry 32-bit words) to take; false when the header is not of that kind.
+    template <class F>
+    bool IndexEntries(const std::vector<uint8_t>& b, uint32_t size, uint16_t longsPerEntry, uint8_t type,
+                      const std::string& what, const std::string& where, F take) {
+        if (size < 24 || Le16(&b[0]) != longsPerEntry || b[3] != type) {
+            Error("bad " + what + where);
+            return false;
+        }
+        const uint32_t n = Le32(&b[4]), entryBytes = 4u * longsPerEntry;
+        if (n == 0 || 24 + uint64_t(n) * entryBytes > size) Error(what + " with " + std::to_string(n) + " entries");
+        for (uint32_t i = 0; i < n && 24 + uint64_t(i + 1) * entryBytes <= size; ++i) take(&b[24 + size_t(i) * entryBytes]);
+        return true;
     }
 
     void MoviChunk(uint64_t p, uint32_t id, uint32_t size) {
         if ((id & 0xFFFF) == (Tag("ix00") & 0xFFFF)) {
             auto b = ReadBytes(p + 8, size);
             FIndexChunks[p] = size + 8;
-            if (size < 24 || Le16(&b[0]) != 2 || b[3] != 1) {
-                Error("bad standard index at " + std::to_string(p));
-                return;
-            }
-            uint32_t n = Le32(&b[4]), chunkId = Le32(&b[8]);
-            uint64_t base = Le64(&b[12]);
-            if (n == 0 || 24 + uint64_t(n) * 8 > size) Error("standard index with " + std::to_string(n) + " entries");
-            int stream = StreamNumber(chunkId);
-            for (uint32_t i = 0; i < n && 24 + uint64_t(i + 1) * 8 <= size; ++i) {
-                const uint8_t* e = &b[24 + i * 8];
+            const uint32_t chunkId = size >= 24 ? Le32(&b[8]) : 0;
+            const uint64_t base = size >= 24 ? Le64(&b[12]) : 0;
+            const int stream = StreamNumber(chunkId);
+            IndexEntries(b, size, 2, 1, "standard index", " at " + std::to_string(p), [&](const uint8_t* e) {
                 FStd.push_back({stream, chunkId, base + Le32(e), Le32(e + 4) & 0x7FFFFFFFu});
-            }
+            });
             return;
         }
         int n = StreamNumber(id);
@@ -200,10 +206,14 @@ private:
             return;
         }
         TWalkStream& s = W.Streams[size_t(n)];
+        FData[p + 8] = {id, size, FPart};
+        if ((id >> 16) == (Tag("00pc") >> 16)) {
+            s.PaletteChanges.push_back({p + 8, size, FPart});
+            return;
+        }
         if (s.ChunkId == 0) s.ChunkId = id;
         if (s.ChunkId != id) Error("stream " + std::to_string(n) + " mixes chunk ids");
-        s.Chunks.push_back({p + 8, size});
-        FData[p + 8] = {id, size, FPart};
+        s.Chunks.push_back({p + 8, size, FPart});
     }
 
     void Check() {
@@ -266,10 +276,10 @@ private:
                   std::to_string(firstPartChunks) + " chunks");
         uint64_t last = 0;
         for (uint64_t i = 0; i < W.Idx1Entries; ++i) {
-            const uint8_t* e = &FIdx1[i * 16];
-            uint64_t data = FMoviBase + Le32(e + 8) + 8;
+            const TWalkIndexEntry& e = W.Idx1[i];
+            uint64_t data = FMoviBase + e.Offset + 8;
             auto it = FData.find(data);
-            if (it == FData.end() || it->second.Id != Le32(e) || it->second.Size != Le32(e + 12) || it->second.Part != 0) {
+            if (it == FData.end() || it->second.Id != e.Id || it->second.Size != e.Size || it->second.Part != 0) {
                 Error("idx1 entry " + std::to_string(i) + " matches no chunk");
                 continue;
             }
@@ -284,7 +294,7 @@ private:
             }
         if (video) {
             uint64_t firstFrames = 0;
-            for (const TWalkChunk& c : video->Chunks) firstFrames += FData[c.Offset].Part == 0;
+            for (const TWalkChunk& c : video->Chunks) firstFrames += c.Part == 0;
             if (W.MainTotalFrames != firstFrames) Error("avih frames " + std::to_string(W.MainTotalFrames) +
                                                         ", first part holds " + std::to_string(firstFrames));
             if (W.HasExtendedHeader && W.ExtendedTotalFrames != video->Chunks.size())
@@ -305,7 +315,6 @@ private:
     std::map<uint64_t, uint32_t> FIndexChunks;  // header offset -> size with header
     std::vector<TStdEntry> FStd;
     std::vector<TSuperEntry> FSuper;
-    std::vector<uint8_t> FIdx1;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A small, independent walk over a written AVI file: its RIFF parts, headers,
-// data chunks and every index, with each index entry checked against the
-// chunk it points to. Reads headers only, so it serves files past 4 GiB too.
+// A small, independent walk over an AVI file (it shares no code with the
+// product's parser): its RIFF parts, headers, data chunks and every index,
+// with each index entry checked against the chunk it points to. Reads
+// headers only, so it serves files past 4 GiB too.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,11 @@
 struct TWalkChunk {
     uint64_t Offset;  // of the data, after the chunk header
     uint32_t Size;
+    int Part = 0;     // the RIFF part it is in
+};
+
+struct TWalkIndexEntry {
+    uint32_t Id, Flags, Offset, Size;
 };
 
 struct TWalkStream {
@@ -18,6 +24,7 @@ struct TWalkStream {
     std::vector<uint8_t> Format;
     uint32_t ChunkId = 0;             // of its data chunks as found in movi
     std::vector<TWalkChunk> Chunks;   // in file order, all parts
+    std::vector<TWalkChunk> PaletteChanges;  // its '##pc' chunks
     uint32_t SuperIndexEntries = 0;
     uint64_t StdIndexEntries = 0;     // over all its ix## chunks
 };
@@ -35,9 +42,10 @@ struct TAVIWalk {
     bool HasExtendedHeader = false;
     uint32_t ExtendedTotalFrames = 0;
     uint64_t Idx1Entries = 0;
+    std::vector<TWalkIndexEntry> Idx1;
     std::vector<TWalkStream> Streams;
     uint64_t FileSize = 0;
-    // Everything that does not add up; empty for a sound file.
+    // Everything that does not add up (for a file of our writer); empty for a sound file.
     std::vector<std::string> Errors;
 
     std::string ErrorText() const;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/wintypes.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -36,16 +38,7 @@ std::string ChirpSource(double seconds, int rate, int channels) {
 }
 
 bool MakeAudioClip(const std::string& path, const std::string& source, const std::string& arguments) {
-    std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i " + ShellQuote(source) + " " + arguments + " " +
-                          ShellQuote(path) + " 2>/dev/null";
-    return RunCommand(command) == 0;
-}
-
-std::vector<uint8_t> FFmpegDecodeAudio(const std::string& path, const std::string& rawFormat) {
-    std::string output;
-    std::string command = "ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -f " + rawFormat + " - 2>/dev/null";
-    if (RunCommand(command, &output) != 0) throw std::runtime_error("ffmpeg cannot decode " + path);
-    return std::vector<uint8_t>(output.begin(), output.end());
+    return MakeWithFFmpeg("-f lavfi -i " + ShellQuote(source) + " " + arguments + " " + ShellQuote(path));
 }
 
 std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std::vector<uint8_t>& data) {
@@ -76,7 +69,9 @@ std::vector<uint8_t> WaveFormatBytes(uint16_t tag, uint16_t channels, uint32_t r
     return f;
 }
 
-std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits) {
+std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size) {
     uint16_t block = static_cast<uint16_t>(channels * ((bits + 7) / 8));
-    return WaveFormatBytes(1, channels, rate, rate * block, block, bits);
+    std::vector<uint8_t> f = WaveFormatBytes(WAVE_FORMAT_PCM, channels, rate, rate * block, block, bits);
+    f.resize(size);
+    return f;
 }

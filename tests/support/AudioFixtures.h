@@ -1,6 +1,5 @@
-// Audio fixtures: short clips made by the ffmpeg command, ffmpeg's own
-// decoding of them as the oracle, and a minimal RIFF WAVE chunk reader that
-// does not share code with the product.
+// Audio fixtures: short clips made by the ffmpeg command, and a minimal RIFF
+// WAVE chunk reader that does not share code with the product.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +20,10 @@ std::string ChirpSource(double seconds, int rate, int channels = 1);
 // (an encoder missing from this build).
 bool MakeAudioClip(const std::string& path, const std::string& source, const std::string& arguments);
 
-// ffmpeg's decoding of a file as raw interleaved samples (rawFormat: u8,
-// s16le, s24le, s32le, f32le).
-std::vector<uint8_t> FFmpegDecodeAudio(const std::string& path, const std::string& rawFormat);
-
 // A WAVE file from a format block and data bytes.
 std::vector<uint8_t> BuildWaveFile(const std::vector<uint8_t>& format, const std::vector<uint8_t>& data);
-// A WAVEFORMATEX (18 bytes, cbSize 0) of PCM.
-std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits);
+// A PCM format block: WAVEFORMATEX (18 bytes, cbSize 0), or PCMWAVEFORMAT (16).
+std::vector<uint8_t> PcmFormat(uint16_t channels, uint32_t rate, uint16_t bits, size_t size = 18);
 // A WAVEFORMATEX of any values, with cbSize = extra.size() and the extra bytes after it.
 std::vector<uint8_t> WaveFormatBytes(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t block,
                                      uint16_t bits, const std::vector<uint8_t>& extra = {});

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -33,24 +34,11 @@ struct TSource {
     int64_t Frames, Samples;
 };
 
-// Offset of the n-th (from 0) occurrence of a tag; the test's own sources
-// have every tag looked for.
-size_t Find(const TBytes& b, const char* tag, int nth = 0) {
-    const size_t n = std::strlen(tag);
-    size_t at = 0;
-    for (int i = 0;; ++i) {
-        auto it = std::search(b.begin() + static_cast<ptrdiff_t>(at), b.end(), tag, tag + n);
-        if (it == b.end()) throw std::runtime_error(std::string("no ") + tag + " in a source");
-        at = static_cast<size_t>(it - b.begin());
-        if (i == nth) return at;
-        ++at;
-    }
-}
-
 TBytes Cut(const TBytes& b, size_t size) { return TBytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(std::min(size, b.size()))); }
 
+// The bytes with a little-endian value written over them (the source's tags are found with FindFourCC).
 TBytes PutLE(TBytes b, size_t at, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(value >> (8 * i));
+    PatchLE(b, at, value, bytes);
     return b;
 }
 
@@ -121,12 +109,12 @@ private:
 bool MakeSources(const std::string& dir, TSource& avi, TSource& wav, TSource& bmp, TSource& ppm, TSource& mp4) {
     const std::string picture = "-f lavfi -i testsrc=size=64x48:rate=10 ";
     const std::string sound = "-f lavfi -i sine=frequency=440:sample_rate=8000 ";
-    const std::string make = "cd " + ShellQuote(dir) + " && ffmpeg -v error -y ";
-    if (RunCommand(make + picture + sound + "-t 1 -c:v mjpeg -c:a pcm_s16le clip.avi") != 0 ||
-        RunCommand(make + sound + "-t 1 -c:a pcm_s16le tone.wav") != 0 ||
-        RunCommand(make + "-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 4 seq%04d.bmp") != 0 ||
-        RunCommand(make + "-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 3 pic%02d.ppm") != 0 ||
-        RunCommand(make + picture + sound + "-t 1 -c:v mpeg4 -c:a aac -movflags +faststart clip.mp4") != 0)
+    const auto in = [&](const char* name) { return " " + ShellQuote(dir + "/" + name); };
+    if (!MakeWithFFmpeg(picture + sound + "-t 1 -c:v mjpeg -c:a pcm_s16le" + in("clip.avi")) ||
+        !MakeWithFFmpeg(sound + "-t 1 -c:a pcm_s16le" + in("tone.wav")) ||
+        !MakeWithFFmpeg("-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 4" + in("seq%04d.bmp")) ||
+        !MakeWithFFmpeg("-f lavfi -i testsrc=size=34x22:rate=5 -frames:v 3" + in("pic%02d.ppm")) ||
+        !MakeWithFFmpeg(picture + sound + "-t 1 -c:v mpeg4 -c:a aac -movflags +faststart" + in("clip.mp4")))
         return false;
     avi = {"avi", ReadFileBytes(dir + "/clip.avi"), {}, true, true, ClipFrames, ClipSamples};
     wav = {"wav", ReadFileBytes(dir + "/tone.wav"), {}, false, true, 0, ClipSamples};
@@ -181,13 +169,13 @@ std::vector<TBadInput> MakeBadInputs(const std::string& folder) {
             t.Add(s.Kind + "-cut-" + std::to_string(size), s, Cut(s.Bytes, size), s.Kind + " cut at " + std::to_string(size));
     };
     const TBytes& a = avi.Bytes;
-    const size_t movi = Find(a, "movi"), idx1 = Find(a, "idx1");
-    cuts(avi, {12, 100, Find(a, "strf", 1) + 12, movi + 4, movi + 4 + (idx1 - movi) / 2, idx1 + 8 + 16 * 3, a.size() - 1});
-    cuts(wav, {12, 30, Find(wav.Bytes, "data") + 8, 1001, wav.Bytes.size() - 1});
+    const size_t movi = FindFourCC(a, "movi"), idx1 = FindFourCC(a, "idx1");
+    cuts(avi, {12, 100, FindFourCC(a, "strf", 1) + 12, movi + 4, movi + 4 + (idx1 - movi) / 2, idx1 + 8 + 16 * 3, a.size() - 1});
+    cuts(wav, {12, 30, FindFourCC(wav.Bytes, "data") + 8, 1001, wav.Bytes.size() - 1});
     cuts(bmp, {14, 54, 1000, bmp.Bytes.size() - 1});
     cuts(ppm, {2, 10, 13, 1000, ppm.Bytes.size() - 1});
     const TBytes& m = mp4.Bytes;
-    cuts(mp4, {8, 32, Find(m, "stsz") + 16, Find(m, "mdat") + 4, Find(m, "mdat") + (m.size() - Find(m, "mdat")) / 2,
+    cuts(mp4, {8, 32, FindFourCC(m, "stsz") + 16, FindFourCC(m, "mdat") + 4, FindFourCC(m, "mdat") + (m.size() - FindFourCC(m, "mdat")) / 2,
                m.size() - 1});
     // A frame in the middle of a sequence cut, or empty.
     for (const TSource* s : {&bmp, &ppm}) {
@@ -203,10 +191,10 @@ std::vector<TBadInput> MakeBadInputs(const std::string& folder) {
     auto claim = [&](const TSource& s, const std::string& what, const TBytes& bytes) {
         t.Add(s.Kind + "-claims-" + what, s, bytes, s.Kind + " claiming " + what);
     };
-    const size_t avih = Find(a, "avih") + 8, vstrh = Find(a, "strh") + 8, astrh = Find(a, "strh", 1) + 8;
-    const size_t vstrf = Find(a, "strf"), astrf = Find(a, "strf", 1) + 8;
+    const size_t avih = FindFourCC(a, "avih") + 8, vstrh = FindFourCC(a, "strh") + 8, astrh = FindFourCC(a, "strh", 1) + 8;
+    const size_t vstrf = FindFourCC(a, "strf"), astrf = FindFourCC(a, "strf", 1) + 8;
     claim(avi, "riff-size", PutLE(a, 4, 0xFFFFFFF0u, 4));
-    claim(avi, "hdrl-size", PutLE(a, Find(a, "hdrl") - 4, huge, 4));
+    claim(avi, "hdrl-size", PutLE(a, FindFourCC(a, "hdrl") - 4, huge, 4));
     claim(avi, "total-frames", PutLE(a, avih + 16, huge, 4));
     claim(avi, "video-length", PutLE(a, vstrh + 32, huge, 4));
     claim(avi, "audio-length", PutLE(a, astrh + 32, huge, 4));
@@ -224,7 +212,7 @@ std::vector<TBadInput> MakeBadInputs(const std::string& folder) {
     claim(avi, "idx1-chunk-offset", PutLE(a, idx1 + 8 + 8, huge, 4));
 
     const TBytes& w = wav.Bytes;
-    const size_t fmt = Find(w, "fmt "), data = Find(w, "data");
+    const size_t fmt = FindFourCC(w, "fmt "), data = FindFourCC(w, "data");
     claim(wav, "riff-size", PutLE(w, 4, 0xFFFFFFF0u, 4));
     claim(wav, "format-size", PutLE(w, fmt + 4, huge, 4));
     claim(wav, "data-size", PutLE(w, data + 4, 0xFFFFFFF0u, 4));
@@ -249,11 +237,11 @@ std::vector<TBadInput> MakeBadInputs(const std::string& folder) {
     claim(ppm, "long-number", Concat("P6\n34 99999999999999999999\n255\n", pixels));
     claim(ppm, "max-value", Concat("P6\n34 22\n65535\n", pixels));
 
-    claim(mp4, "moov-size", PutBE32(m, Find(m, "moov") - 4, huge));
-    claim(mp4, "mdat-size", PutBE32(m, Find(m, "mdat") - 4, 0xFFFFFFF0u));
-    claim(mp4, "duration", PutBE32(PutBE32(m, Find(m, "mvhd") + 20, huge), Find(m, "mdhd") + 20, huge));
-    claim(mp4, "sample-count", PutBE32(m, Find(m, "stts") + 12, huge));
-    claim(mp4, "sample-sizes", PutBE32(m, Find(m, "stsz") + 12, huge));
+    claim(mp4, "moov-size", PutBE32(m, FindFourCC(m, "moov") - 4, huge));
+    claim(mp4, "mdat-size", PutBE32(m, FindFourCC(m, "mdat") - 4, 0xFFFFFFF0u));
+    claim(mp4, "duration", PutBE32(PutBE32(m, FindFourCC(m, "mvhd") + 20, huge), FindFourCC(m, "mdhd") + 20, huge));
+    claim(mp4, "sample-count", PutBE32(m, FindFourCC(m, "stts") + 12, huge));
+    claim(mp4, "sample-sizes", PutBE32(m, FindFourCC(m, "stsz") + 12, huge));
 
     for (const TSource* s : kinds) t.AddIntact("again-" + s->Kind, *s);
     for (TBadInput& row : t.Rows) row.NeedsGeneralReader = row.Path.size() > 4 && row.Path.ends_with(".mp4");

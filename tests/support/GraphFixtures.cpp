@@ -1,4 +1,7 @@
+#include "support/AVIBuilder.h"
+#include "support/AudioFixtures.h"
 #include "support/GraphFixtures.h"
+#include "support/TestSupport.h"
 
 #include <cmath>
 #include <cstdio>
@@ -141,19 +144,13 @@ private:
     size_t FIndex = 0;
 };
 
-template <class T>
-std::vector<BYTE> Bytes(const T& record) {
-    const BYTE* p = reinterpret_cast<const BYTE*>(&record);
-    return std::vector<BYTE>(p, p + sizeof record);
-}
-
 TScriptedSource* TScriptedSource::Video(int32_t width, int32_t height, REFERENCE_TIME avgTimePerFrame, double duration) {
     TScriptedSource* source = CreateComObject<TScriptedSource>();
     VIDEOINFOHEADER vih{};
     vih.AvgTimePerFrame = avgTimePerFrame;
-    vih.bmiHeader = {40, width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-    vih.bmiHeader.biSizeImage = ((24u * uint32_t(width) + 31u) / 32u) * 4u * uint32_t(std::abs(height));
-    source->Format = Bytes(vih);
+    vih.bmiHeader = BitmapHeader(width, height);
+    vih.bmiHeader.biSizeImage = uint32_t(DIBStride(width)) * uint32_t(std::abs(height));
+    source->Format = RecordBytes(vih);
     source->MajorType = MEDIATYPE_Video;
     source->SubType = MEDIASUBTYPE_RGB24;
     source->FormatType = FORMAT_VideoInfo;
@@ -164,9 +161,7 @@ TScriptedSource* TScriptedSource::Video(int32_t width, int32_t height, REFERENCE
 
 TScriptedSource* TScriptedSource::Audio(uint16_t channels, uint32_t rate, uint16_t bits, double duration) {
     TScriptedSource* source = CreateComObject<TScriptedSource>();
-    WAVEFORMATEX wf{WAVE_FORMAT_PCM, channels, rate, 0, static_cast<uint16_t>(channels * bits / 8), bits, 0};
-    wf.nAvgBytesPerSec = rate * wf.nBlockAlign;
-    source->Format = Bytes(wf);
+    source->Format = PcmFormat(channels, rate, bits);
     source->MajorType = MEDIATYPE_Audio;
     source->SubType = MEDIASUBTYPE_PCM;
     source->FormatType = FORMAT_WaveFormatEx;

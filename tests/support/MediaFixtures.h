@@ -1,12 +1,14 @@
-// Media made by the ffmpeg command at test time, and ffmpeg's own decoding of
-// it as the oracle: the containers and codecs the general reader must handle,
-// small pictures and short clips.
+// Media made by the ffmpeg command at test time: the containers and codecs
+// the general reader must handle, small pictures and short clips.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-class TTempDir;
+#include "support/FFmpegOracle.h"
+#include "support/TestSupport.h"
 
 struct TMediaRecipe {
     std::string Name;      // also the file name, with its extension
@@ -29,18 +31,16 @@ std::string TestSourceInputs(double seconds, int fps = 25, const std::string& si
 std::string MakeMedia(const TTempDir& dir, const std::string& name, const std::string& args);
 std::string MakeMedia(const TTempDir& dir, const TMediaRecipe& recipe, double seconds = 1.0);
 
-// Standard output of "ffmpeg -i <path> <outputArgs> -"; "" when it fails.
-std::string FFmpegOutput(const std::string& path, const std::string& outputArgs);
-// Every decoded picture as top-down bgr24 rows, one per decoded frame (none
-// repeated or dropped to fill a rate).
-std::string FFmpegFrames(const std::string& path);
-// The decoded audio as interleaved PCM of this ffmpeg sample format (s16le, s24le, u8...).
-std::string FFmpegAudio(const std::string& path, const std::string& format);
-// ffprobe's count of the decoded frames of the first stream of a kind ("v" or "a"); -1 on failure.
-long FFprobeFrameCount(const std::string& path, const std::string& kind);
-
-// ffprobe's start time in seconds of the first stream of a kind; NaN on failure.
-double FFprobeStartTime(const std::string& path, const std::string& kind);
-
-// Peak signal-to-noise ratio of two byte images of equal size (infinite when equal).
-double PSNR(const std::string& a, const std::string& b);
+// The fixture of a suite whose tests need ffmpeg and share the media they
+// make: one temporary folder from the suite's first test to its last.
+template <class TSuite>
+class TMediaSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Dir = new TTempDir; }
+    static void TearDownTestSuite() {
+        delete Dir;
+        Dir = nullptr;
+    }
+    void SetUp() override { REQUIRE_FFMPEG(); }
+    inline static TTempDir* Dir = nullptr;
+};

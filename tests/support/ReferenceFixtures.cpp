@@ -2,6 +2,7 @@
 
 #include "platform/vcm/ReferenceFrames.h"
 #include "support/AVIBuilder.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
 std::vector<TReferenceSource> MakeReferenceSources(const std::string& folder, const std::string& convert) {
@@ -27,7 +28,7 @@ std::vector<TReferenceSource> MakeReferenceSources(const std::string& folder, co
         const std::string source = folder + "/" + r.source;
         const bool sequence = r.args.find("%03d") != std::string::npos;
         const std::string output = sequence ? "" : " " + ShellQuote(source);
-        if (RunCommand("ffmpeg -nostdin -v error -y " + r.args + output + " 2>/dev/null") != 0) return {};
+        if (!MakeWithFFmpeg(r.args + output)) return {};
         const std::string reference = folder + "/" + r.reference;
         if (RunCommand("KOMRI_REGISTRY=" + ShellQuote(folder + "/registry.ini") + " " + ShellQuote(convert) +
                        " -q -y --reference -o " + ShellQuote(reference) + " " + ShellQuote(source) + " >/dev/null 2>&1") != 0)
@@ -43,7 +44,7 @@ void WriteReferenceAVI(const std::string& path, int width, int height, int frame
     video.Type = "vids";
     video.Handler = "KOMR";
     video.Rate = 10;
-    video.Format = MakeBitmapFormat(width, height, 24, ReferenceCompression);
+    video.Format = BitmapFormat(width, height, 24, ReferenceCompression);
     avi.Streams.push_back(video);
     for (int i = 0; i < frames; ++i) {
         const std::string& name = names[size_t(i) % names.size()];

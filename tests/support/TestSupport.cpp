@@ -67,10 +67,13 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::vector<uint8_t> AsBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
 int RunCommand(const std::string& command, std::string* output) {
     // Commands never read the terminal of whoever runs the tests: ffmpeg
     // takes stray input as keys and ends early with status 0.
     const std::string detached = "( " + command + "\n) </dev/null";
+    if (output) output->clear();
     FILE* p = popen(detached.c_str(), "r");
     if (!p) return -1;
     char buf[4096];
@@ -105,10 +108,7 @@ uint64_t FreeBytes(const std::string& path) {
     return statvfs(path.c_str(), &s) == 0 ? uint64_t(s.f_bavail) * s.f_frsize : 0;
 }
 
-bool HaveFFmpeg() {
-    static const bool have = RunCommand("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0;
-    return have;
-}
+size_t DIBStride(int32_t width, uint16_t bits) { return (size_t(bits) * size_t(width) + 31) / 32 * 4; }
 
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
@@ -127,13 +127,14 @@ void PutFourCC(std::vector<uint8_t>& out, const char* fourcc) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(fourcc[i]));
 }
 
-std::string FFmpegRawPixels(const std::string& path, const std::string& pixFmt) {
-    std::string out;
-    if (RunCommand("ffmpeg -v quiet -i " + ShellQuote(path) + " -f rawvideo -pix_fmt " + ShellQuote(pixFmt) +
-                       " - 2>/dev/null",
-                   &out) != 0)
-        return "";
-    return out;
+void PatchLE(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.at(at + size_t(i)) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+size_t FindFourCC(const std::vector<uint8_t>& bytes, const char* fourcc, int nth, size_t from) {
+    for (size_t i = from; i + 4 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, fourcc, 4) == 0 && nth-- == 0) return i;
+    throw std::runtime_error(std::string("no ") + fourcc + " in the fixture");
 }
 
 std::string WidenRGB16ToBGR24(const std::string& raw, bool is565) {

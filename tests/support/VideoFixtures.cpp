@@ -1,113 +1,57 @@
 #include "support/VideoFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "platform/vcm/VCM.h"
+#include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/TestSupport.h"
 
-namespace {
-
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-    if (at + 4 > b.size()) throw std::runtime_error("AVI fixture truncated");
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
-}
-
-uint32_t Tag(const char* s) { return s[0] | (s[1] << 8) | (s[2] << 16) | (uint32_t(s[3]) << 24); }
-
-// Second half of a '##pc' chunk id.
-constexpr uint32_t PaletteChange = 'p' | ('c' << 8);
-
-struct Walker {
-    const std::vector<uint8_t>& File;
-    TAVIVideoFixture& Out;
-    int Stream = -1, VideoStream = -1;
-    uint16_t VideoDigits = 0;
-    std::vector<bool> IndexKeys;
-    bool HaveIndex = false;
-
-    void List(size_t begin, size_t end) {
-        size_t at = begin;
-        while (at + 8 <= end) {
-            uint32_t id = U32(File, at), size = U32(File, at + 4);
-            size_t data = at + 8;
-            if (data + size > File.size()) size = uint32_t(File.size() - data);
-            if (id == Tag("LIST")) {
-                uint32_t type = U32(File, data);
-                if (type == Tag("strl")) ++Stream;
-                List(data + 4, data + size);
-            } else if (id == Tag("strh") && Stream >= 0) {
-                if (U32(File, data) == Tag("vids") && VideoStream < 0) {
-                    VideoStream = Stream;
-                    Out.Handler = U32(File, data + 4);
-                    Out.Scale = U32(File, data + 20);
-                    Out.Rate = U32(File, data + 24);
-                    char digits[3] = {char('0' + Stream / 10), char('0' + Stream % 10), 0};
-                    VideoDigits = uint16_t(digits[0] | (digits[1] << 8));
-                }
-            } else if (id == Tag("strf") && Stream == VideoStream && Out.Format.empty()) {
-                Out.Format.assign(File.begin() + data, File.begin() + data + size);
-            } else if (id == Tag("idx1")) {
-                HaveIndex = true;
-                for (size_t e = data; e + 16 <= data + size; e += 16) {
-                    uint32_t chunk = U32(File, e);
-                    if (uint16_t(chunk) == VideoDigits && (chunk >> 16) != PaletteChange)
-                        IndexKeys.push_back((U32(File, e + 4) & 0x10) != 0);
-                }
-            } else if (VideoStream >= 0 && uint16_t(id) == VideoDigits && (id >> 16) != PaletteChange) {
-                Out.Frames.emplace_back(File.begin() + data, File.begin() + data + size);
-            }
-            at = data + size + (size & 1);
-        }
-    }
-};
-
-}  // namespace
-
 TAVIVideoFixture ReadAVIVideoFixture(const std::string& path) {
-    std::vector<uint8_t> file = ReadFileBytes(path);
-    if (file.size() < 12 || U32(file, 0) != Tag("RIFF") || U32(file, 8) != Tag("AVI "))
+    const TAVIWalk walk = WalkAVI(path);
+    if (walk.Parts.empty() || walk.Parts[0].FormType != MakeFourCC("AVI "))
         throw std::runtime_error("not an AVI fixture: " + path);
+    const auto video = std::find_if(walk.Streams.begin(), walk.Streams.end(),
+                                    [](const TWalkStream& s) { return s.Type == streamtypeVIDEO; });
+    if (video == walk.Streams.end() || video->Format.empty()) throw std::runtime_error("no video stream in " + path);
     TAVIVideoFixture out;
-    Walker w{file, out, -1, -1, 0, {}, false};
-    w.List(12, file.size());
-    if (out.Format.empty()) throw std::runtime_error("no video stream in " + path);
-    if (w.HaveIndex && w.IndexKeys.size() == out.Frames.size())
-        out.Keys = w.IndexKeys;
-    else
-        out.Keys.assign(out.Frames.size(), true);
+    out.Format = video->Format;
+    out.Handler = video->Handler;
+    out.Rate = video->Rate;
+    out.Scale = video->Scale;
+    const std::vector<uint8_t> file = ReadFileBytes(path);
+    for (const TWalkChunk& c : video->Chunks)
+        if (c.Part == 0) out.Frames.emplace_back(file.begin() + ptrdiff_t(c.Offset), file.begin() + ptrdiff_t(c.Offset + c.Size));
+    // Key-frame flags from idx1 when it lists every frame: entries of the stream's number, palette changes aside.
+    const uint32_t number = uint32_t(video - walk.Streams.begin());
+    const uint32_t digits = uint32_t('0' + number / 10) | uint32_t('0' + number % 10) << 8;
+    const uint32_t paletteChange = MakeFourCC("00pc") >> 16;
+    for (const TWalkIndexEntry& e : walk.Idx1)
+        if ((e.Id & 0xFFFF) == digits && (e.Id >> 16) != paletteChange) out.Keys.push_back((e.Flags & AVIIF_KEYFRAME) != 0);
+    if (walk.Idx1.empty() || out.Keys.size() != out.Frames.size()) out.Keys.assign(out.Frames.size(), true);
     return out;
 }
 
-bool MakeWithFFmpeg(const std::string& arguments) {
-    return RunCommand("ffmpeg -nostdin -v error -y " + arguments + " </dev/null >/dev/null 2>&1") == 0;
-}
-
-std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes, int maxFrames) {
-    std::string raw;
-    std::string limit = maxFrames > 0 ? " -frames:v " + std::to_string(maxFrames) : "";
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -fps_mode cfr" + limit +
-                   " -f rawvideo -pix_fmt " + pixelFormat + " - 2>/dev/null",
-               &raw);
-    std::vector<std::vector<uint8_t>> frames;
-    for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)
-        frames.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
-    return frames;
+TMPEG4Clip MakeMPEG4Clip(const std::string& path) {
+    TMPEG4Clip clip;
+    if (!MakeWithFFmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 24 -c:v mpeg4 -vtag XVID -g 8 -bf 0 " +
+                        ShellQuote(path)))
+        return clip;
+    clip.Fixture = ReadAVIVideoFixture(path);
+    clip.Pictures = FFmpegPictures(path, size_t(TMPEG4Clip::Width) * 3 * TMPEG4Clip::Height);
+    return clip;
 }
 
 std::vector<std::vector<uint8_t>> EncodedPictures(int width, int height, int frames, const std::string& pixelFormat) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                   std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) + " -vf format=" +
-                   pixelFormat + " -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-               &raw);
-    const size_t bytes = size_t(width) * 3 * size_t(height);
-    std::vector<std::vector<uint8_t>> pictures;
-    for (size_t at = 0; at + bytes <= raw.size(); at += bytes) pictures.emplace_back(raw.begin() + at, raw.begin() + at + bytes);
-    return pictures;
+    const std::string raw = FFmpegOutput("testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
+                                         "-frames:v " + std::to_string(frames) + " -vf format=" + pixelFormat +
+                                             " -f rawvideo -pix_fmt bgr24",
+                                         "-f lavfi");
+    return SplitPictures(raw, size_t(width) * 3 * size_t(height));
 }
 
 std::vector<std::vector<uint8_t>> FramesOfChunks(const TAVIVideoFixture& fixture,
@@ -135,33 +79,12 @@ size_t NearestPicture(const std::vector<uint8_t>& picture, const std::vector<std
     return best;
 }
 
-std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes) {
-    std::string raw;
-    RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
-                   " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-               &raw);
-    std::vector<std::vector<uint8_t>> pictures;
-    for (size_t at = 0; frameBytes && at + frameBytes <= raw.size(); at += frameBytes)
-        pictures.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
-    return pictures;
-}
-
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes) {
     std::vector<uint8_t> out(picture.size());
     size_t rows = picture.size() / rowBytes;
     for (size_t y = 0; y < rows; ++y)
         std::memcpy(out.data() + y * rowBytes, picture.data() + (rows - 1 - y) * rowBytes, rowBytes);
     return out;
-}
-
-double PSNR(const uint8_t* a, const uint8_t* b, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double d = double(a[i]) - double(b[i]);
-        sum += d * d;
-    }
-    if (sum == 0) return std::numeric_limits<double>::infinity();
-    return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 namespace {
@@ -211,66 +134,3 @@ TCountingCodec::TCountingCodec(uint32_t installedFourCC, uint32_t realFourCC, bo
 }
 
 TCountingCodec::~TCountingCodec() { ICRemove(ICTYPE_VIDEO, FInstalled); }
-
-void WriteSingleStreamAVI(const std::string& path, const TAVIStreamLayout& layout) {
-    std::vector<uint8_t> out;
-    std::vector<size_t> open;
-    auto begin = [&](const char* id, const char* type) {
-        open.push_back(out.size());
-        PutFourCC(out, id);
-        PutU32(out, 0);
-        if (type) PutFourCC(out, type);
-    };
-    auto end = [&] {
-        size_t at = open.back();
-        open.pop_back();
-        uint32_t size = uint32_t(out.size() - at - 8);
-        std::memcpy(out.data() + at + 4, &size, 4);
-        if (size & 1) out.push_back(0);
-    };
-    auto chunk = [&](const char* id, const std::vector<uint8_t>& data) {
-        begin(id, nullptr);
-        out.insert(out.end(), data.begin(), data.end());
-        end();
-    };
-    const bool video = layout.Type == Tag("vids");
-    std::vector<uint8_t> avih(56, 0);
-    avih[12] = 0x10;  // AVIF_HASINDEX
-    avih[24] = 1;     // one stream
-    std::vector<uint8_t> strh;
-    PutU32(strh, layout.Type);
-    PutU32(strh, layout.Handler);
-    for (int i = 0; i < 3; ++i) PutU32(strh, 0);  // flags, priority and language, initial frames
-    PutU32(strh, layout.Scale);
-    PutU32(strh, layout.Rate);
-    PutU32(strh, 0);
-    PutU32(strh, layout.Length ? layout.Length : uint32_t(layout.Chunks.size()));
-    for (int i = 0; i < 2; ++i) PutU32(strh, 0);
-    PutU32(strh, layout.SampleSize);
-    for (int i = 0; i < 2; ++i) PutU32(strh, 0);  // rcFrame
-
-    begin("RIFF", "AVI ");
-    begin("LIST", "hdrl");
-    chunk("avih", avih);
-    begin("LIST", "strl");
-    chunk("strh", strh);
-    chunk("strf", layout.Format);
-    if (!layout.Name.empty()) chunk("strn", std::vector<uint8_t>(layout.Name.begin(), layout.Name.end()));
-    end();
-    end();
-    begin("LIST", "movi");
-    size_t movi = out.size() - 4;
-    std::vector<uint8_t> idx1;
-    const char* id = video ? "00dc" : "00wb";
-    for (size_t i = 0; i < layout.Chunks.size(); ++i) {
-        PutFourCC(idx1, id);
-        PutU32(idx1, (layout.Keys.empty() || layout.Keys[i]) ? 0x10 : 0);
-        PutU32(idx1, uint32_t(out.size() - movi));
-        PutU32(idx1, uint32_t(layout.Chunks[i].size()));
-        chunk(id, layout.Chunks[i]);
-    }
-    end();
-    chunk("idx1", idx1);
-    end();
-    WriteFileBytes(path, out);
-}

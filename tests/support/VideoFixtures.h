@@ -31,13 +31,15 @@ struct TAVIVideoFixture {
 // Parses a plain RIFF AVI (one RIFF part); throws std::runtime_error when it cannot.
 TAVIVideoFixture ReadAVIVideoFixture(const std::string& path);
 
-// Runs ffmpeg with the arguments (input and output included); true on success.
-bool MakeWithFFmpeg(const std::string& arguments);
-
-// ffmpeg's decoding of the first video stream, every frame as packed rows of
-// pixelFormat, top row first; frameBytes is the size of one picture.
-std::vector<std::vector<uint8_t>> DecodeWithFFmpeg(const std::string& path, const std::string& pixelFormat,
-                                                   size_t frameBytes, int maxFrames = 0);
+// An MPEG-4 AVI of 64 x 48 testsrc pictures: 24 frames at 25 fps, a key frame
+// every 8, no B-frames; its first video stream and ffmpeg's decoding of it
+// (packed bgr24 rows, top row first). No pictures when ffmpeg cannot make it.
+struct TMPEG4Clip {
+    static constexpr int Width = 64, Height = 48, Frames = 24;
+    TAVIVideoFixture Fixture;
+    std::vector<std::vector<uint8_t>> Pictures;
+};
+TMPEG4Clip MakeMPEG4Clip(const std::string& path);
 
 // The pictures an encoder is given from ffmpeg's testsrc2 at 25 fps in a
 // pixel format, as packed bgr24 rows top first: picture i of a clip made
@@ -88,15 +90,8 @@ private:
     std::vector<int64_t> FLog;
 };
 
-// ffmpeg's decoding of the first video stream in display order, every
-// picture once (none repeated or dropped for a rate), as packed bgr24 rows.
-std::vector<std::vector<uint8_t>> DecodeEveryPicture(const std::string& path, size_t frameBytes);
-
 // Rows of a picture in the other vertical order.
 std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& picture, size_t rowBytes);
-
-// Peak signal-to-noise ratio in dB of two equal-sized byte pictures (inf when equal).
-double PSNR(const uint8_t* a, const uint8_t* b, size_t n);
 
 // Installs, for its lifetime, a driver under one FOURCC that forwards every
 // message to the built-in decoder of another and counts the decompressions
@@ -184,18 +179,3 @@ private:
     std::vector<bool> FKeys;
 };
 
-
-// A plain AVI file of one stream (idx1 index, relative offsets) for fixtures
-// that ffmpeg cannot make: reference frames, odd formats, other stream types.
-struct TAVIStreamLayout {
-    uint32_t Type = 0x73646976;  // 'vids'
-    uint32_t Handler = 0;
-    std::vector<uint8_t> Format;
-    std::vector<std::vector<uint8_t>> Chunks;
-    std::vector<bool> Keys;  // empty: every chunk is a key frame
-    std::string Name;        // 'strn' when not empty
-    uint32_t Rate = 25, Scale = 1;
-    uint32_t Length = 0;      // dwLength; 0: the number of chunks
-    uint32_t SampleSize = 0;  // dwSampleSize
-};
-void WriteSingleStreamAVI(const std::string& path, const TAVIStreamLayout& layout);

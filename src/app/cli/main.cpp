@@ -7,32 +7,14 @@
 #include "app/cli/CliConvert.h"
 #include "app/cli/CommandLine.h"
 #include "app/cli/ReaderListing.h"
+#include "app/ProgramMain.h"
+#include "app/ReaderSession.h"
 #include "base/FileNames.h"
 #include "plugin/KOMRI_Manager.h"
-#include "readers/KOMRI_Plugin.h"
 
 namespace {
 
 constexpr const char* ProgramName = CliProgramName;
-
-enum TExitStatus { exitOk = 0, exitFailed = 1, exitUsage = 2 };
-
-// The process-wide reader list for one run: extra libraries go in before the
-// built-in readers register, as discovered libraries do; the end reverses it.
-class TReaderSession {
-public:
-    explicit TReaderSession(const std::vector<std::string>& extraLibraries) {
-        TKMPluginList& list = PluginList();
-        for (const std::string& path : extraLibraries) list.AddPluginFile(AbsolutePath(path));
-        InitializeBuiltinReaders();
-    }
-    ~TReaderSession() {
-        FinalizeBuiltinReaders();
-        DestroyPluginList();
-    }
-    TReaderSession(const TReaderSession&) = delete;
-    TReaderSession& operator=(const TReaderSession&) = delete;
-};
 
 void CheckLibraries(const std::vector<std::string>& paths) {
     for (const std::string& path : paths)
@@ -86,13 +68,6 @@ int Run(const TCliOptions& options) {
 int main(int argc, char** argv) {
     // A reader of our output that went away must not end the jobs: the write fails and is told once.
     signal(SIGPIPE, SIG_IGN);
-    try {
-        return Run(ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
-    } catch (const ECommandLineError& e) {
-        std::cerr << ProgramName << ": " << e.Message() << "\nTry '" << ProgramName << " --help'.\n";
-        return exitUsage;
-    } catch (const std::exception& e) {
-        std::cerr << ProgramName << ": " << e.what() << "\n";
-        return exitFailed;
-    }
+    return RunProgram<ECommandLineError>(
+        ProgramName, [&] { return Run(ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))); });
 }

@@ -11,6 +11,7 @@
 #include "avi/AVIFileReader.h"
 #include "base/Exceptions.h"
 #include "base/System.h"
+#include "platform/RIFF.h"
 #include "platform/vcm/ReferenceFrames.h"
 #include "plugin/KOMRI_Manager.h"
 
@@ -32,10 +33,10 @@ bool IsReferenceAVI(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
-    char head[12];
+    uint8_t head[12];
     ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
     close(fd);
-    if (n != ssize_t(sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "AVI ", 4) != 0) return false;
+    if (n != ssize_t(sizeof head) || GetLE32(head) != ckidRIFF || GetLE32(head + 8) != formtypeAVI) return false;
     try {
         TAVIFileReader reader(path);
         const int32_t video = reader.IndexOf(int32_t(streamtypeVIDEO));

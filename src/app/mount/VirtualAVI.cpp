@@ -17,7 +17,7 @@ TVirtualAVI::TVirtualAVI(const VideoStreamInfoRecord* video, const AudioStreamIn
         FHasVideo = true;
         FWidth = static_cast<int32_t>(video->Width);
         FHeight = static_cast<int32_t>(video->Height);
-        FFrameBytes = static_cast<uint32_t>(FHeight) * ((static_cast<uint32_t>(FWidth) * 3 + 3) & ~3u);
+        FFrameBytes = static_cast<uint32_t>(JobFrameBytes(*video));
         FFrames = std::max(JobVideoFrames(*video), 0);
         // A new job's rate: the reader's, else the default one.
         const AVISTREAMINFOW info = JobVideoStreamInfo(*video, AVIVideoRate(*video, TVideoRate{}), false);

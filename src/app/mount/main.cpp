@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/mount/MountOptions.h"
+#include "app/ProgramMain.h"
 #include "app/ReaderSession.h"
 #include "app/mount/MountTree.h"
 #include "base/FileNames.h"
@@ -25,8 +26,6 @@
 namespace {
 
 constexpr const char* ProgramName = "komri-mount";
-
-enum TExitStatus { exitOk = 0, exitFailed = 1, exitUsage = 2 };
 
 // The cache without --cache-frames: 16 frames, as long as they take no more
 // than 40 MiB (six 1920x1080 frames, 16 of 720x576).
@@ -331,13 +330,7 @@ int Run(const TMountOptions& options, const char* argv0) {
 
 int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, MallocArenas);
-    try {
+    return RunProgram<EMountUsageError>(ProgramName, [&] {
         return Run(ParseMountCommandLine(std::vector<std::string>(argv + 1, argv + argc)), argv[0]);
-    } catch (const EMountUsageError& e) {
-        std::cerr << ProgramName << ": " << e.Message() << "\nTry '" << ProgramName << " --help'.\n";
-        return exitUsage;
-    } catch (const std::exception& e) {
-        std::cerr << ProgramName << ": " << e.what() << "\n";
-        return exitFailed;
-    }
+    });
 }

@@ -23,6 +23,8 @@ extern "C" {
 #include <unordered_set>
 #include <vector>
 
+#include "platform/FFmpegObjects.h"
+
 namespace {
 
 // How source bytes become decoder packets.
@@ -146,25 +148,6 @@ AVSampleFormat OutputSampleFormat(int bits) {
     }
 }
 
-struct TCodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct TParserFree {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-struct TResamplerFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct TPacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct TFrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct TVorbisParserFree {
-    void operator()(AVVorbisParseContext* p) const { av_vorbis_parse_free(&p); }
-};
-
 // The decoded depth a decoder's sample format stands for: lossy codecs that
 // decode to floats give 16 bits, as every player plays them; float PCM 32.
 int DepthOfDecoder(const AVCodecContext& c) {
@@ -201,16 +184,16 @@ struct TACMStreamHandle {
     TFraming Framing = TFraming::Packets;
     uint32_t SamplesPerBlock = 0;
     bool WholePackets = false;  // every conversion's source is one packet
-    std::unique_ptr<AVCodecContext, TCodecContextFree> Codec;
+    TCodecPtr Codec;
     // A second decoder that measures packets, and Vorbis's packet parser.
-    std::unique_ptr<AVCodecContext, TCodecContextFree> Probe;
-    std::unique_ptr<AVVorbisParseContext, TVorbisParserFree> VorbisParser;
-    std::unique_ptr<AVCodecParserContext, TParserFree> Parser;
+    TCodecPtr Probe;
+    TFFmpegPtr<AVVorbisParseContext> VorbisParser;
+    TFFmpegPtr<AVCodecParserContext> Parser;
     // The parser's input with the zero padding it may read past the end.
     std::vector<uint8_t> ParserInput;
-    std::unique_ptr<SwrContext, TResamplerFree> Resampler;
-    std::unique_ptr<AVPacket, TPacketFree> Packet;
-    std::unique_ptr<AVFrame, TFrameFree> Frame;
+    TSwrPtr Resampler;
+    TPacketPtr Packet;
+    TFramePtr Frame;
     // The resampler's input, to notice a change between frames.
     int ResamplerFormat = -1;
     int ResamplerRate = 0;
@@ -235,7 +218,7 @@ struct TACMStreamHandle {
     size_t PendingBytes() const { return Pending.size() - PendingPos; }
 
     void Open(const TSourceCodec& source);
-    std::unique_ptr<AVCodecContext, TCodecContextFree> NewCodec() const;
+    TCodecPtr NewCodec() const;
     void OpenCodec();
     uint32_t PacketFrames(const uint8_t* data, uint32_t size, bool first, bool& varies);
     uint32_t ProbeFrames(const uint8_t* data, uint32_t size);
@@ -309,8 +292,8 @@ bool ValidDestination(const WAVEFORMATEX& src, const WAVEFORMATEX& dst) {
 
 }  // namespace
 
-std::unique_ptr<AVCodecContext, TCodecContextFree> TACMStreamHandle::NewCodec() const {
-    std::unique_ptr<AVCodecContext, TCodecContextFree> codec(avcodec_alloc_context3(Decoder));
+TCodecPtr TACMStreamHandle::NewCodec() const {
+    TCodecPtr codec(avcodec_alloc_context3(Decoder));
     if (!codec) throw EStatus{MMSYSERR_NOMEM};
     AVCodecContext& c = *codec;
     c.sample_rate = static_cast<int>(Source.nSamplesPerSec);
@@ -359,10 +342,10 @@ void TACMStreamHandle::Open(const TSourceCodec& source) {
     // A fixed number of frames per block only holds without decoder delay.
     int perBlock = 0;
     if (!(Decoder->capabilities & AV_CODEC_CAP_DELAY)) {
-        AVCodecParameters* par = avcodec_parameters_alloc();
+        const TFFmpegPtr<AVCodecParameters> par(avcodec_parameters_alloc());
         if (!par) throw EStatus{MMSYSERR_NOMEM};
-        if (avcodec_parameters_from_context(par, Codec.get()) >= 0) perBlock = av_get_audio_frame_duration2(par, Source.nBlockAlign);
-        avcodec_parameters_free(&par);
+        if (avcodec_parameters_from_context(par.get(), Codec.get()) >= 0)
+            perBlock = av_get_audio_frame_duration2(par.get(), Source.nBlockAlign);
     }
     if (perBlock > 0) {
         Framing = TFraming::Blocks;
@@ -382,8 +365,8 @@ uint32_t TACMStreamHandle::ToDestinationRate(uint64_t frames, int rate) const {
 uint32_t TACMStreamHandle::ProbeFrames(const uint8_t* data, uint32_t size) {
     if (!Probe) Probe = NewCodec();
     avcodec_flush_buffers(Probe.get());
-    std::unique_ptr<AVPacket, TPacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, TFrameFree> frame(av_frame_alloc());
+    TPacketPtr packet(av_packet_alloc());
+    TFramePtr frame(av_frame_alloc());
     if (!packet || !frame) throw EStatus{MMSYSERR_NOMEM};
     CheckFfmpeg(av_new_packet(packet.get(), static_cast<int>(size)));
     std::memcpy(packet->data, data, size);

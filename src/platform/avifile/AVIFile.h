@@ -8,14 +8,11 @@
 #include <functional>
 
 #include "platform/com/Com.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 inline constexpr IID IID_IAVIFile = MakeGUID("00020020-0000-0000-C000-000000000046");
 inline constexpr IID IID_IAVIStream = MakeGUID("00020021-0000-0000-C000-000000000046");
 inline constexpr IID IID_IGetFrame = MakeGUID("00020023-0000-0000-C000-000000000046");
-
-inline constexpr FOURCC streamtypeVIDEO = MakeFourCC("vids");
-inline constexpr FOURCC streamtypeAUDIO = MakeFourCC("auds");
 
 // File modes of AVIFileOpenA.
 inline constexpr uint32_t OF_READ = 0x0000;

@@ -95,8 +95,7 @@ private:
 
 class TAVIStreamWriter final : public TComObject<IAVIStream> {
 public:
-    TAVIStreamWriter(TAVIFileWriter* file, int index) : FFile(file), FIndex(index) { FFile->AddRef(); }
-    ~TAVIStreamWriter() override { FFile->Release(); }
+    TAVIStreamWriter(TAVIFileWriter* file, int index) : FFile(ComShare(file)), FIndex(index) {}
 
     HRESULT Create(intptr_t, intptr_t) override { return AVIERR_UNSUPPORTED; }
     HRESULT Info(AVISTREAMINFOW* info, LONG size) override {
@@ -132,7 +131,7 @@ public:
     HRESULT SetInfo(AVISTREAMINFOW*, LONG) override { return AVIERR_UNSUPPORTED; }
 
 private:
-    TAVIFileWriter* const FFile;  // one reference held
+    const TComPtr<TAVIFileWriter> FFile;
     const int FIndex;
 };
 
@@ -146,9 +145,7 @@ HRESULT TAVIFileWriter::CreateStream(IAVIStream** stream, AVISTREAMINFOW* info) 
         int number = 0;
         HRESULT added = FLayout.AddStream(*info, number);
         if (added != S_OK) return added;
-        auto* object = new TAVIStreamWriter(this, number);
-        object->AddRef();
-        *stream = object;
+        *stream = MakeComObject<TAVIStreamWriter>(this, number).Detach();
         return S_OK;
     });
 }
@@ -168,9 +165,7 @@ HRESULT TAVIFileWriter::GetStream(IAVIStream** stream, DWORD fccType, LONG param
         for (int i = 0; i < FLayout.StreamCount(); ++i) {
             if (fccType != 0 && FLayout.Stream(i).Info.fccType != fccType) continue;
             if (seen++ != param) continue;
-            auto* object = new TAVIStreamWriter(this, i);
-            object->AddRef();
-            *stream = object;
+            *stream = MakeComObject<TAVIStreamWriter>(this, i).Detach();
             return S_OK;
         }
         return AVIERR_NODATA;
@@ -426,9 +421,7 @@ HRESULT CreateAVIFileWriter(const char* path, IAVIFile** file) {
     int handle = OpenLocked(path);
     if (handle < 0) return OpenFailed(errno);
     HRESULT hr = ComGuard([&] {
-        auto* writer = new TAVIFileWriter(handle, CurrentLimits);
-        writer->AddRef();
-        *file = writer;
+        *file = MakeComObject<TAVIFileWriter>(handle, CurrentLimits).Detach();
         return S_OK;
     });
     if (FAILED(hr)) close(handle);

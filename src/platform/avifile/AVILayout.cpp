@@ -5,51 +5,31 @@
 
 namespace {
 
-constexpr FOURCC ckidRIFF = MakeFourCC("RIFF");
-constexpr FOURCC ckidLIST = MakeFourCC("LIST");
-constexpr FOURCC ckidJUNK = MakeFourCC("JUNK");
-constexpr FOURCC formtypeAVI = MakeFourCC("AVI ");
-constexpr FOURCC formtypeAVIX = MakeFourCC("AVIX");
-constexpr FOURCC listtypeHeader = MakeFourCC("hdrl");
-constexpr FOURCC listtypeStream = MakeFourCC("strl");
-constexpr FOURCC listtypeODML = MakeFourCC("odml");
-constexpr FOURCC listtypeMovie = MakeFourCC("movi");
-constexpr FOURCC ckidMainHeader = MakeFourCC("avih");
-constexpr FOURCC ckidStreamHeader = MakeFourCC("strh");
-constexpr FOURCC ckidStreamFormat = MakeFourCC("strf");
-constexpr FOURCC ckidSuperIndex = MakeFourCC("indx");
-constexpr FOURCC ckidExtendedHeader = MakeFourCC("dmlh");
-constexpr FOURCC ckidOldIndex = MakeFourCC("idx1");
-
-constexpr uint8_t AVI_INDEX_OF_INDEXES = 0;
-constexpr uint8_t AVI_INDEX_OF_CHUNKS = 1;
-constexpr uint32_t StdIndexNotKeyFrame = 0x80000000u;
-
 constexpr uint32_t ChunkHeaderSize = AVIChunkHeaderSize;
-constexpr uint32_t ListHeaderSize = 12;
-constexpr uint32_t ExtendedHeaderSize = 248;
-constexpr uint32_t SuperIndexHeaderSize = 24;
-constexpr uint32_t SuperIndexEntrySize = 16;
-constexpr uint32_t StdIndexHeaderSize = 24;
-constexpr uint32_t StdIndexEntrySize = 8;
-constexpr uint32_t Idx1EntrySize = 16;
-
-constexpr uint64_t Padded(uint64_t n) { return n + (n & 1); }
+constexpr uint32_t ListHeaderSize = RiffListHeaderSize;
+constexpr uint32_t SuperIndexHeaderSize = sizeof(SuperIndexHeader);
+constexpr uint32_t SuperIndexEntrySize = sizeof(SuperIndexEntry);
+constexpr uint32_t StdIndexHeaderSize = sizeof(StandardIndexHeader);
+constexpr uint32_t Idx1EntrySize = sizeof(Idx1Entry);
 
 // Little-endian record builder with nested chunk sizes.
 class TRiffBytes {
 public:
     void U8(uint8_t v) { B.push_back(v); }
     void U16(uint16_t v) {
-        U8(static_cast<uint8_t>(v));
-        U8(static_cast<uint8_t>(v >> 8));
+        uint8_t b[2];
+        PutLE16(b, v);
+        Bytes(b, sizeof b);
     }
     void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t b[4];
+        PutLE32(b, v);
+        Bytes(b, sizeof b);
     }
     void U64(uint64_t v) {
-        U32(static_cast<uint32_t>(v));
-        U32(static_cast<uint32_t>(v >> 32));
+        uint8_t b[8];
+        PutLE64(b, v);
+        Bytes(b, sizeof b);
     }
     void I16(int32_t v) { U16(static_cast<uint16_t>(static_cast<int16_t>(std::clamp(v, -32768, 32767)))); }
     void Zeros(size_t n) { B.insert(B.end(), n, 0); }
@@ -70,7 +50,7 @@ public:
     }
     void EndChunk(size_t at) {
         uint32_t size = static_cast<uint32_t>(B.size() - at - ChunkHeaderSize);
-        for (int i = 0; i < 4; ++i) B[at + 4 + i] = static_cast<uint8_t>(size >> (8 * i));
+        PutLE32(&B[at + 4], size);
         if (size & 1) U8(0);
     }
     size_t Size() const { return B.size(); }
@@ -79,10 +59,6 @@ public:
 };
 
 uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); }
-
-FOURCC StreamFourCC(int number, char c, char d) {
-    return MakeFourCC(static_cast<char>('0' + number / 10), static_cast<char>('0' + number % 10), c, d);
-}
 
 }  // namespace
 
@@ -96,9 +72,8 @@ HRESULT TAVILayout::AddStream(const AVISTREAMINFOW& info, int& index) {
     TStream s;
     s.Info = info;
     int number = StreamCount();
-    // 'ix##' has the digits last.
-    s.IndexId = MakeFourCC('i', 'x', static_cast<char>('0' + number / 10), static_cast<char>('0' + number % 10));
-    s.ChunkId = info.fccType == streamtypeVIDEO ? StreamFourCC(number, 'd', 'b') : StreamFourCC(number, 'w', 'b');
+    s.IndexId = StandardIndexChunkId(number);
+    s.ChunkId = info.fccType == streamtypeVIDEO ? StreamChunkId(number, 'd', 'b') : StreamChunkId(number, 'w', 'b');
     FStreams.push_back(std::move(s));
     index = number;
     return S_OK;
@@ -118,7 +93,7 @@ HRESULT TAVILayout::SetFormat(int index, LONG position, const void* format, LONG
         if (static_cast<size_t>(size) < sizeof(BITMAPINFOHEADER)) return AVIERR_BADFORMAT;
         BITMAPINFOHEADER bi;
         std::memcpy(&bi, bytes, sizeof bi);
-        s.ChunkId = StreamFourCC(index, 'd', bi.biCompression == BI_RGB ? 'b' : 'c');
+        s.ChunkId = StreamChunkId(index, 'd', bi.biCompression == BI_RGB ? 'b' : 'c');
     } else {
         if (static_cast<size_t>(size) < sizeof(WAVEFORMAT)) return AVIERR_BADFORMAT;
         WAVEFORMAT wf;
@@ -162,18 +137,28 @@ AVIFILEINFOW TAVILayout::FileInfo() const {
 // ---------------------------------------------------------------------------
 // Headers
 
-std::vector<uint8_t> TAVILayout::Header() const {
-    const TPart* first = FParts.empty() || FParts[0].End == 0 ? nullptr : &FParts[0];
-    const TStream* video = VideoStream();
-    TRiffBytes h;
-    h.U32(ckidRIFF);
-    h.U32(first ? static_cast<uint32_t>(first->End - first->Start - ChunkHeaderSize) : 0);
-    h.U32(formtypeAVI);
+namespace {
 
-    size_t hdrl = h.BeginList(ckidLIST, listtypeHeader);
+// The picture size for 'avih': the video stream's frame, else its format's bitmap.
+void VideoFrameSize(const TAVILayout::TStream* video, int32_t& width, int32_t& height) {
+    width = 0;
+    height = 0;
+    if (!video) return;
+    width = video->Info.rcFrame.right - video->Info.rcFrame.left;
+    height = video->Info.rcFrame.bottom - video->Info.rcFrame.top;
+    if ((width <= 0 || height <= 0) && video->Format.size() >= sizeof(BITMAPINFOHEADER)) {
+        BITMAPINFOHEADER bi;
+        std::memcpy(&bi, video->Format.data(), sizeof bi);
+        width = bi.biWidth;
+        height = static_cast<int32_t>(PictureRows(bi));
+    }
+}
+
+// 'avih': values derived from the video stream, sizes from every stream.
+void PutMainHeader(TRiffBytes& h, const std::vector<TAVILayout::TStream>& streams, const TAVILayout::TStream* video) {
     uint32_t suggested = 0;
     uint64_t bytesPerSecond = 0;
-    for (const TStream& s : FStreams) {
+    for (const TAVILayout::TStream& s : streams) {
         uint32_t largest = std::max(s.Info.dwSuggestedBufferSize, s.LargestChunk);
         suggested = std::max(suggested, largest);
         if (s.Info.dwScale)
@@ -184,89 +169,103 @@ std::vector<uint8_t> TAVILayout::Header() const {
                             ? Low32((uint64_t(video->Info.dwScale) * 1000000u + video->Info.dwRate / 2) / video->Info.dwRate)
                             : 0;
     int32_t width = 0, height = 0;
-    if (video) {
-        width = video->Info.rcFrame.right - video->Info.rcFrame.left;
-        height = video->Info.rcFrame.bottom - video->Info.rcFrame.top;
-        if ((width <= 0 || height <= 0) && video->Format.size() >= sizeof(BITMAPINFOHEADER)) {
-            BITMAPINFOHEADER bi;
-            std::memcpy(&bi, video->Format.data(), sizeof bi);
-            width = bi.biWidth;
-            height = bi.biHeight < 0 ? -bi.biHeight : bi.biHeight;
-        }
-    }
+    VideoFrameSize(video, width, height);
     h.U32(usPerFrame);
     h.U32(Low32(bytesPerSecond));
     h.U32(0);  // padding granularity
     h.U32(AVIF_HASINDEX);
     h.U32(video ? Low32(video->FirstPartChunks) : 0);  // frames of the first part only
     h.U32(0);                                          // initial frames
-    h.U32(static_cast<uint32_t>(FStreams.size()));
+    h.U32(static_cast<uint32_t>(streams.size()));
     h.U32(suggested);
     h.U32(static_cast<uint32_t>(std::max(width, 0)));
     h.U32(static_cast<uint32_t>(std::max(height, 0)));
     h.Zeros(16);
     h.EndChunk(avih);
+}
 
-    for (const TStream& s : FStreams) {
-        size_t strl = h.BeginList(ckidLIST, listtypeStream);
-        size_t strh = h.BeginChunk(ckidStreamHeader);
-        h.U32(s.Info.fccType);
-        h.U32(s.Info.fccHandler);
-        h.U32(s.Info.dwFlags);
-        h.U16(s.Info.wPriority);
-        h.U16(s.Info.wLanguage);
-        h.U32(s.Info.dwInitialFrames);
-        h.U32(s.Info.dwScale);
-        h.U32(s.Info.dwRate);
-        h.U32(s.Info.dwStart);
-        h.U32(Low32(s.Length));
-        h.U32(std::max(s.Info.dwSuggestedBufferSize, s.LargestChunk));
-        h.U32(s.Info.dwQuality);
-        h.U32(s.SampleSize ? s.SampleSize : s.Info.dwSampleSize);
-        h.I16(s.Info.rcFrame.left);
-        h.I16(s.Info.rcFrame.top);
-        h.I16(s.Info.rcFrame.right);
-        h.I16(s.Info.rcFrame.bottom);
-        h.EndChunk(strh);
+void PutStreamHeader(TRiffBytes& h, const TAVILayout::TStream& s) {
+    size_t strh = h.BeginChunk(ckidStreamHeader);
+    h.U32(s.Info.fccType);
+    h.U32(s.Info.fccHandler);
+    h.U32(s.Info.dwFlags);
+    h.U16(s.Info.wPriority);
+    h.U16(s.Info.wLanguage);
+    h.U32(s.Info.dwInitialFrames);
+    h.U32(s.Info.dwScale);
+    h.U32(s.Info.dwRate);
+    h.U32(s.Info.dwStart);
+    h.U32(Low32(s.Length));
+    h.U32(std::max(s.Info.dwSuggestedBufferSize, s.LargestChunk));
+    h.U32(s.Info.dwQuality);
+    h.U32(s.SampleSize ? s.SampleSize : s.Info.dwSampleSize);
+    h.I16(s.Info.rcFrame.left);
+    h.I16(s.Info.rcFrame.top);
+    h.I16(s.Info.rcFrame.right);
+    h.I16(s.Info.rcFrame.bottom);
+    h.EndChunk(strh);
+}
 
-        size_t strf = h.BeginChunk(ckidStreamFormat);
-        h.Bytes(s.Format.data(), s.Format.size());
-        h.EndChunk(strf);
-
-        // Fixed room for the super index; what it does not use is JUNK. A
-        // stream without data has no index (an empty one is not valid).
-        size_t room = ChunkHeaderSize + SuperIndexHeaderSize + size_t(SuperIndexEntrySize) * FLimits.SuperIndexEntries;
-        size_t roomStart = h.Size();
-        if (!s.SuperIndex.empty()) {
-            size_t indx = h.BeginChunk(ckidSuperIndex);
-            h.U16(SuperIndexEntrySize / 4);
-            h.U8(0);
-            h.U8(AVI_INDEX_OF_INDEXES);
-            h.U32(static_cast<uint32_t>(s.SuperIndex.size()));
-            h.U32(s.ChunkId);
-            h.Zeros(12);
-            for (const TSuperIndexEntry& e : s.SuperIndex) {
-                h.U64(e.Offset);
-                h.U32(e.Size);
-                h.U32(e.Duration);
-            }
-            h.EndChunk(indx);
+// Fixed room for the super index (entries of them); what it does not use is
+// JUNK. A stream without data has no index (an empty one is not valid).
+void PutSuperIndexRoom(TRiffBytes& h, const TAVILayout::TStream& s, uint32_t entries) {
+    size_t room = ChunkHeaderSize + SuperIndexHeaderSize + size_t(SuperIndexEntrySize) * entries;
+    size_t roomStart = h.Size();
+    if (!s.SuperIndex.empty()) {
+        size_t indx = h.BeginChunk(ckidSuperIndex);
+        h.U16(SuperIndexEntrySize / 4);
+        h.U8(0);
+        h.U8(AVI_INDEX_OF_INDEXES);
+        h.U32(static_cast<uint32_t>(s.SuperIndex.size()));
+        h.U32(s.ChunkId);
+        h.Zeros(12);
+        for (const TAVILayout::TSuperIndexEntry& e : s.SuperIndex) {
+            h.U64(e.Offset);
+            h.U32(e.Size);
+            h.U32(e.Duration);
         }
-        size_t rest = room - (h.Size() - roomStart);
-        if (rest > 0) {
-            size_t junk = h.BeginChunk(ckidJUNK);
-            h.Zeros(rest - ChunkHeaderSize);
-            h.EndChunk(junk);
-        }
-        h.EndChunk(strl);
+        h.EndChunk(indx);
     }
+    size_t rest = room - (h.Size() - roomStart);
+    if (rest > 0) {
+        size_t junk = h.BeginChunk(ckidJUNK);
+        h.Zeros(rest - ChunkHeaderSize);
+        h.EndChunk(junk);
+    }
+}
 
+// 'odml' with 'dmlh': the frame count of the whole file.
+void PutExtendedHeader(TRiffBytes& h, const TAVILayout::TStream* video) {
     size_t odml = h.BeginList(ckidLIST, listtypeODML);
     size_t dmlh = h.BeginChunk(ckidExtendedHeader);
     h.U32(video ? Low32(video->Length) : 0);
     h.Zeros(ExtendedHeaderSize - 4);
     h.EndChunk(dmlh);
     h.EndChunk(odml);
+}
+
+}  // namespace
+
+std::vector<uint8_t> TAVILayout::Header() const {
+    const TPart* first = FParts.empty() || FParts[0].End == 0 ? nullptr : &FParts[0];
+    const TStream* video = VideoStream();
+    TRiffBytes h;
+    h.U32(ckidRIFF);
+    h.U32(first ? static_cast<uint32_t>(first->End - first->Start - ChunkHeaderSize) : 0);
+    h.U32(formtypeAVI);
+
+    size_t hdrl = h.BeginList(ckidLIST, listtypeHeader);
+    PutMainHeader(h, FStreams, video);
+    for (const TStream& s : FStreams) {
+        size_t strl = h.BeginList(ckidLIST, listtypeStream);
+        PutStreamHeader(h, s);
+        size_t strf = h.BeginChunk(ckidStreamFormat);
+        h.Bytes(s.Format.data(), s.Format.size());
+        h.EndChunk(strf);
+        PutSuperIndexRoom(h, s, FLimits.SuperIndexEntries);
+        h.EndChunk(strl);
+    }
+    PutExtendedHeader(h, video);
     h.EndChunk(hdrl);
 
     h.U32(ckidLIST);
@@ -322,7 +321,7 @@ uint64_t TAVILayout::MoreIndexBytes(int stream) const {
 
 bool TAVILayout::Fits(int stream, uint32_t size) const {
     if (FEntries.empty()) return true;
-    uint64_t partEnd = FEnd + ChunkHeaderSize + Padded(size) + FPartIndexBytes + MoreIndexBytes(stream);
+    uint64_t partEnd = FEnd + ChunkHeaderSize + RiffPadded(size) + FPartIndexBytes + MoreIndexBytes(stream);
     return partEnd <= FParts.back().Start + FLimits.PartSize;
 }
 
@@ -334,7 +333,7 @@ uint64_t TAVILayout::PlaceChunk(int stream, uint32_t size, uint32_t samples, boo
     FEntries.push_back({static_cast<uint32_t>(at - FParts.back().Start), size, samples, static_cast<uint8_t>(stream),
                         key || s.SampleSize != 0});
     ++FPartChunks[static_cast<size_t>(stream)];
-    FEnd += ChunkHeaderSize + Padded(size);
+    FEnd += ChunkHeaderSize + RiffPadded(size);
     return at;
 }
 
@@ -351,7 +350,7 @@ TAVILayout::TPartEnd TAVILayout::PlanPartEnd(size_t keep) const {
     uint64_t chunkEnd = part.MoviList + ListHeaderSize;
     if (keep > 0) {
         const TChunkEntry& last = FEntries[keep - 1];
-        chunkEnd = part.Start + last.Offset + ChunkHeaderSize + Padded(last.Size);
+        chunkEnd = part.Start + last.Offset + ChunkHeaderSize + RiffPadded(last.Size);
     }
 
     TPartEnd result;
@@ -428,7 +427,7 @@ size_t TAVILayout::ChunksWithin(uint64_t limit) const {
     size_t keep = 0;
     for (; keep < FEntries.size(); ++keep) {
         const TChunkEntry& e = FEntries[keep];
-        uint64_t chunkEnd = part.Start + e.Offset + ChunkHeaderSize + Padded(e.Size);
+        uint64_t chunkEnd = part.Start + e.Offset + ChunkHeaderSize + RiffPadded(e.Size);
         uint64_t more = StdIndexEntrySize + (counts[e.Stream] ? 0 : ChunkHeaderSize + StdIndexHeaderSize) +
                         (first ? Idx1EntrySize : 0);
         if (chunkEnd + indexBytes + more > limit) break;

@@ -23,12 +23,10 @@ struct TAVIWriterLimits {
 inline constexpr uint32_t AVIWriterMaxPartSize = 1u << 30;
 // Bytes before a chunk's data: its id and size. A chunk of odd size is
 // followed by one pad byte.
-inline constexpr uint32_t AVIChunkHeaderSize = 8;
+inline constexpr uint32_t AVIChunkHeaderSize = RiffChunkHeaderSize;
 inline void PutAVIChunkHeader(uint8_t* out, FOURCC id, uint32_t size) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(id >> (8 * i));
-        out[4 + i] = static_cast<uint8_t>(size >> (8 * i));
-    }
+    PutLE32(out, id);
+    PutLE32(out + 4, size);
 }
 
 class TAVILayout {

@@ -14,14 +14,6 @@
 
 namespace {
 
-uint32_t RowBytesOf(uint32_t bits, int32_t width) { return ((bits * uint32_t(width) + 31u) / 32u) * 4u; }
-
-uint32_t ColourCount(const BITMAPINFOHEADER& h) {
-    uint32_t n = h.biClrUsed;
-    if (n == 0 && h.biBitCount <= 8) n = 1u << h.biBitCount;
-    return n > 256 ? 256 : n;
-}
-
 bool IsUncompressed(uint32_t compression) { return compression == BI_RGB || compression == BI_BITFIELDS; }
 
 bool IsBitmapBitCount(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; }
@@ -113,8 +105,7 @@ public:
 
     // Reads the stream's format and prepares the codec; false when the frames cannot be delivered.
     bool Open(IAVIStream* stream) {
-        FStream = TComPtr<IAVIStream>(stream);
-        stream->AddRef();
+        FStream = ComShare(stream);
         AVISTREAMINFOW info{};
         if (stream->Info(&info, sizeof info) != S_OK || info.fccType != streamtypeVIDEO) return false;
         FLength = info.dwLength;  // positions count from the stream's first frame, as Read takes them
@@ -126,7 +117,7 @@ public:
         if (FFormat.size() < sizeof(BITMAPINFOHEADER)) return false;
         BITMAPINFOHEADER& in = Source();
         if (in.biSize < sizeof(BITMAPINFOHEADER) || in.biSize > FFormat.size()) return false;
-        int64_t height = std::abs(int64_t(in.biHeight));
+        const int64_t height = PictureRows(in);
         if (in.biWidth <= 0 || height == 0 || in.biWidth > MaxPictureSide || height > MaxPictureSide ||
             in.biWidth * height > MaxPicturePixels)
             return false;
@@ -153,7 +144,7 @@ public:
             const BITMAPINFOHEADER& in = Source();
             const bool delivered24 = !IsUncompressed(in.biCompression) ||
                                      (in.biCompression == BI_RGB && in.biBitCount == 24 && in.biHeight > 0);
-            if (!delivered24 || (wanted && (wanted->biWidth != in.biWidth || wanted->biHeight != std::abs(in.biHeight))))
+            if (!delivered24 || (wanted && (wanted->biWidth != in.biWidth || int64_t{wanted->biHeight} != PictureRows(in))))
                 return E_FAIL;
         }
         FTarget = static_cast<uint8_t*>(buffer);
@@ -174,12 +165,12 @@ private:
     // Uncompressed frames: header, colour table, masks for bit fields, then pixels.
     bool PrepareUncompressed() {
         const BITMAPINFOHEADER& in = Source();
-        uint32_t colours = ColourCount(in);
+        uint32_t colours = ColourTableEntries(in);
         uint32_t masks = in.biCompression == BI_BITFIELDS ? 12 : 0;
         size_t extra = size_t(colours) * 4 + masks;
         if (in.biSize + extra > FFormat.size() || !IsBitmapBitCount(in.biBitCount)) return false;
         FPixelOffset = sizeof(BITMAPINFOHEADER) + extra;
-        FPixelBytes = int64_t(RowBytesOf(in.biBitCount, in.biWidth)) * std::abs(in.biHeight);
+        FPixelBytes = int64_t(RowBytes(in)) * PictureRows(in);
         FPacked.assign(FPixelOffset, 0);
         Packed() = in;
         Packed().biSize = sizeof(BITMAPINFOHEADER);
@@ -197,16 +188,11 @@ private:
         if (!FCodec && handler) FCodec = ICOpen(ICTYPE_VIDEO, handler, ICMODE_DECOMPRESS);
         if (!FCodec) return false;
         FPixelOffset = sizeof(BITMAPINFOHEADER);
-        int32_t height = std::abs(in.biHeight);
-        FPixelBytes = int64_t(RowBytesOf(24, in.biWidth)) * height;
+        const auto height = int32_t(PictureRows(in));
+        FPixelBytes = int64_t(RowBytes(24, uint32_t(in.biWidth))) * height;
         FPacked.assign(FPixelOffset, 0);
         BITMAPINFOHEADER& out = Packed();
-        out.biSize = sizeof(BITMAPINFOHEADER);
-        out.biWidth = in.biWidth;
-        out.biHeight = height;
-        out.biPlanes = 1;
-        out.biBitCount = 24;
-        out.biCompression = BI_RGB;
+        out = MakeBitmapHeader(in.biWidth, height, 24);
         out.biSizeImage = uint32_t(FPixelBytes);
         auto src = reinterpret_cast<uintptr_t>(&in), dst = reinterpret_cast<uintptr_t>(&out);
         if (ICSendMessage(FCodec, ICM_DECOMPRESS_QUERY, src, dst) != ICERR_OK) return false;
@@ -259,7 +245,7 @@ private:
 
     // The codec reads ahead: the picture of the position straight into the target.
     void* DecodeAhead(LONG position) {
-        const int32_t stride = int32_t(RowBytesOf(24, Source().biWidth));
+        const int32_t stride = int32_t(RowBytes(24, uint32_t(Source().biWidth)));
         uint8_t* bitmap = Target();
         ICDECOMPRESSFRAME d{position, &Packed(), bitmap + size_t(stride) * size_t(Packed().biHeight - 1), -stride};
         if (ICSendMessage(FCodec, ICM_DECOMPRESS_FRAME, reinterpret_cast<uintptr_t>(&d), sizeof d) != ICERR_OK)
@@ -316,13 +302,9 @@ private:
 IGetFrame* AVIStreamGetFrameOpen(IAVIStream* stream, BITMAPINFOHEADER* wanted) {
     if (!stream || !TGetFrame::Wants24Bits(wanted)) return nullptr;
     try {
-        auto* frame = new TGetFrame;
-        frame->AddRef();
-        if (!frame->Open(stream)) {
-            frame->Release();
-            return nullptr;
-        }
-        return frame;
+        TComPtr<TGetFrame> frame = MakeComObject<TGetFrame>();
+        if (!frame->Open(stream)) return nullptr;
+        return frame.Detach();
     } catch (...) {
         return nullptr;
     }

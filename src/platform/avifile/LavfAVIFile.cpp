@@ -17,6 +17,7 @@ extern "C" {
 
 #include "base/CodePage.h"
 #include "platform/avifile/AVIFile.h"
+#include "platform/FFmpegObjects.h"
 #include "platform/avifile/AVIFileInternal.h"
 #include "platform/FFmpegLog.h"
 
@@ -53,12 +54,9 @@ struct TPaletteEpoch {
 // The open demuxer, shared by the file and its streams; one read at a time.
 class TLavfSource {
 public:
-    explicit TLavfSource(AVFormatContext* context) : FContext(context), FFileSize(avio_size(context->pb)) {}
-    ~TLavfSource() { avformat_close_input(&FContext); }
-    TLavfSource(const TLavfSource&) = delete;
-    TLavfSource& operator=(const TLavfSource&) = delete;
+    explicit TLavfSource(TFormatPtr context) : FContext(std::move(context)), FFileSize(avio_size(FContext->pb)) {}
 
-    AVFormatContext* Context() const { return FContext; }
+    AVFormatContext* Context() const { return FContext.get(); }
     // Whether the chunk lies inside the file (an index may point past a cut-off end).
     bool Holds(const TChunk& chunk) const {
         return chunk.Offset >= 0 && (FFileSize < 0 || chunk.Offset + static_cast<int64_t>(chunk.Size) <= FFileSize);
@@ -77,7 +75,7 @@ public:
     }
 
 private:
-    AVFormatContext* FContext;
+    TFormatPtr FContext;
     int64_t FFileSize;
     std::mutex FLock;
 };
@@ -165,7 +163,7 @@ public:
         FInfo.dwLength = static_cast<DWORD>(std::clamp<int64_t>(std::max(last, positions), 0, 0x7FFFFFFF));
         FInfo.dwFormatChangeCount = static_cast<DWORD>(FPalettes.size());
         FInfo.dwSuggestedBufferSize = largest;
-        FInfo.rcFrame = RECT32{0, 0, header.biWidth, header.biHeight < 0 ? -header.biHeight : header.biHeight};
+        FInfo.rcFrame = RECT32{0, 0, header.biWidth, static_cast<int32_t>(PictureRows(header))};
     }
 
     HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) override {
@@ -465,8 +463,7 @@ public:
         for (const auto& s : FStreams) {
             if (fccType != 0 && s->StreamInfo().fccType != fccType) continue;
             if (seen++ == param) {
-                s->AddRef();
-                *stream = s.Get();
+                *stream = ComShare(s.Get()).Detach();
                 return S_OK;
             }
         }
@@ -509,13 +506,7 @@ std::vector<uint8_t> BuildVideoFormat(const AVCodecParameters& par, uint32_t lar
     const int bitCount = par.bits_per_coded_sample;
     const bool uncompressed = compression == BI_RGB || compression == BI_BITFIELDS;
 
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof(BITMAPINFOHEADER);
-    header.biWidth = par.width;
-    header.biHeight = par.height;
-    header.biPlanes = 1;
-    header.biBitCount = static_cast<uint16_t>(bitCount);
-    header.biCompression = compression;
+    BITMAPINFOHEADER header = MakeBitmapHeader(par.width, par.height, static_cast<uint16_t>(bitCount), compression);
     if (compression == BI_RGB) {
         // The demuxer marks bottom-up raw bitmaps and drops the sign of the height.
         if (EndsWithBottomUpMarker(extra, extraSize))
@@ -554,7 +545,7 @@ std::vector<uint8_t> BuildVideoFormat(const AVCodecParameters& par, uint32_t lar
 
     header.biSize = static_cast<uint32_t>(sizeof(BITMAPINFOHEADER) + codecData.size());
     if (uncompressed) {
-        const uint32_t rowBytes = ((static_cast<uint32_t>(bitCount) * static_cast<uint32_t>(par.width) + 31u) / 32u) * 4u;
+        const auto rowBytes = static_cast<uint32_t>(RowBytes(static_cast<uint32_t>(bitCount), static_cast<uint32_t>(par.width)));
         header.biSizeImage = rowBytes * static_cast<uint32_t>(par.height);
     } else {
         header.biSizeImage = largestChunk;
@@ -651,10 +642,9 @@ void CollectFromIndex(const AVStream& stream, TStreamChunks& out, const TLavfSou
 // empty for the others).
 void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out, const TLavfSource& source,
                       bool chunks, const std::vector<std::vector<uint8_t>>& formats) {
-    AVPacket* packet = av_packet_alloc();
-    if (!packet) throw std::bad_alloc();
+    const TPacketPtr packet = NewPacket();
     // A damaged or cut-off tail ends the pass; what was found so far stays.
-    while (av_read_frame(context, packet) >= 0) {
+    while (av_read_frame(context, packet.get()) >= 0) {
         const int index = packet->stream_index;
         const TChunk chunk{packet->pos, static_cast<uint32_t>(packet->size)};
         if (index >= 0 && static_cast<size_t>(index) < out.size() && packet->size > 0 && packet->pos >= 0 &&
@@ -666,18 +656,17 @@ void CollectByReading(AVFormatContext* context, std::vector<TStreamChunks>& out,
             else if (chunks)
                 out[index].Chunks.push_back(chunk);
         }
-        av_packet_unref(packet);
+        av_packet_unref(packet.get());
     }
-    av_packet_free(&packet);
 }
 
 // A chunk header of the file: id, size and (for a list) its type; false when it cannot be read.
 bool ChunkHeaderAt(TLavfSource& source, int64_t at, uint32_t& id, uint32_t& size, uint32_t& type) {
     uint8_t head[12];
     if (FAILED(source.ReadAt(at, head, sizeof head))) return false;
-    std::memcpy(&id, head, 4);
-    std::memcpy(&size, head + 4, 4);
-    std::memcpy(&type, head + 8, 4);
+    id = GetLE32(head);
+    size = GetLE32(head + 4);
+    type = GetLE32(head + 8);
     return true;
 }
 
@@ -685,39 +674,35 @@ bool ChunkHeaderAt(TLavfSource& source, int64_t at, uint32_t& id, uint32_t& size
 template <class TVisit>
 void WalkChunks(TLavfSource& source, int64_t from, int64_t to, TVisit&& visit) {
     uint32_t id, size, type;
-    for (int64_t at = from; at + 12 <= to;) {
+    for (int64_t at = from; at + RiffListHeaderSize <= to;) {
         if (!ChunkHeaderAt(source, at, id, size, type)) return;
-        visit(id, at + 8, size, type);
-        at += 8 + int64_t{size} + (size & 1);
+        visit(id, at + RiffChunkHeaderSize, size, type);
+        at += RiffChunkHeaderSize + static_cast<int64_t>(RiffPadded(size));
     }
 }
-
-constexpr uint32_t kRiff = MakeFourCC("RIFF");
 
 // Empty chunks of a stream after its last chunk with data, as the first
 // RIFF part's idx1 lists them (the demuxer's index leaves empty chunks out).
 int64_t TrailingEmptyChunks(TLavfSource& source, int64_t fileSize, int stream) {
     uint32_t id, size, type;
-    if (stream < 0 || stream > 99 || !ChunkHeaderAt(source, 0, id, size, type) || id != kRiff) return 0;
-    const uint16_t digits = static_cast<uint16_t>(('0' + stream / 10) | (('0' + stream % 10) << 8));
+    if (stream < 0 || stream >= MaxChunkStreams || !ChunkHeaderAt(source, 0, id, size, type) || id != ckidRIFF) return 0;
+    const uint16_t digits = StreamDigits(stream);
     int64_t empty = 0;
-    const int64_t end = std::min<int64_t>(fileSize, 8 + int64_t{size});
-    WalkChunks(source, 12, end, [&](uint32_t chunkId, int64_t data, uint32_t chunkSize, uint32_t) {
-        if (chunkId != MakeFourCC("idx1")) return;
+    const int64_t end = std::min<int64_t>(fileSize, RiffChunkHeaderSize + int64_t{size});
+    WalkChunks(source, RiffListHeaderSize, end, [&](uint32_t chunkId, int64_t data, uint32_t chunkSize, uint32_t) {
+        if (chunkId != ckidOldIndex) return;
         // From the last entry back to the stream's last chunk with data.
-        uint8_t block[16 * 256];
-        for (int64_t last = std::min<int64_t>(chunkSize, end - data) / 16; last > 0;) {
+        Idx1Entry block[256];
+        constexpr int64_t entrySize = sizeof(Idx1Entry);
+        for (int64_t last = std::min<int64_t>(chunkSize, end - data) / entrySize; last > 0;) {
             const int64_t first = std::max<int64_t>(0, last - 256);
-            if (FAILED(source.ReadAt(data + 16 * first, block, static_cast<uint32_t>(16 * (last - first))))) return;
+            if (FAILED(source.ReadAt(data + entrySize * first, reinterpret_cast<uint8_t*>(block),
+                                     static_cast<uint32_t>(entrySize * (last - first)))))
+                return;
             for (int64_t i = last - 1; i >= first; --i) {
-                const uint8_t* e = block + 16 * (i - first);
-                uint16_t entryDigits, kind;
-                uint32_t length;
-                std::memcpy(&entryDigits, e, 2);
-                std::memcpy(&kind, e + 2, 2);
-                std::memcpy(&length, e + 12, 4);
-                if (entryDigits != digits || kind == ('p' | ('c' << 8))) continue;
-                if (length != 0) return;
+                const Idx1Entry& e = block[i - first];
+                if (ChunkStreamDigits(e.ckid) != digits || ChunkKind(e.ckid) == ChunkKindPaletteChange) continue;
+                if (e.dwChunkLength != 0) return;
                 ++empty;
             }
             last = first;
@@ -729,21 +714,19 @@ int64_t TrailingEmptyChunks(TLavfSource& source, int64_t fileSize, int stream) {
 // dwSampleSize of the stream headers as the file stores them, in stream
 // order (the demuxer keeps them to itself); 'pads' headers make no stream.
 std::vector<uint32_t> StoredSampleSizes(TLavfSource& source) {
-    constexpr uint32_t kList = MakeFourCC("LIST"), kHdrl = MakeFourCC("hdrl"), kStrl = MakeFourCC("strl"),
-                       kStrh = MakeFourCC("strh"), kPads = MakeFourCC("pads");
     std::vector<uint32_t> sizes;
     uint32_t id, size, type;
-    if (!ChunkHeaderAt(source, 0, id, size, type) || id != kRiff) return sizes;
+    if (!ChunkHeaderAt(source, 0, id, size, type) || id != ckidRIFF) return sizes;
     WalkChunks(source, 12, int64_t{12} + size - 4, [&](uint32_t topId, int64_t data, uint32_t topSize, uint32_t topType) {
-        if (topId != kList || topType != kHdrl) return;
+        if (topId != ckidLIST || topType != listtypeHeader) return;
         WalkChunks(source, data + 4, data + topSize, [&](uint32_t listId, int64_t listData, uint32_t listSize, uint32_t listType) {
-            if (listId != kList || listType != kStrl) return;
+            if (listId != ckidLIST || listType != listtypeStream) return;
             WalkChunks(source, listData + 4, listData + listSize, [&](uint32_t chunkId, int64_t chunkData, uint32_t chunkSize, uint32_t) {
                 AVIStreamHeader strh{};
-                if (chunkId != kStrh || chunkSize < offsetof(AVIStreamHeader, dwSampleSize) + 4 ||
+                if (chunkId != ckidStreamHeader || chunkSize < offsetof(AVIStreamHeader, dwSampleSize) + 4 ||
                     FAILED(source.ReadAt(chunkData, reinterpret_cast<uint8_t*>(&strh),
                                          std::min<uint32_t>(chunkSize, sizeof strh))) ||
-                    strh.fccType == kPads)
+                    strh.fccType == streamtypePadding)
                     return;
                 sizes.push_back(strh.dwSampleSize);
             });
@@ -785,7 +768,7 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
     context->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     const int error = avformat_open_input(&context, path, aviFormat, nullptr);
     if (error < 0) return StatusOfOpenError(error);  // the context is freed on failure
-    auto source = std::make_shared<TLavfSource>(context);
+    auto source = std::make_shared<TLavfSource>(TFormatPtr(context));
 
     std::vector<TStreamChunks> found(context->nb_streams);
     bool indexed = true;
@@ -814,7 +797,7 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream& st = *context->streams[i];
         if (!Wanted(st)) continue;
-        TLavfStream* stream;
+        TComPtr<TLavfStream> stream;
         if (st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             SortFrames(found[i].Frames);
             uint32_t largest = 0;
@@ -826,23 +809,20 @@ HRESULT OpenReader(const char* path, IAVIFile** file) {
                 const int64_t empty = TrailingEmptyChunks(*source, avio_size(context->pb), st.id);
                 positions = std::max(positions, std::min(claimed, positions + empty));
             }
-            stream = new TLavfVideoStream(source, st, BuildVideoFormat(*st.codecpar, largest), std::move(found[i].Frames),
-                                          positions, std::move(found[i].Palettes));
+            stream = MakeComObject<TLavfVideoStream>(source, st, BuildVideoFormat(*st.codecpar, largest),
+                                                     std::move(found[i].Frames), positions, std::move(found[i].Palettes));
         } else {
             // The demuxer numbers its streams by their headers; a stream it made alone keeps 0.
             const uint32_t stored = st.id >= 0 && static_cast<size_t>(st.id) < storedSampleSizes.size()
                                         ? storedSampleSizes[static_cast<size_t>(st.id)]
                                         : 0;
-            stream = new TLavfAudioStream(source, st, BuildAudioFormat(*st.codecpar), std::move(found[i].Chunks), stored);
+            stream = MakeComObject<TLavfAudioStream>(source, st, BuildAudioFormat(*st.codecpar), std::move(found[i].Chunks),
+                                                     stored);
         }
-        stream->AddRef();
-        TComPtr<TLavfStream> held(stream);
         // Positions are 32-bit; a longer stream is not offered.
-        if (held->FitsPositions()) streams.push_back(std::move(held));
+        if (stream->FitsPositions()) streams.push_back(std::move(stream));
     }
-    auto* result = new TLavfAVIFile(std::move(source), std::move(streams), indexed);
-    result->AddRef();
-    *file = result;
+    *file = MakeComObject<TLavfAVIFile>(std::move(source), std::move(streams), indexed).Detach();
     return S_OK;
 }
 

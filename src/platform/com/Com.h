@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -224,19 +225,6 @@ protected:
     }
 };
 
-// Builds an object and runs its initialisation hook; no reference is taken.
-template <class T, class... Args>
-T* CreateComObject(Args&&... args) {
-    T* object = new T(std::forward<Args>(args)...);
-    try {
-        object->Initialize();
-    } catch (...) {
-        delete object;
-        throw;
-    }
-    return object;
-}
-
 // Releases on scope exit; the smart pointer the program's COM code uses.
 template <class I>
 class TComPtr {
@@ -247,6 +235,10 @@ public:
         if (FPtr) FPtr->AddRef();
     }
     TComPtr(TComPtr&& o) noexcept : FPtr(o.FPtr) { o.FPtr = nullptr; }
+    // The reference of a pointer to a class that implements I.
+    template <class U>
+        requires std::is_convertible_v<U*, I*>
+    TComPtr(TComPtr<U>&& o) noexcept : FPtr(o.Detach()) {}
     ~TComPtr() { Reset(); }
     TComPtr& operator=(TComPtr o) noexcept {
         std::swap(FPtr, o.FPtr);
@@ -281,6 +273,32 @@ template <class I>
 TComPtr<I> ComShare(I* p) {
     if (p) p->AddRef();
     return TComPtr<I>(p);
+}
+
+// Builds an object and runs its initialisation hook where it has one
+// (TComBase); no reference is taken. For an uncounted object, which its
+// creator owns and deletes (TComBase(false)).
+template <class T, class... Args>
+T* CreateComObject(Args&&... args) {
+    auto* object = new T(std::forward<Args>(args)...);
+    if constexpr (requires { object->Initialize(); }) {
+        try {
+            object->Initialize();
+        } catch (...) {
+            delete object;
+            throw;
+        }
+    }
+    return object;
+}
+
+// The one way counted objects are made: CreateComObject, handed out with the
+// first reference.
+template <class T, class... Args>
+TComPtr<T> MakeComObject(Args&&... args) {
+    T* object = CreateComObject<T>(std::forward<Args>(args)...);
+    object->AddRef();
+    return TComPtr<T>(object);
 }
 
 // The object's interface I (one reference), or null when it has none.

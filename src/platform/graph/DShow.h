@@ -326,34 +326,36 @@ protected:
     ~IPin() = default;
 };
 
-struct IEnumPins : IUnknown {
-    static constexpr IID InterfaceId = IID_IEnumPins;
-    virtual HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) = 0;
+// The enumerators share one shape: Next hands out up to count items (each
+// with one reference, or a record the caller frees), Skip passes some, Reset
+// starts over and Clone copies the enumerator where it stands.
+template <class TItem, class TSelf>
+struct IEnumOf : IUnknown {
+    virtual HRESULT Next(ULONG count, TItem* items, ULONG* fetched) = 0;
     virtual HRESULT Skip(ULONG count) = 0;
     virtual HRESULT Reset() = 0;
-    virtual HRESULT Clone(IEnumPins** clone) = 0;
+    virtual HRESULT Clone(TSelf** clone) = 0;
+
+protected:
+    ~IEnumOf() = default;
+};
+
+struct IEnumPins : IEnumOf<IPin*, IEnumPins> {
+    static constexpr IID InterfaceId = IID_IEnumPins;
 
 protected:
     ~IEnumPins() = default;
 };
 
-struct IEnumMediaTypes : IUnknown {
+struct IEnumMediaTypes : IEnumOf<AM_MEDIA_TYPE*, IEnumMediaTypes> {
     static constexpr IID InterfaceId = IID_IEnumMediaTypes;
-    virtual HRESULT Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) = 0;
-    virtual HRESULT Skip(ULONG count) = 0;
-    virtual HRESULT Reset() = 0;
-    virtual HRESULT Clone(IEnumMediaTypes** clone) = 0;
 
 protected:
     ~IEnumMediaTypes() = default;
 };
 
-struct IEnumFilters : IUnknown {
+struct IEnumFilters : IEnumOf<IBaseFilter*, IEnumFilters> {
     static constexpr IID InterfaceId = IID_IEnumFilters;
-    virtual HRESULT Next(ULONG count, IBaseFilter** filters, ULONG* fetched) = 0;
-    virtual HRESULT Skip(ULONG count) = 0;
-    virtual HRESULT Reset() = 0;
-    virtual HRESULT Clone(IEnumFilters** clone) = 0;
 
 protected:
     ~IEnumFilters() = default;

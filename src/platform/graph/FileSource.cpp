@@ -8,6 +8,8 @@
 
 #include "base/CodePage.h"
 #include "base/System.h"
+#include "platform/graph/GraphNames.h"
+#include "platform/graph/ListEnumerator.h"
 
 namespace {
 
@@ -18,87 +20,45 @@ constexpr uint32_t BufferSlack = 64;
 // One sample is enough: the sink is done with it when Receive returns.
 constexpr LONG SampleBuffers = 1;
 constexpr LONG SampleAlignment = 16;
-constexpr LONG OATRUE = -1;
 
 constexpr const char* VideoPinName = "Video";
 constexpr const char* AudioPinName = "Audio";
 
-// The pin's one type, handed out until the enumerator passes it.
-class TSourceMediaTypes final : public TImplements<TComBase, IEnumMediaTypes> {
-public:
-    TSourceMediaTypes(TLavfOutputPin* pin, ULONG position) : FPin(ComShare<IPin>(pin)), FOwner(pin), FPosition(position) {}
+// The items of the file source's lists: the filter's pins, a pin's one type.
+size_t ItemCount(const TLavfSourceFilter& filter) { return filter.PinCount(); }
+IPin* NewItem(const TLavfSourceFilter& filter, size_t index) { return ComShare<IPin>(filter.Pin(index)).Detach(); }
+void FreeItem(IPin* pin) { pin->Release(); }
 
-    HRESULT Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
-        return ComGuard([&] {
-            if (fetched) *fetched = 0;
-            if (!fetched && count > 1) return E_INVALIDARG;
-            if (count > 0) RequirePointer(types);
-            ULONG n = 0;
-            while (n < count && FPosition < 1) {
-                types[n++] = FOwner->NewMediaType();
-                ++FPosition;
-            }
-            if (fetched) *fetched = n;
-            return n == count ? S_OK : S_FALSE;
-        });
-    }
-    HRESULT Skip(ULONG count) override {
-        FPosition += count;
-        return FPosition <= 1 ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        FPosition = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumMediaTypes** clone) override {
-        return ComGuard([&] {
-            *RequirePointer(clone) = ComShare<IEnumMediaTypes>(CreateComObject<TSourceMediaTypes>(FOwner, FPosition)).Detach();
-            return S_OK;
-        });
-    }
+size_t ItemCount(const TLavfOutputPin&) { return 1; }
+AM_MEDIA_TYPE* NewItem(const TLavfOutputPin& pin, size_t) { return pin.NewMediaType(); }
+void FreeItem(AM_MEDIA_TYPE* type) {
+    CoTaskMemFree(type->pbFormat);
+    CoTaskMemFree(type);
+}
 
-private:
-    TComPtr<IPin> FPin;  // keeps the filter alive
-    TLavfOutputPin* FOwner;
-    ULONG FPosition;
+// A list of the file source, fixed once the file is loaded; the enumerator
+// keeps the filter alive through Keep.
+template <class TOwner, class TKeep, class TInterface, class TItem>
+struct TSourceList : TFixedList {
+    using Interface = TInterface;
+    using Item = TItem;
+    TComPtr<TKeep> Keep;
+    const TOwner* Owner;
+
+    bool Give(int32_t position, Item& item) const {
+        if (static_cast<size_t>(position) >= ItemCount(*Owner)) return false;
+        item = NewItem(*Owner, static_cast<size_t>(position));
+        return true;
+    }
+    static void TakeBack(Item item) { FreeItem(item); }
+    // Skipping to just past the last item still succeeds.
+    HRESULT SkipResult(int32_t position) const {
+        return static_cast<size_t>(position) <= ItemCount(*Owner) ? S_OK : S_FALSE;
+    }
 };
 
-class TSourcePins final : public TImplements<TComBase, IEnumPins> {
-public:
-    TSourcePins(TLavfSourceFilter* filter, ULONG position)
-        : FFilter(ComShare<IBaseFilter>(filter)), FOwner(filter), FPosition(position) {}
-
-    HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override {
-        return ComGuard([&] {
-            if (fetched) *fetched = 0;
-            if (!fetched && count > 1) return E_INVALIDARG;
-            if (count > 0) RequirePointer(pins);
-            ULONG n = 0;
-            while (n < count && FPosition < FOwner->PinCount()) pins[n++] = ComShare<IPin>(FOwner->Pin(FPosition++)).Detach();
-            if (fetched) *fetched = n;
-            return n == count ? S_OK : S_FALSE;
-        });
-    }
-    HRESULT Skip(ULONG count) override {
-        FPosition += count;
-        return FPosition <= FOwner->PinCount() ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        FPosition = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumPins** clone) override {
-        return ComGuard([&] {
-            *RequirePointer(clone) = ComShare<IEnumPins>(CreateComObject<TSourcePins>(FOwner, FPosition)).Detach();
-            return S_OK;
-        });
-    }
-
-private:
-    TComPtr<IBaseFilter> FFilter;
-    TLavfSourceFilter* FOwner;
-    size_t FPosition;
-};
+using TSourcePinList = TSourceList<TLavfSourceFilter, IBaseFilter, IEnumPins, IPin*>;
+using TSourceTypeList = TSourceList<TLavfOutputPin, IPin, IEnumMediaTypes, AM_MEDIA_TYPE*>;
 
 // A decoded picture handed to the sink unconverted.
 class TDeferredPicture final : public TImplements<TComBase, IDeferredPicture> {
@@ -114,12 +74,6 @@ public:
 private:
     std::shared_ptr<const TLavfPicture> FPicture;
 };
-
-void CopyName(const std::u16string& name, WCHAR (&field)[128]) {
-    const size_t n = std::min<size_t>(name.size(), 127);
-    std::memcpy(field, name.data(), n * sizeof(WCHAR));
-    field[n] = 0;
-}
 
 template <class T>
 void AppendBytes(std::vector<BYTE>& out, const T& record) {
@@ -139,12 +93,7 @@ TLavfOutputPin::TLavfOutputPin(TLavfSourceFilter* filter, TLavfStreamKind kind)
         vih.rcSource = {0, 0, info.Video.Width, info.Video.Height};
         vih.rcTarget = vih.rcSource;
         vih.AvgTimePerFrame = info.Video.FramePeriod();
-        vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        vih.bmiHeader.biWidth = info.Video.Width;
-        vih.bmiHeader.biHeight = info.Video.Height;  // positive: bottom-up
-        vih.bmiHeader.biPlanes = 1;
-        vih.bmiHeader.biBitCount = 24;
-        vih.bmiHeader.biCompression = BI_RGB;
+        vih.bmiHeader = MakeBitmapHeader(info.Video.Width, info.Video.Height, 24);  // positive height: bottom-up
         vih.bmiHeader.biSizeImage = info.Video.PictureBytes();
         if (vih.AvgTimePerFrame > 0)
             vih.dwBitRate = static_cast<DWORD>(std::min<int64_t>(
@@ -235,7 +184,7 @@ uint32_t TLavfOutputPin::BufferSize() const { return FDecoder->UnitSize() + Buff
 
 const TLavfStreamInfo& TLavfOutputPin::Info() const { return FFilter->File().Stream(FKind); }
 
-bool TLavfOutputPin::IsConnected() {
+bool TLavfOutputPin::IsConnected() const {
     TLock lock(FFilter->Lock());
     return static_cast<bool>(FConnected);
 }
@@ -346,7 +295,7 @@ HRESULT TLavfOutputPin::QueryPinInfo(PIN_INFO* info) {
         std::memset(info, 0, sizeof *info);
         info->pFilter = ComShare<IBaseFilter>(FFilter).Detach();
         info->dir = PINDIR_OUTPUT;
-        CopyName(Utf8ToUtf16(FName), info->achName);
+        CopyWideName(FName, info->achName);
         return S_OK;
     });
 }
@@ -360,12 +309,7 @@ HRESULT TLavfOutputPin::QueryDirection(PIN_DIRECTION* direction) {
 
 HRESULT TLavfOutputPin::QueryId(LPWSTR* id) {
     return ComGuard([&] {
-        RequirePointer(id);
-        const std::u16string wide = Utf8ToUtf16(FName);
-        auto* text = static_cast<WCHAR*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
-        if (!text) throw std::bad_alloc();
-        std::memcpy(text, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-        *id = text;
+        *RequirePointer(id) = NewTaskMemWideName(FName);
         return S_OK;
     });
 }
@@ -376,7 +320,8 @@ HRESULT TLavfOutputPin::QueryAccept(const AM_MEDIA_TYPE* type) {
 
 HRESULT TLavfOutputPin::EnumMediaTypes(IEnumMediaTypes** types) {
     return ComGuard([&] {
-        *RequirePointer(types) = ComShare<IEnumMediaTypes>(CreateComObject<TSourceMediaTypes>(this, 0)).Detach();
+        *RequirePointer(types) =
+            MakeComObject<TListEnumerator<TSourceTypeList>>(TSourceTypeList{{}, ComShare<IPin>(this), this}).Detach();
         return S_OK;
     });
 }
@@ -390,16 +335,6 @@ HRESULT TLavfOutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { ret
 
 HRESULT TLavfOutputPin::Notify(IBaseFilter*, Quality) { return S_OK; }
 HRESULT TLavfOutputPin::SetSink(IQualityControl*) { return S_OK; }
-
-HRESULT TLavfOutputPin::GetTypeInfoCount(UINT* count) {
-    if (count) *count = 0;
-    return E_NOTIMPL;
-}
-HRESULT TLavfOutputPin::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::GetIDsOfNames(REFIID, WCHAR**, UINT, LCID, DISPID*) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
-    return E_NOTIMPL;
-}
 
 HRESULT TLavfOutputPin::get_Duration(REFTIME* length) {
     return ComGuard([&] {
@@ -445,26 +380,11 @@ HRESULT TLavfOutputPin::get_CurrentPosition(REFTIME* time) {
     });
 }
 
-HRESULT TLavfOutputPin::get_StopTime(REFTIME* time) { return get_Duration(time); }
-HRESULT TLavfOutputPin::put_StopTime(REFTIME) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::get_PrerollTime(REFTIME* time) {
-    if (!time) return E_POINTER;
-    *time = 0;
-    return S_OK;
-}
-HRESULT TLavfOutputPin::put_PrerollTime(REFTIME) { return E_NOTIMPL; }
-HRESULT TLavfOutputPin::put_Rate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
-HRESULT TLavfOutputPin::get_Rate(double* rate) {
-    if (!rate) return E_POINTER;
-    *rate = 1.0;
-    return S_OK;
-}
 HRESULT TLavfOutputPin::CanSeekForward(LONG* canSeek) {
     if (!canSeek) return E_POINTER;
     *canSeek = OATRUE;
     return S_OK;
 }
-HRESULT TLavfOutputPin::CanSeekBackward(LONG* canSeek) { return CanSeekForward(canSeek); }
 
 HRESULT TLavfOutputPin::GetRate(LONGLONG* numerator, LONGLONG* denominator) {
     if (!numerator || !denominator) return E_POINTER;
@@ -534,8 +454,7 @@ bool TLavfOutputPin::Decode(IMediaSample* sample, TLavfUnit& unit) {
         if (TComPtr<IPictureCarrier> carrier = ComQuery<IPictureCarrier>(sample)) {
             std::shared_ptr<const TLavfPicture> picture;
             if (!FDecoder->NextPicture(picture, unit)) return false;
-            TComPtr<IDeferredPicture> deferred =
-                ComShare<IDeferredPicture>(CreateComObject<TDeferredPicture>(std::move(picture)));
+            TComPtr<IDeferredPicture> deferred = MakeComObject<TDeferredPicture>(std::move(picture));
             return SUCCEEDED(carrier->SetPicture(deferred.Get()));
         }
     BYTE* data = nullptr;
@@ -670,7 +589,8 @@ HRESULT TLavfSourceFilter::GetSyncSource(IReferenceClock** clock) {
 
 HRESULT TLavfSourceFilter::EnumPins(IEnumPins** pins) {
     return ComGuard([&] {
-        *RequirePointer(pins) = ComShare<IEnumPins>(CreateComObject<TSourcePins>(this, 0)).Detach();
+        *RequirePointer(pins) =
+            MakeComObject<TListEnumerator<TSourcePinList>>(TSourcePinList{{}, ComShare<IBaseFilter>(this), this}).Detach();
         return S_OK;
     });
 }
@@ -694,7 +614,7 @@ HRESULT TLavfSourceFilter::QueryFilterInfo(FILTER_INFO* info) {
         RequirePointer(info);
         TLock lock(FLock);
         std::memset(info, 0, sizeof *info);
-        CopyName(FName, info->achName);
+        CopyWideName(FName, info->achName);
         info->pGraph = ComShare(FGraph).Detach();
         return S_OK;
     });

@@ -18,10 +18,11 @@
 #include "base/Sync.h"
 #include "platform/graph/DShow.h"
 #include "platform/graph/LavfMedia.h"
+#include "platform/graph/MediaPosition.h"
 
 class TLavfSourceFilter;
 
-class TLavfOutputPin final : public IPin, public IQualityControl, public IMediaPosition, public IStreamTimeline {
+class TLavfOutputPin final : public IPin, public IQualityControl, public TPlainMediaPosition, public IStreamTimeline {
 public:
     TLavfOutputPin(TLavfSourceFilter* filter, TLavfStreamKind kind);
     ~TLavfOutputPin();
@@ -52,25 +53,11 @@ public:
     HRESULT Notify(IBaseFilter* sender, Quality quality) override;
     HRESULT SetSink(IQualityControl* sink) override;
 
-    // IDispatch: not offered.
-    HRESULT GetTypeInfoCount(UINT* count) override;
-    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-    HRESULT GetIDsOfNames(REFIID iid, WCHAR** names, UINT count, LCID locale, DISPID* ids) override;
-    HRESULT Invoke(DISPID member, REFIID iid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* exception, UINT* argumentError) override;
-
     // IMediaPosition: the stream's duration and seeking.
     HRESULT get_Duration(REFTIME* length) override;
     HRESULT put_CurrentPosition(REFTIME time) override;
     HRESULT get_CurrentPosition(REFTIME* time) override;
-    HRESULT get_StopTime(REFTIME* time) override;
-    HRESULT put_StopTime(REFTIME time) override;
-    HRESULT get_PrerollTime(REFTIME* time) override;
-    HRESULT put_PrerollTime(REFTIME time) override;
-    HRESULT put_Rate(double rate) override;
-    HRESULT get_Rate(double* rate) override;
     HRESULT CanSeekForward(LONG* canSeek) override;
-    HRESULT CanSeekBackward(LONG* canSeek) override;
 
     // IStreamTimeline
     HRESULT GetRate(LONGLONG* numerator, LONGLONG* denominator) override;
@@ -85,7 +72,7 @@ public:
 
     // The one media type the pin offers, as a new record the caller frees.
     AM_MEDIA_TYPE* NewMediaType() const;
-    bool IsConnected();
+    bool IsConnected() const;
     const std::string& Name() const { return FName; }
 
 private:
@@ -100,6 +87,7 @@ private:
     uint32_t BufferSize() const;
     const TLavfStreamInfo& Info() const;
 
+    // Set by the constructor, read-only after.
     TLavfSourceFilter* FFilter;
     TLavfStreamKind FKind;
     std::string FName;
@@ -108,21 +96,24 @@ private:
     std::vector<BYTE> FFormat;
     uint32_t FSampleSize = 0;
 
-    // The connection, under the filter lock.
+    // The connection, under the filter lock; changed only while the filter
+    // is stopped, so the streaming thread reads it without the lock.
     TComPtr<IPin> FConnected;
     TComPtr<IMemInputPin> FInput;
     TComPtr<IMemAllocator> FAllocator;
 
-    // Streaming, under the control lock; the streaming thread takes neither
-    // lock, so stopping and seeking can wait for it.
+    // Streaming, under the control lock (taken after the filter lock, never
+    // before it). The streaming thread takes neither lock, so stopping and
+    // seeking can wait for it: what it reads is written only while it is
+    // stopped.
     std::mutex FControl;
-    std::unique_ptr<TLavfStreamDecoder> FDecoder;
+    std::unique_ptr<TLavfStreamDecoder> FDecoder;  // also read by GetProgress, whose count is atomic
     std::thread FThread;
     std::atomic<bool> FStopRequested{false};
     bool FActive = false;
     REFERENCE_TIME FSegmentStart = 0;  // stream times count from here
     int64_t FSegmentPosition = 0;      // and media times from this frame or sample
-    bool FDiscontinuity = true;
+    bool FDiscontinuity = true;        // the streaming thread's own while it runs
 };
 
 class TLavfSourceFilter final : public TImplements<TComBase, IBaseFilter> {
@@ -147,7 +138,7 @@ public:
 
     const TLavfMediaFile& File() const { return *FFile; }
     const std::shared_ptr<const TLavfMediaFile>& SharedFile() const { return FFile; }
-    TCriticalSection& Lock() { return FLock; }
+    TCriticalSection& Lock() const { return FLock; }
     FILTER_STATE State() const { return FState.load(); }
     size_t PinCount() const { return FPins.size(); }
     TLavfOutputPin* Pin(size_t index) const { return index < FPins.size() ? FPins[index].get() : nullptr; }
@@ -155,10 +146,14 @@ public:
     void NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
 
 private:
+    // Set by the constructor, read-only after.
     std::shared_ptr<const TLavfMediaFile> FFile;
-    TCriticalSection FLock;
     std::vector<std::unique_ptr<TLavfOutputPin>> FPins;
-    std::atomic<FILTER_STATE> FState{State_Stopped};
+
+    // The filter lock guards the state changes, the graph, the name, the
+    // clock and the pins' connections.
+    mutable TCriticalSection FLock;
+    std::atomic<FILTER_STATE> FState{State_Stopped};  // read without the lock
     IFilterGraph* FGraph = nullptr;           // the graph owns the filter: not counted
     std::atomic<IMediaEventSink*> FEventSink{nullptr};  // the graph's, not counted; read by streaming threads
     std::u16string FName;

@@ -10,8 +10,6 @@ namespace {
 using TLock = std::lock_guard<TCriticalSection>;
 
 inline constexpr HRESULT VFW_S_DUPLICATE_NAME = 0x0004022D;
-constexpr LONG OATRUE = -1;
-constexpr LONG OAFALSE = 0;
 // Events kept for whoever reads them; older ones are dropped.
 constexpr size_t KeptEvents = 256;
 
@@ -177,7 +175,7 @@ HRESULT TFilterGraph::AddSourceFilter(LPCWSTR file, LPCWSTR filterName, IBaseFil
         *RequirePointer(filter) = nullptr;
         TComPtr<IBaseFilter> source;
         try {
-            source = ComShare<IBaseFilter>(CreateComObject<TLavfSourceFilter>(ProbeMediaFile(Utf16ToUtf8(file))));
+            source = MakeComObject<TLavfSourceFilter>(ProbeMediaFile(Utf16ToUtf8(file)));
         } catch (const ELavfError& e) {
             return static_cast<HRESULT>(LavfErrorResult(e.Code()));
         }
@@ -191,14 +189,6 @@ HRESULT TFilterGraph::AddSourceFilter(LPCWSTR file, LPCWSTR filterName, IBaseFil
 HRESULT TFilterGraph::SetLogFile(DWORD_PTR) { return S_OK; }
 HRESULT TFilterGraph::Abort() { return S_OK; }
 HRESULT TFilterGraph::ShouldOperationContinue() { return S_OK; }
-
-HRESULT TFilterGraph::GetTypeInfoCount(UINT* count) {
-    if (count) *count = 0;
-    return E_NOTIMPL;
-}
-HRESULT TFilterGraph::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TFilterGraph::GetIDsOfNames(REFIID, WCHAR**, UINT, LCID, DISPID*) { return E_NOTIMPL; }
-HRESULT TFilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) { return E_NOTIMPL; }
 
 // Filters at the end of the graph pause first, so that their allocators are
 // ready when the source starts delivering; a failure stops them all again.
@@ -300,27 +290,12 @@ HRESULT TFilterGraph::get_CurrentPosition(REFTIME* time) {
     });
 }
 
-HRESULT TFilterGraph::get_StopTime(REFTIME* time) { return get_Duration(time); }
-HRESULT TFilterGraph::put_StopTime(REFTIME) { return E_NOTIMPL; }
-HRESULT TFilterGraph::get_PrerollTime(REFTIME* time) {
-    if (!time) return E_POINTER;
-    *time = 0;
-    return S_OK;
-}
-HRESULT TFilterGraph::put_PrerollTime(REFTIME) { return E_NOTIMPL; }
-HRESULT TFilterGraph::put_Rate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
-HRESULT TFilterGraph::get_Rate(double* rate) {
-    if (!rate) return E_POINTER;
-    *rate = 1.0;
-    return S_OK;
-}
 HRESULT TFilterGraph::CanSeekForward(LONG* canSeek) {
     return ComGuard([&] {
         *RequirePointer(canSeek) = EndPositions().empty() ? OAFALSE : OATRUE;
         return S_OK;
     });
 }
-HRESULT TFilterGraph::CanSeekBackward(LONG* canSeek) { return CanSeekForward(canSeek); }
 
 HRESULT TFilterGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
     return ComGuard([&] {
@@ -337,6 +312,6 @@ std::vector<TGraphEvent> TFilterGraph::Events() {
 }
 
 HRESULT CreateFilterGraph(REFIID iid, void** object) {
-    TComPtr<IGraphBuilder> graph = ComShare<IGraphBuilder>(CreateComObject<TFilterGraph>());
+    TComPtr<IGraphBuilder> graph = MakeComObject<TFilterGraph>();
     return graph->QueryInterface(iid, object);
 }

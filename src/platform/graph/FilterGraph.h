@@ -13,6 +13,7 @@
 
 #include "base/Sync.h"
 #include "platform/graph/DShow.h"
+#include "platform/graph/MediaPosition.h"
 
 struct TGraphEvent {
     LONG Code;
@@ -21,7 +22,7 @@ struct TGraphEvent {
 };
 
 class TFilterGraph final
-    : public TImplements<TComBase, IGraphBuilder, IMediaControl, IMediaPosition, IMediaEventSink> {
+    : public TImplements<TComBase, IGraphBuilder, TWithoutDispatch<IMediaControl>, TPlainMediaPosition, IMediaEventSink> {
 public:
     TFilterGraph() : TImplements(true) {}
     ~TFilterGraph() override;
@@ -44,13 +45,6 @@ public:
     HRESULT Abort() override;
     HRESULT ShouldOperationContinue() override;
 
-    // IDispatch (of the control and position interfaces): not offered.
-    HRESULT GetTypeInfoCount(UINT* count) override;
-    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-    HRESULT GetIDsOfNames(REFIID iid, WCHAR** names, UINT count, LCID locale, DISPID* ids) override;
-    HRESULT Invoke(DISPID member, REFIID iid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* exception, UINT* argumentError) override;
-
     // IMediaControl
     HRESULT Run() override;
     HRESULT Pause() override;
@@ -62,18 +56,11 @@ public:
     HRESULT get_RegFilterCollection(IDispatch** collection) override;
     HRESULT StopWhenReady() override;
 
-    // IMediaPosition
+    // IMediaPosition: through the filters at the end of the graph.
     HRESULT get_Duration(REFTIME* length) override;
     HRESULT put_CurrentPosition(REFTIME time) override;
     HRESULT get_CurrentPosition(REFTIME* time) override;
-    HRESULT get_StopTime(REFTIME* time) override;
-    HRESULT put_StopTime(REFTIME time) override;
-    HRESULT get_PrerollTime(REFTIME* time) override;
-    HRESULT put_PrerollTime(REFTIME time) override;
-    HRESULT put_Rate(double rate) override;
-    HRESULT get_Rate(double* rate) override;
     HRESULT CanSeekForward(LONG* canSeek) override;
-    HRESULT CanSeekBackward(LONG* canSeek) override;
 
     // IMediaEventSink: events are kept, the latest ones.
     HRESULT Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;

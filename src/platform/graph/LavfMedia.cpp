@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/graph/DShow.h"
 #include "platform/graph/ErrorText.h"
 #include "platform/FFmpegLog.h"
+#include "platform/FFmpegObjects.h"
 #include "platform/FrameScaler.h"
 
 namespace {
@@ -73,51 +74,11 @@ constexpr const char* SRateVariableMoved =
     "picture; pictures that would share a frame are shown on the next one";
 constexpr const char* SRateDeclaredDrops = "the declared %s fps would drop pictures; ";
 
-// The libraries' own messages about damaged input reach standard error only
-// while the program's debug trace is on.
-const bool LibraryMessagesQuiet = [] {
-    if (!std::getenv("KOMRI_DEBUG")) av_log_set_level(AV_LOG_QUIET);
-    return true;
-}();
-
 // what: a message text of the program; the library's reason follows it.
 [[noreturn]] void Fail(const char* what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     throw ELavfError(std::string(Tr(what)) + " (" + text + ")", code);
-}
-
-struct TFormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct TCodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct TPacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct TFrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct TSwrFree {
-    void operator()(SwrContext* c) const { swr_free(&c); }
-};
-using TFormatPtr = std::unique_ptr<AVFormatContext, TFormatCloser>;
-using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecCloser>;
-using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
-using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
-using TSwrPtr = std::unique_ptr<SwrContext, TSwrFree>;
-
-TPacketPtr NewPacket() {
-    TPacketPtr p(av_packet_alloc());
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-TFramePtr NewFrame() {
-    TFramePtr f(av_frame_alloc());
-    if (!f) throw std::bad_alloc();
-    return f;
 }
 
 TPacketPtr PacketCopy(const AVPacket* packet) {
@@ -148,7 +109,7 @@ bool UsableVideo(const AVStream* st) {
     const AVCodecParameters* p = st->codecpar;
     if (p->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC)) return false;
     if (p->width <= 0 || p->height <= 0 || av_image_check_size(p->width, p->height, 0, nullptr) < 0) return false;
-    const int64_t rowBytes = ((24 * int64_t(p->width) + 31) / 32) * 4;
+    const auto rowBytes = static_cast<int64_t>(RowBytes(24, static_cast<uint32_t>(p->width)));
     if (rowBytes * p->height > MaxPictureBytes) return false;
     return avcodec_find_decoder(p->codec_id) != nullptr;
 }
@@ -570,6 +531,88 @@ TRate TLavfStreamInfo::UnitRate() const {
     return Audio.SampleRate > 0 ? TRate{int64_t(Audio.SampleRate), 1} : Video.Rate;
 }
 
+namespace {
+
+// What the video stream declares before its packets are looked at.
+struct TVideoDeclaration {
+    TRate Rate;
+    const char* Note = SRateDeclared;
+    bool FromIndex = false;  // the index lists every picture: their times come from it
+};
+
+// The video stream's picture size and turn, and what it declares.
+TVideoDeclaration DescribeVideo(AVFormatContext* format, int index, bool raw, bool continuity, TLavfStreamInfo& video) {
+    TVideoDeclaration declared;
+    AVStream* st = format->streams[index];
+    const AVCodecParameters* p = st->codecpar;
+    video.Index = index;
+    video.Video.Rotation = RotationOf(st);
+    const bool turned = video.Video.Rotation == 90 || video.Video.Rotation == 270;
+    video.Video.Width = turned ? p->height : p->width;
+    video.Video.Height = turned ? p->width : p->height;
+    declared.Rate = raw ? CommonRate(RateOf(st->r_frame_rate)) : DeclaredRate(format, st, declared.Note);
+    // Until the pictures tell more, a frame lasts as declared (or a 25th of a second).
+    video.Video.Rate = declared.Rate.Valid() ? declared.Rate : RawStreamRate;
+    const int entries = avformat_index_get_entries_count(st);
+    declared.FromIndex = !raw && !continuity && st->nb_frames > 0 && entries >= st->nb_frames;
+    return declared;
+}
+
+// Time zero: the earlier of the first picture (that of a raw stream counts
+// none) and the first sample.
+int64_t TimeZero(const TProbeScan& scan, bool video, int64_t audioStart) {
+    int64_t zero = NoTime;
+    if (video) {
+        zero = scan.VideoStart;
+        if (zero == NoTime)
+            for (const TPictureTime& p : scan.Pictures) zero = zero == NoTime ? p.Time : std::min(zero, p.Time);
+    }
+    if (audioStart != NoTime) zero = zero == NoTime ? audioStart : std::min(zero, audioStart);
+    return zero == NoTime ? 0 : zero;
+}
+
+// The video's rate, length and timing: a raw stream's counted pictures, else
+// the pictures' times.
+void TimeVideo(AVFormatContext* format, TLavfStreamInfo& video, const TVideoDeclaration& declared, bool raw,
+               TProbeScan& scan) {
+    if (raw) {
+        video.Timing = TLavfPictureTiming::Counted;
+        video.Video.Rate = declared.Rate.Valid() ? declared.Rate : RawStreamRate;
+        video.Length = scan.PacketPictures;
+        video.RateNote = Format(declared.Rate.Valid() ? SRateCounted : SRateCountedAssumed,
+                                static_cast<long long>(scan.PacketPictures));
+    } else {
+        AVStream* st = format->streams[video.Index];
+        std::vector<TPictureTime> pictures;
+        if (declared.FromIndex)
+            PicturesFromIndex(format, st, scan.VideoStart, pictures);
+        else
+            pictures = std::move(scan.Pictures);
+        // Pictures known only by their decoding time show as late as the first did.
+        const int64_t reorder = scan.VideoStart != NoTime && scan.FirstVideoDts != NoTime
+                                    ? std::max<int64_t>(0, scan.VideoStart - scan.FirstVideoDts)
+                                    : 0;
+        LayOutPictures(video, std::move(pictures), declared.Rate, declared.Note, reorder);
+    }
+    video.Duration = double(video.Length) * double(video.Video.Rate.Den) / double(video.Video.Rate.Num);
+}
+
+// The audio's length: up to where the last decoded samples end; counted
+// where nothing tells the time.
+void TimeAudio(const AVStream* st, TLavfStreamInfo& audio, const TAudioSpan& span, int64_t samples, int64_t zero) {
+    const TRate rate{int64_t(audio.Audio.SampleRate), 1};
+    const int64_t lead = span.First != NoTime ? PositionOfTime(span.First - zero, rate) : 0;
+    int64_t length = span.End != NoTime ? PositionOfTime(span.End - zero, rate) : lead + samples;
+    // Timestamps coarser than a sample (milliseconds) round the end either
+    // way: one tick more, so that no decoded sample is cut.
+    const AVRational tb = st->time_base;
+    if (span.End != NoTime && int64_t(tb.num) * rate.Num > tb.den) length += (int64_t(tb.num) * rate.Num + tb.den - 1) / tb.den;
+    audio.Length = std::max<int64_t>(0, length);
+    audio.Duration = double(audio.Length) / double(audio.Audio.SampleRate);
+}
+
+}  // namespace
+
 TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
     TFormatPtr format = OpenInput(FPath);
     FFormatName = format->iformat->name ? format->iformat->name : "";
@@ -580,23 +623,8 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
 
     const bool raw = index[0] >= 0 && IsRawVideoDemuxer(format.get());
     const bool continuity = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
-    TRate declared;
-    const char* declaredNote = SRateDeclared;
-    bool videoFromIndex = false;
-    if (index[0] >= 0) {
-        AVStream* st = format->streams[index[0]];
-        const AVCodecParameters* p = st->codecpar;
-        FVideo.Index = index[0];
-        FVideo.Video.Rotation = RotationOf(st);
-        const bool turned = FVideo.Video.Rotation == 90 || FVideo.Video.Rotation == 270;
-        FVideo.Video.Width = turned ? p->height : p->width;
-        FVideo.Video.Height = turned ? p->width : p->height;
-        declared = raw ? CommonRate(RateOf(st->r_frame_rate)) : DeclaredRate(format.get(), st, declaredNote);
-        // Until the pictures tell more, a frame lasts as declared (or a 25th of a second).
-        FVideo.Video.Rate = declared.Valid() ? declared : RawStreamRate;
-        const int entries = avformat_index_get_entries_count(st);
-        videoFromIndex = !raw && !continuity && st->nb_frames > 0 && entries >= st->nb_frames;
-    }
+    TVideoDeclaration declared;
+    if (index[0] >= 0) declared = DescribeVideo(format.get(), index[0], raw, continuity, FVideo);
     if (index[1] >= 0) {
         const AVCodecParameters* p = format->streams[index[1]]->codecpar;
         FAudio.Index = index[1];
@@ -604,70 +632,26 @@ TLavfMediaFile::TLavfMediaFile(std::string path) : FPath(std::move(path)) {
                         OutputBitsFor(p)};
     }
 
-    TProbeScan scan(format, index, info, continuity, videoFromIndex);
+    TProbeScan scan(format, index, info, continuity, declared.FromIndex);
     scan.Run();
     // Seek points are needed only where the clock restarts.
     for (TLavfStreamInfo* s : info)
         if (s->Offsets.empty()) s->SeekPoints.clear();
 
     // Where the audio's decoded samples begin and end.
-    int64_t audioStart = NoTime, audioEnd = NoTime, audioSamples = 0;
+    TAudioSpan audioSpan;
     if (index[1] >= 0) {
         const AVStream* st = format->streams[index[1]];
         const TAudioSpan first = DecodedAudioSpan(st, scan.AudioFirst);
         std::vector<TPacketPtr> last(std::make_move_iterator(scan.AudioLast.begin()),
                                      std::make_move_iterator(scan.AudioLast.end()));
-        const TAudioSpan tail = last.empty() ? first : DecodedAudioSpan(st, last);
-        audioStart = first.First;
-        audioSamples = scan.AudioSamples;
-        audioEnd = tail.End;
+        audioSpan = {first.First, last.empty() ? first.End : DecodedAudioSpan(st, last).End};
     }
 
-    // Time zero: the earlier of the first picture and the first sample.
-    int64_t zero = NoTime;
-    if (index[0] >= 0 && !raw) {
-        zero = scan.VideoStart;
-        if (zero == NoTime)
-            for (const TPictureTime& p : scan.Pictures) zero = zero == NoTime ? p.Time : std::min(zero, p.Time);
-    }
-    if (audioStart != NoTime) zero = zero == NoTime ? audioStart : std::min(zero, audioStart);
-    if (zero == NoTime) zero = 0;
+    const int64_t zero = TimeZero(scan, index[0] >= 0 && !raw, audioSpan.First);
     FVideo.Origin = FAudio.Origin = zero;
-
-    if (index[0] >= 0) {
-        if (raw) {
-            FVideo.Timing = TLavfPictureTiming::Counted;
-            FVideo.Video.Rate = declared.Valid() ? declared : RawStreamRate;
-            FVideo.Length = scan.PacketPictures;
-            FVideo.RateNote = Format(declared.Valid() ? SRateCounted : SRateCountedAssumed,
-                                     static_cast<long long>(scan.PacketPictures));
-        } else {
-            AVStream* st = format->streams[index[0]];
-            std::vector<TPictureTime> pictures;
-            if (videoFromIndex)
-                PicturesFromIndex(format.get(), st, scan.VideoStart, pictures);
-            else
-                pictures = std::move(scan.Pictures);
-            // Pictures known only by their decoding time show as late as the first did.
-            const int64_t reorder =
-                scan.VideoStart != NoTime && scan.FirstVideoDts != NoTime ? std::max<int64_t>(0, scan.VideoStart - scan.FirstVideoDts) : 0;
-            LayOutPictures(FVideo, std::move(pictures), declared, declaredNote, reorder);
-        }
-        FVideo.Duration = double(FVideo.Length) * double(FVideo.Video.Rate.Den) / double(FVideo.Video.Rate.Num);
-    }
-    if (index[1] >= 0) {
-        const TRate rate{int64_t(FAudio.Audio.SampleRate), 1};
-        const int64_t lead = audioStart != NoTime ? PositionOfTime(audioStart - zero, rate) : 0;
-        // Up to where the last decoded samples end; counted where nothing tells
-        // the time. Timestamps coarser than a sample (milliseconds) round the
-        // end either way: one tick more, so that no decoded sample is cut.
-        int64_t length = audioEnd != NoTime ? PositionOfTime(audioEnd - zero, rate) : lead + audioSamples;
-        const AVRational tb = format->streams[index[1]]->time_base;
-        if (audioEnd != NoTime && int64_t(tb.num) * rate.Num > tb.den)
-            length += (int64_t(tb.num) * rate.Num + tb.den - 1) / tb.den;
-        FAudio.Length = std::max<int64_t>(0, length);
-        FAudio.Duration = double(FAudio.Length) / double(FAudio.Audio.SampleRate);
-    }
+    if (index[0] >= 0) TimeVideo(format.get(), FVideo, declared, raw, scan);
+    if (index[1] >= 0) TimeAudio(format->streams[index[1]], FAudio, audioSpan, scan.AudioSamples, zero);
 }
 
 // ---- Pictures -------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "platform/RIFF.h"
 #include "platform/graph/MediaTimeline.h"
 
 // A failure of the media libraries, with their error number (a negative AVERROR).
@@ -47,7 +48,7 @@ struct TLavfVideoFormat {
     int32_t Rotation = 0;  // clockwise turn of the decoded picture: 0, 90, 180 or 270
     TRate Rate;            // frames per second of the output
     int64_t FramePeriod() const { return Rate.Valid() ? TimeOfPosition(1, Rate) : 0; }
-    uint32_t RowBytes() const { return ((24u * static_cast<uint32_t>(Width) + 31u) / 32u) * 4u; }
+    uint32_t RowBytes() const { return static_cast<uint32_t>(::RowBytes(24, static_cast<uint32_t>(Width))); }
     uint32_t PictureBytes() const { return RowBytes() * static_cast<uint32_t>(Height); }
 };
 

@@ -29,28 +29,14 @@ constexpr int64_t Unbounded = INT64_MAX;
 
 }  // namespace
 
-TFrameReadAhead::TFrameReadAhead(AVCodecContext* codec, TICChunkSource& source, std::vector<uint32_t> palette)
-    : FCodec(codec), FSource(source), FLength(source.Length()), FFormatPalette(std::move(palette)) {
-    const AVCodecDescriptor* d = avcodec_descriptor_get(codec->codec_id);
+TFrameReadAhead::TFrameReadAhead(TCodecPtr codec, TICChunkSource& source, std::vector<uint32_t> palette)
+    : FCodec(std::move(codec)), FSource(source), FLength(source.Length()), FFormatPalette(std::move(palette)),
+      FPacket(NewPacket()), FFrame(NewFrame()) {
+    const AVCodecDescriptor* d = avcodec_descriptor_get(FCodec->codec_id);
     FCodecReorders = !d || (d->props & AV_CODEC_PROP_REORDER);
-    FPacket = av_packet_alloc();
-    FFrame = av_frame_alloc();
-    if (!FPacket || !FFrame) {
-        av_packet_free(&FPacket);
-        av_frame_free(&FFrame);
-        avcodec_free_context(&FCodec);
-        throw std::bad_alloc();
-    }
 }
 
-TFrameReadAhead::~TFrameReadAhead() {
-    StopThread();
-    for (TPicture& p : FPictures) av_frame_free(&p.Frame);
-    for (TPicture& p : FHeld) av_frame_free(&p.Frame);
-    av_packet_free(&FPacket);
-    av_frame_free(&FFrame);
-    avcodec_free_context(&FCodec);
-}
+TFrameReadAhead::~TFrameReadAhead() { StopThread(); }
 
 // ---- Request side ----------------------------------------------------------
 
@@ -68,14 +54,13 @@ LRESULT TFrameReadAhead::PictureAt(int64_t position, AVFrame* picture) {
     if (FFailure != ICERR_OK) return FFailure;
     // The picture standing at or before the position; older ones are done with.
     while (FPictures.size() >= 2 && FPictures[1].Position <= position) {
-        av_frame_free(&FPictures.front().Frame);
         FPictures.pop_front();
         FFloor = std::max(FFloor, FPictures.front().Position);
     }
     FWakeReader.notify_one();
     if (FUnreadable.count(position)) return ICERR_ERROR;
     if (FPictures.empty() || FPictures.front().Position > position) return ICERR_OK;
-    return av_frame_ref(picture, FPictures.front().Frame) < 0 ? ICERR_MEMORY : ICERR_OK;
+    return av_frame_ref(picture, FPictures.front().Frame.get()) < 0 ? ICERR_MEMORY : ICERR_OK;
 }
 
 // Under FLock.
@@ -121,13 +106,11 @@ void TFrameReadAhead::StopThread() {
 
 void TFrameReadAhead::Restart(int64_t position) {
     StopThread();
-    for (TPicture& p : FPictures) av_frame_free(&p.Frame);
-    for (TPicture& p : FHeld) av_frame_free(&p.Frame);
     FPictures.clear();
     FHeld.clear();
     FFed.clear();
     FProduced.clear();
-    avcodec_flush_buffers(FCodec);
+    avcodec_flush_buffers(FCodec.get());
     int64_t start = 0, trusted = 0;
     {
         std::lock_guard<std::mutex> lock(FLock);
@@ -201,7 +184,7 @@ bool TFrameReadAhead::Step() {
     } else {
         if (!FDraining) {
             FDraining = true;
-            avcodec_send_packet(FCodec, nullptr);
+            avcodec_send_packet(FCodec.get(), nullptr);
         }
         ended = Receive();
         // A decoder that gives nothing more without saying so is over too.
@@ -229,7 +212,7 @@ void TFrameReadAhead::AttachPalette(int64_t position) {
         wanted = FFormatPalette;
     }
     if (wanted.empty() || wanted == FSentPalette) return;
-    uint8_t* side = av_packet_new_side_data(FPacket, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+    uint8_t* side = av_packet_new_side_data(FPacket.get(), AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
     if (!side) throw std::bad_alloc();
     std::memcpy(side, wanted.data(), AVPALETTE_SIZE);
     FSentPalette = std::move(wanted);
@@ -237,17 +220,17 @@ void TFrameReadAhead::AttachPalette(int64_t position) {
 
 void TFrameReadAhead::Send(int64_t position, bool key) {
     if (FChunk.size() > size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return;
-    if (av_new_packet(FPacket, int(FChunk.size())) < 0) throw std::bad_alloc();
+    if (av_new_packet(FPacket.get(), int(FChunk.size())) < 0) throw std::bad_alloc();
     std::memcpy(FPacket->data, FChunk.data(), FChunk.size());
     FPacket->pts = position;
     FPacket->dts = position;
     if (key) FPacket->flags |= AV_PKT_FLAG_KEY;
     AttachPalette(position);
     int rc;
-    while ((rc = avcodec_send_packet(FCodec, FPacket)) == AVERROR(EAGAIN)) {
+    while ((rc = avcodec_send_packet(FCodec.get(), FPacket.get())) == AVERROR(EAGAIN)) {
         if (Receive()) break;
     }
-    av_packet_unref(FPacket);
+    av_packet_unref(FPacket.get());
     if (rc == AVERROR(ENOMEM)) throw std::bad_alloc();
     // A chunk the decoder refuses gives no picture: the frame shows the one before.
     if (rc >= 0) FFed.insert(position);
@@ -257,12 +240,11 @@ void TFrameReadAhead::Send(int64_t position, bool key) {
 bool TFrameReadAhead::Receive() {
     int errors = 0;
     for (;;) {
-        const int rc = avcodec_receive_frame(FCodec, FFrame);
+        const int rc = avcodec_receive_frame(FCodec.get(), FFrame.get());
         if (rc >= 0) {
-            AVFrame* picture = av_frame_alloc();
-            if (!picture) throw std::bad_alloc();
-            av_frame_move_ref(picture, FFrame);
-            Produce(picture);
+            TFramePtr picture = NewFrame();
+            av_frame_move_ref(picture.get(), FFrame.get());
+            Produce(std::move(picture));
             errors = 0;
             continue;
         }
@@ -279,7 +261,7 @@ bool TFrameReadAhead::Receive() {
 // chunks whose pictures are still to be placed; a picture that is not a
 // B-picture comes after every picture coded before it, so chunks before its
 // own that gave nothing never will.
-void TFrameReadAhead::Produce(AVFrame* frame) {
+void TFrameReadAhead::Produce(TFramePtr frame) {
     int64_t chunk = frame->pts;
     if (chunk == AV_NOPTS_VALUE) chunk = FFed.empty() ? FLastAssigned + 1 : *FFed.begin();
     FFed.erase(chunk);
@@ -287,7 +269,7 @@ void TFrameReadAhead::Produce(AVFrame* frame) {
         FSeenB = true;
     else
         FFed.erase(FFed.begin(), FFed.lower_bound(chunk));
-    FHeld.push_back({chunk, frame});
+    FHeld.push_back({chunk, std::move(frame)});
     FProduced.insert(chunk);
 }
 
@@ -301,7 +283,7 @@ void TFrameReadAhead::Assign(bool final) {
         }
         FProduced.erase(FProduced.begin());
         FLastAssigned = std::max(smallest, FLastAssigned + 1);
-        assigned.push_back({FLastAssigned, FHeld.front().Frame});
+        assigned.push_back({FLastAssigned, std::move(FHeld.front().Frame)});
         FHeld.pop_front();
     }
     Publish(assigned, false);
@@ -315,7 +297,7 @@ void TFrameReadAhead::Publish(std::vector<TPicture>& assigned, bool finished) {
     const bool observed = !assigned.empty();
     const bool reordering = FSeenB || FCodec->has_b_frames > 0;
     std::lock_guard<std::mutex> lock(FLock);
-    for (TPicture& p : assigned) FPictures.push_back(p);
+    for (TPicture& p : assigned) FPictures.push_back(std::move(p));
     assigned.clear();
     FCursor = FReadPosition;
     FResolvedUpTo = finished ? Unbounded : resolved;

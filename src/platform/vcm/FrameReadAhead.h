@@ -14,17 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FFmpegObjects.h"
 #include "platform/vcm/VCM.h"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 class TFrameReadAhead {
 public:
     // Takes the opened decoder; palette: the input format's colours (ARGB,
     // 256 of them) for a palettised stream, else empty.
-    TFrameReadAhead(AVCodecContext* codec, TICChunkSource& source, std::vector<uint32_t> palette);
+    TFrameReadAhead(TCodecPtr codec, TICChunkSource& source, std::vector<uint32_t> palette);
     ~TFrameReadAhead();
     TFrameReadAhead(const TFrameReadAhead&) = delete;
     TFrameReadAhead& operator=(const TFrameReadAhead&) = delete;
@@ -38,7 +35,7 @@ public:
 private:
     struct TPicture {
         int64_t Position;  // assigned: where it stands; held: the chunk it came from
-        AVFrame* Frame;
+        TFramePtr Frame;
     };
 
     // Request side.
@@ -54,12 +51,12 @@ private:
     bool Step();
     void Send(int64_t position, bool key);
     bool Receive();
-    void Produce(AVFrame* frame);
+    void Produce(TFramePtr frame);
     void Assign(bool final);
     void Publish(std::vector<TPicture>& assigned, bool finished);
     void AttachPalette(int64_t position);
 
-    AVCodecContext* FCodec;
+    TCodecPtr FCodec;
     TICChunkSource& FSource;
     const int64_t FLength;
     const std::vector<uint32_t> FFormatPalette;
@@ -94,6 +91,6 @@ private:
     bool FSeenB = false;
     std::vector<uint8_t> FChunk;
     std::vector<uint32_t> FSentPalette;
-    AVPacket* FPacket = nullptr;
-    AVFrame* FFrame = nullptr;
+    TPacketPtr FPacket;
+    TFramePtr FFrame;
 };

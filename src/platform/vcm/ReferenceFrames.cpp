@@ -74,10 +74,6 @@ private:
     const TChain* FSaved;
 };
 
-int32_t Rows(const BITMAPINFOHEADER& h) { return h.biHeight < 0 ? -h.biHeight : h.biHeight; }
-
-uint32_t RowBytes24(int32_t width) { return ((24u * uint32_t(width) + 31u) / 32u) * 4u; }
-
 // Between the files of a chain in the messages.
 constexpr const char* SChainArrow = KOMRI_TEXT(" → ");
 
@@ -143,27 +139,21 @@ private:
 
     static bool AcceptsInput(const BITMAPINFOHEADER* in) {
         if (!in || in->biSize < sizeof(BITMAPINFOHEADER) || !IsReferenceFourCC(in->biCompression)) return false;
-        return in->biWidth > 0 && in->biHeight != 0 && in->biWidth <= MaxPictureSide && Rows(*in) <= MaxPictureSide &&
-               int64_t(in->biWidth) * Rows(*in) <= MaxPicturePixels;
+        return in->biWidth > 0 && in->biHeight != 0 && in->biWidth <= MaxPictureSide && int64_t{PictureRows(*in)} <= MaxPictureSide &&
+               int64_t(in->biWidth) * PictureRows(*in) <= MaxPicturePixels;
     }
 
     static bool AcceptsOutput(const BITMAPINFOHEADER& in, const BITMAPINFOHEADER& out) {
         return out.biSize >= sizeof(BITMAPINFOHEADER) && out.biCompression == BI_RGB && out.biBitCount == 24 &&
-               out.biWidth == in.biWidth && Rows(out) == Rows(in);
+               out.biWidth == in.biWidth && PictureRows(out) == PictureRows(in);
     }
 
     // The pictures come as 24-bit bottom-up rows.
     static LRESULT GetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
         if (!AcceptsInput(in)) return ICERR_BADFORMAT;
         if (!out) return LRESULT(sizeof(BITMAPINFOHEADER));
-        *out = BITMAPINFOHEADER{};
-        out->biSize = sizeof(BITMAPINFOHEADER);
-        out->biWidth = in->biWidth;
-        out->biHeight = Rows(*in);
-        out->biPlanes = 1;
-        out->biBitCount = 24;
-        out->biCompression = BI_RGB;
-        out->biSizeImage = RowBytes24(in->biWidth) * uint32_t(Rows(*in));
+        *out = MakeBitmapHeader(in->biWidth, int32_t(PictureRows(*in)), 24);
+        out->biSizeImage = uint32_t(RowBytes(*out)) * PictureRows(*in);
         return ICERR_OK;
     }
 
@@ -197,13 +187,13 @@ private:
         TInput& input = Input(path);
         TReferencePictures& pictures = *input.Pictures;
 
-        const int32_t width = out.biWidth, rows = Rows(out);
+        const int32_t width = out.biWidth, rows = int32_t(PictureRows(out));
         if (pictures.Width() != width || pictures.Height() != rows)
             Fail("size", path, Format(Tr(SReferenceSizeDiffers), path.c_str(), pictures.Width(), pictures.Height(), width, rows));
         if (head.FrameNumber >= pictures.FrameCount())
             Fail("end", path, Format(Tr(SReferencePastEnd), path.c_str(), static_cast<long long>(head.FrameNumber),
                                      static_cast<long long>(pictures.FrameCount())));
-        const auto rowBytes = static_cast<ptrdiff_t>(RowBytes24(width));
+        const auto rowBytes = static_cast<ptrdiff_t>(RowBytes(24, uint32_t(width)));
         const bool bottomUp = out.biHeight > 0;
         uint8_t* top = bottomUp ? pixels + rowBytes * (rows - 1) : pixels;
         TNestedRead nested;
@@ -273,13 +263,7 @@ private:
 }  // namespace
 
 bool IsReferenceFourCC(FOURCC fourcc) {
-    FOURCC upper = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t c = (fourcc >> (8 * i)) & 0xFF;
-        if (c >= 'a' && c <= 'z') c -= 32;
-        upper |= c << (8 * i);
-    }
-    return upper == ReferenceHandler;
+    return UpperFourCC(fourcc) == ReferenceHandler;
 }
 
 void SetReferenceFrameSource(std::shared_ptr<TReferenceFrameSource> source) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/Messages.h"
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 class TICDriver;
 

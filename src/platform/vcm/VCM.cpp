@@ -20,32 +20,11 @@ extern "C" {
 #include <vector>
 
 #include "platform/FFmpegLog.h"
+#include "platform/FFmpegObjects.h"
 #include "platform/FrameScaler.h"
 #include "platform/vcm/FrameReadAhead.h"
 
 namespace {
-
-FOURCC UpperFourCC(FOURCC f) {
-    FOURCC r = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t c = (f >> (8 * i)) & 0xFF;
-        if (c >= 'a' && c <= 'z') c -= 32;
-        r |= c << (8 * i);
-    }
-    return r;
-}
-
-FOURCC LowerFourCC(FOURCC f) {
-    FOURCC r = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t c = (f >> (8 * i)) & 0xFF;
-        if (c >= 'A' && c <= 'Z') c += 32;
-        r |= c << (8 * i);
-    }
-    return r;
-}
-
-uint32_t Read32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 // The decoder for a FOURCC as written, then in the other letter case.
 AVCodecID DecoderIdFor(FOURCC fourcc) {
@@ -57,14 +36,6 @@ AVCodecID DecoderIdFor(FOURCC fourcc) {
     }
     return AV_CODEC_ID_NONE;
 }
-
-uint32_t ColourCount(const BITMAPINFOHEADER& h) {
-    uint32_t n = h.biClrUsed;
-    if (n == 0 && h.biBitCount <= 8) n = 1u << h.biBitCount;
-    return n > 256 ? 256 : n;
-}
-
-int64_t RowBytesOf(int bits, int width) { return ((int64_t(bits) * width + 31) / 32) * 4; }
 
 // The output layouts the decompressor writes, or NONE.
 AVPixelFormat OutputPixelFormat(const BITMAPINFOHEADER& out) {
@@ -79,7 +50,7 @@ AVPixelFormat OutputPixelFormat(const BITMAPINFOHEADER& out) {
     }
     if (out.biCompression == BI_BITFIELDS && out.biBitCount == 16 && out.biSize >= 40) {
         const uint8_t* masks = reinterpret_cast<const uint8_t*>(&out) + out.biSize;
-        uint32_t r = Read32(masks), g = Read32(masks + 4), b = Read32(masks + 8);
+        uint32_t r = GetLE32(masks), g = GetLE32(masks + 4), b = GetLE32(masks + 8);
         if (r == 0xF800 && g == 0x07E0 && b == 0x001F) return AV_PIX_FMT_RGB565LE;
         if (r == 0x7C00 && g == 0x03E0 && b == 0x001F) return AV_PIX_FMT_RGB555LE;
     }
@@ -154,7 +125,7 @@ public:
 private:
     bool AcceptsInput(const BITMAPINFOHEADER* in) const {
         if (!in || in->biSize < sizeof(BITMAPINFOHEADER) || in->biWidth <= 0 || in->biHeight == 0) return false;
-        int64_t height = std::abs(int64_t(in->biHeight));
+        const int64_t height = PictureRows(*in);
         if (in->biWidth > MaxPictureSide || height > MaxPictureSide || in->biWidth * height > MaxPicturePixels) return false;
         if (av_image_check_size(unsigned(in->biWidth), unsigned(height), 0, nullptr) < 0) return false;
         return DecoderIdFor(in->biCompression) == FCodecId;
@@ -162,7 +133,7 @@ private:
 
     bool AcceptsOutput(const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) const {
         if (out->biSize < sizeof(BITMAPINFOHEADER) || out->biWidth != in->biWidth) return false;
-        if (std::abs(int64_t(out->biHeight)) != std::abs(int64_t(in->biHeight))) return false;
+        if (PictureRows(*out) != PictureRows(*in)) return false;
         return OutputPixelFormat(*out) != AV_PIX_FMT_NONE;
     }
 
@@ -176,15 +147,8 @@ private:
     LRESULT GetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) const {
         if (!AcceptsInput(in)) return ICERR_BADFORMAT;
         if (!out) return LRESULT(sizeof(BITMAPINFOHEADER));
-        int32_t height = in->biHeight < 0 ? -in->biHeight : in->biHeight;
-        *out = BITMAPINFOHEADER{};
-        out->biSize = sizeof(BITMAPINFOHEADER);
-        out->biWidth = in->biWidth;
-        out->biHeight = height;
-        out->biPlanes = 1;
-        out->biBitCount = 24;
-        out->biCompression = BI_RGB;
-        out->biSizeImage = uint32_t(RowBytesOf(24, in->biWidth) * height);
+        *out = MakeBitmapHeader(in->biWidth, int32_t(PictureRows(*in)), 24);
+        out->biSizeImage = uint32_t(RowBytes(*out) * PictureRows(*in));
         return ICERR_OK;
     }
 
@@ -193,33 +157,33 @@ private:
         std::vector<uint32_t> palette;
         if (in.biBitCount > 8) return palette;
         const uint8_t* table = reinterpret_cast<const uint8_t*>(&in) + in.biSize;
-        uint32_t n = ColourCount(in);
+        uint32_t n = ColourTableEntries(in);
         palette.assign(AVPALETTE_COUNT, 0xFF000000u);
-        for (uint32_t i = 0; i < n; ++i) palette[i] = 0xFF000000u | (Read32(table + 4 * i) & 0xFFFFFF);
+        for (uint32_t i = 0; i < n; ++i) palette[i] = 0xFF000000u | (GetLE32(table + 4 * i) & 0xFFFFFF);
         return palette;
     }
 
     // A decoder for the input format: one frame in, its picture out (slice
     // threads), or with frame threads for reading ahead. Null when it cannot open.
-    AVCodecContext* OpenContext(const BITMAPINFOHEADER& in, bool frameThreads) const {
+    TCodecPtr OpenContext(const BITMAPINFOHEADER& in, bool frameThreads) const {
         const AVCodec* codec = avcodec_find_decoder(FCodecId);
         if (!codec) return nullptr;
-        AVCodecContext* c = avcodec_alloc_context3(codec);
+        TCodecPtr c(avcodec_alloc_context3(codec));
         if (!c) return nullptr;
         c->codec_tag = UpperFourCC(in.biCompression) == FOURCC_IPDV ? MakeFourCC("dvsd") : in.biCompression;
         c->width = in.biWidth;
-        c->height = in.biHeight < 0 ? -in.biHeight : in.biHeight;
+        c->height = int(PictureRows(in));
         c->bits_per_coded_sample = in.biBitCount;
         c->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
         c->thread_count = frameThreads ? ThreadsUpTo(MaxDecoderThreads) : 0;
         size_t extra = in.biSize - sizeof(BITMAPINFOHEADER);
         if (extra > 0) {
             c->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!c->extradata) return avcodec_free_context(&c), nullptr;
+            if (!c->extradata) return nullptr;
             std::memcpy(c->extradata, reinterpret_cast<const uint8_t*>(&in) + sizeof(BITMAPINFOHEADER), extra);
             c->extradata_size = int(extra);
         }
-        if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
+        if (avcodec_open2(c.get(), codec, nullptr) < 0) return nullptr;
         return c;
     }
 
@@ -228,13 +192,13 @@ private:
         End();
         FInput.assign(reinterpret_cast<const uint8_t*>(in), reinterpret_cast<const uint8_t*>(in) + in->biSize);
         // The colour table follows the header, whether the caller's block is that long or not.
-        FInput.resize(FInput.size() + 4 * ColourCount(*in), 0);
-        std::memcpy(FInput.data() + in->biSize, reinterpret_cast<const uint8_t*>(in) + in->biSize, 4 * ColourCount(*in));
+        FInput.resize(FInput.size() + 4 * ColourTableEntries(*in), 0);
+        std::memcpy(FInput.data() + in->biSize, reinterpret_cast<const uint8_t*>(in) + in->biSize, 4 * ColourTableEntries(*in));
         FContext = OpenContext(*in, false);
         if (!FContext) return End(), ICERR_BADFORMAT;
-        FFrame = av_frame_alloc();
-        FNext = av_frame_alloc();
-        FPacket = av_packet_alloc();
+        FFrame.reset(av_frame_alloc());
+        FNext.reset(av_frame_alloc());
+        FPacket.reset(av_packet_alloc());
         if (!FFrame || !FNext || !FPacket) return End(), ICERR_MEMORY;
         FSentPalette.clear();
         return ICERR_OK;
@@ -242,11 +206,11 @@ private:
 
     void End() {
         FReadAhead.reset();
-        av_frame_free(&FAheadFrame);
-        if (FContext) avcodec_free_context(&FContext);
-        av_frame_free(&FFrame);
-        av_frame_free(&FNext);
-        av_packet_free(&FPacket);
+        FAheadFrame.reset();
+        FContext.reset();
+        FFrame.reset();
+        FNext.reset();
+        FPacket.reset();
     }
 
     // Reading ahead over the caller's chunks, with a decoder of its own.
@@ -255,9 +219,9 @@ private:
         if (!FContext) return ICERR_ERROR;
         FReadAhead.reset();
         const auto& in = *reinterpret_cast<const BITMAPINFOHEADER*>(FInput.data());
-        AVCodecContext* c = OpenContext(in, true);
+        TCodecPtr c = OpenContext(in, true);
         if (!c) return ICERR_BADFORMAT;
-        FReadAhead = std::make_unique<TFrameReadAhead>(c, *source, FormatPalette(in));
+        FReadAhead = std::make_unique<TFrameReadAhead>(std::move(c), *source, FormatPalette(in));
         return ICERR_OK;
     }
 
@@ -266,13 +230,14 @@ private:
         if (!d.lpbiOutput || !d.lpTopRow || d.Pitch == 0) return ICERR_BADPARAM;
         const auto& in = *reinterpret_cast<const BITMAPINFOHEADER*>(FInput.data());
         if (!AcceptsOutput(&in, d.lpbiOutput)) return ICERR_BADFORMAT;
-        if (!FAheadFrame && !(FAheadFrame = av_frame_alloc())) return ICERR_MEMORY;
-        LRESULT r = FReadAhead->PictureAt(d.Position, FAheadFrame);
+        if (!FAheadFrame) FAheadFrame.reset(av_frame_alloc());
+        if (!FAheadFrame) return ICERR_MEMORY;
+        LRESULT r = FReadAhead->PictureAt(d.Position, FAheadFrame.get());
         if (r != ICERR_OK) return r;
         uint8_t* top = static_cast<uint8_t*>(d.lpTopRow);
         if (!FAheadFrame->buf[0]) return Black(*d.lpbiOutput, top, d.Pitch);
         r = Convert(*FAheadFrame, *d.lpbiOutput, top, d.Pitch);
-        av_frame_unref(FAheadFrame);
+        av_frame_unref(FAheadFrame.get());
         return r;
     }
 
@@ -281,10 +246,10 @@ private:
         data = static_cast<const uint8_t*>(d.lpInput);
         size = d.lpbiInput->biSizeImage;
         if (UpperFourCC(d.lpbiInput->biCompression) != FOURCC_IPDV || size <= IPDVReferenceHeaderSize) return true;
-        if (Read32(data) != IPDVReferenceTag || Read32(data + 8) == 0) return true;
+        if (GetLE32(data) != IPDVReferenceTag || GetLE32(data + 8) == 0) return true;
         const char* path = reinterpret_cast<const char*>(data + IPDVReferenceHeaderSize);
         std::string name(path, strnlen(path, size - IPDVReferenceHeaderSize));
-        if (!FReferenced.Read(name, Read32(data + 4), Read32(data + 8), FReferencedFrame)) return false;
+        if (!FReferenced.Read(name, GetLE32(data + 4), GetLE32(data + 8), FReferencedFrame)) return false;
         data = FReferencedFrame.data();
         size = FReferencedFrame.size();
         return true;
@@ -294,7 +259,7 @@ private:
     void AttachPalette(const BITMAPINFOHEADER& in) {
         std::vector<uint32_t> palette = FormatPalette(in);
         if (palette.empty() || palette == FSentPalette) return;
-        uint8_t* side = av_packet_new_side_data(FPacket, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+        uint8_t* side = av_packet_new_side_data(FPacket.get(), AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
         if (!side) return;
         std::memcpy(side, palette.data(), AVPALETTE_SIZE);
         FSentPalette = std::move(palette);
@@ -311,29 +276,29 @@ private:
         if (!FrameBytes(d, data, size)) return ICERR_ERROR;
         if (size == 0) return ICERR_OK;  // an empty packet would drain the decoder
         if (size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return ICERR_BADSIZE;
-        if (av_new_packet(FPacket, int(size)) < 0) return ICERR_MEMORY;
+        if (av_new_packet(FPacket.get(), int(size)) < 0) return ICERR_MEMORY;
         std::memcpy(FPacket->data, data, size);
         if (!(d.dwFlags & ICDECOMPRESS_NOTKEYFRAME)) FPacket->flags |= AV_PKT_FLAG_KEY;
         AttachPalette(*d.lpbiInput);
         // Damaged data is skipped as ffmpeg skips it: the frame shows the last picture.
-        int rc = avcodec_send_packet(FContext, FPacket);
-        av_packet_unref(FPacket);
+        int rc = avcodec_send_packet(FContext.get(), FPacket.get());
+        av_packet_unref(FPacket.get());
         if (rc < 0 && rc != AVERROR_INVALIDDATA) return ICERR_ERROR;
         bool gotPicture = false;
         for (;;) {
-            rc = avcodec_receive_frame(FContext, FNext);
+            rc = avcodec_receive_frame(FContext.get(), FNext.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF || rc == AVERROR_INVALIDDATA) break;
             if (rc < 0) return ICERR_ERROR;
-            av_frame_unref(FFrame);
-            av_frame_move_ref(FFrame, FNext);
+            av_frame_unref(FFrame.get());
+            av_frame_move_ref(FFrame.get(), FNext.get());
             gotPicture = true;
         }
         if (d.dwFlags & ICDECOMPRESS_HURRYUP) return ICERR_OK;
         if (!d.lpbiOutput || !d.lpOutput || !AcceptsOutput(d.lpbiInput, d.lpbiOutput)) return ICERR_BADFORMAT;
         // RGB with a positive height is stored bottom row first.
         const BITMAPINFOHEADER& out = *d.lpbiOutput;
-        int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
-        int32_t rowBytes = int32_t(RowBytesOf(out.biBitCount, out.biWidth));
+        const auto height = int(PictureRows(out));
+        const auto rowBytes = int32_t(RowBytes(out));
         bool bottomUp = OutputPixelFormat(out) != AV_PIX_FMT_YUYV422 && out.biHeight > 0;
         uint8_t* top = static_cast<uint8_t*>(d.lpOutput) + (bottomUp ? size_t(rowBytes) * (height - 1) : 0);
         int32_t pitch = bottomUp ? -rowBytes : rowBytes;
@@ -350,7 +315,7 @@ private:
 
     // Black rows of used bytes (the pixels of a row when 0).
     static LRESULT Black(const BITMAPINFOHEADER& out, uint8_t* top, int32_t pitch, size_t used = 0) {
-        int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
+        const auto height = int(PictureRows(out));
         bool yuyv = OutputPixelFormat(out) == AV_PIX_FMT_YUYV422;
         if (used == 0) used = size_t(out.biWidth) * (out.biBitCount / 8);
         static const uint8_t black[4] = {16, 128, 16, 128};
@@ -366,22 +331,21 @@ private:
     }
 
     LRESULT Convert(const AVFrame& frame, const BITMAPINFOHEADER& out, uint8_t* top, int32_t pitch) {
-        int height = out.biHeight < 0 ? -out.biHeight : out.biHeight;
-        int rc = FConverter.Convert(frame, OutputPixelFormat(out), out.biWidth, height, top, pitch);
+        int rc = FConverter.Convert(frame, OutputPixelFormat(out), out.biWidth, int(PictureRows(out)), top, pitch);
         if (rc == AVERROR(ENOMEM)) return ICERR_MEMORY;
         return rc < 0 ? ICERR_ERROR : ICERR_OK;
     }
 
     AVCodecID FCodecId;
-    AVCodecContext* FContext = nullptr;
-    AVFrame* FFrame = nullptr;
-    AVFrame* FNext = nullptr;
-    AVPacket* FPacket = nullptr;
+    TCodecPtr FContext;
+    TFramePtr FFrame;
+    TFramePtr FNext;
+    TPacketPtr FPacket;
     std::vector<uint8_t> FInput;  // the input format of ICM_DECOMPRESS_BEGIN, with its colour table
     std::vector<uint32_t> FSentPalette;
     TFrameScaler FConverter;
     std::unique_ptr<TFrameReadAhead> FReadAhead;
-    AVFrame* FAheadFrame = nullptr;
+    TFramePtr FAheadFrame;
     TReferencedFrameSource FReferenced;
     std::vector<uint8_t> FReferencedFrame;
 };

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/wintypes.h"
+#include "platform/RIFF.h"
 
 using HIC = uintptr_t;  // 0: no codec
 using LRESULT = intptr_t;

@@ -239,7 +239,18 @@ public:
     void Serve(TProgressWatch& watch);
 
 private:
+    // One request of the program; false for one that makes no sense. Each
+    // kind's handler replies (a reply, or the exception that left the reader).
     bool Handle(TProgressWatch& watch, const THeader& header, const uint8_t* payload, size_t length, int passedFd);
+    bool GetInfo(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length);
+    bool GetFunc(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length);
+    bool Open(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length);
+    bool Close(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length);
+    bool QueryFileInfo(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length);
+    bool QueryStreamInfo(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length);
+    // withOptions: ReadEx, whose options go to the reader's extended read when it has one.
+    bool Read(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length, bool withOptions);
+    bool MapBuffer(uint32_t seq, const uint8_t* payload, size_t length, int passedFd);
 
     void* FModule;
     KMGetPluginInfoFunc FGetInfo = nullptr;
@@ -260,114 +271,129 @@ bool TLibrary::Handle(TProgressWatch& watch, const THeader& header, const uint8_
                       int passedFd) {
     const uint32_t seq = header.Sequence;
     switch (header.Kind) {
-        case KindGetInfo: {
-            TInfoRequest request;
-            if (!Payload(payload, length, request)) return false;
-            TInfoReply reply{FGetInfo != nullptr, request.Info};
-            uint32_t status = KM_E_FAIL;
-            if (FGetInfo && !Call(watch, seq, [&] { status = FGetInfo(&reply.Info); })) return true;
-            return SendReply(seq, status, reply);
-        }
-        case KindGetFunc: {
-            TFuncRequest request;
-            if (!Payload(payload, length, request)) return false;
-            std::memset(&FTable, 0, sizeof FTable);
-            FTable.Size = request.TableSize;
-            uint32_t status = KM_E_FAIL;
-            if (FGetFunc && !Call(watch, seq, [&] { status = FGetFunc(&FTable); })) return true;
-            if (status != 0) std::memset(&FTable, 0, sizeof FTable);
-            TFuncReply reply{FGetFunc != nullptr, 0, FGetFuncEx != nullptr};
-            const void* entries[] = {reinterpret_cast<void*>(FTable.Open), reinterpret_cast<void*>(FTable.Close),
-                                     reinterpret_cast<void*>(FTable.QueryFileInfo),
-                                     reinterpret_cast<void*>(FTable.QueryStreamInfo), reinterpret_cast<void*>(FTable.Read)};
-            for (uint32_t i = 0; i < 5; ++i)
-                if (entries[i]) reply.Entries |= 1u << i;
-            return SendReply(seq, status, reply);
-        }
-        case KindOpen: {
-            std::string name(reinterpret_cast<const char*>(payload), length);
-            TOpenReply reply{0};
-            KMHandle handle = 0;
-            uint32_t status = KM_E_FAIL;
-            if (FTable.Open && !Call(watch, seq, [&] { status = FTable.Open(name.c_str(), &handle); })) return true;
-            reply.Handle = handle;
-            return SendReply(seq, status, reply);
-        }
-        case KindClose: {
-            THandleRequest request;
-            if (!Payload(payload, length, request)) return false;
-            uint32_t status = KM_E_FAIL;
-            if (FTable.Close && !Call(watch, seq, [&] { status = FTable.Close(static_cast<KMHandle>(request.Handle)); }))
-                return true;
-            return SendMessage(KindReply, seq, status, nullptr, 0);
-        }
-        case KindQueryFileInfo: {
-            TFileInfoRequest request;
-            if (!Payload(payload, length, request)) return false;
-            TFileInfoReply reply{request.Info};
-            uint32_t status = KM_E_FAIL;
-            if (FTable.QueryFileInfo &&
-                !Call(watch, seq, [&] { status = FTable.QueryFileInfo(static_cast<KMHandle>(request.Handle), &reply.Info); }))
-                return true;
-            return SendReply(seq, status, reply);
-        }
-        case KindQueryStreamInfo: {
-            TStreamInfoRequest request;
-            if (!Payload(payload, length, request)) return false;
-            TStreamInfoReply reply;
-            std::memcpy(reply.Info, request.Info, sizeof reply.Info);
-            uint32_t status = KM_E_FAIL;
-            if (FTable.QueryStreamInfo && !Call(watch, seq, [&] {
-                    status = FTable.QueryStreamInfo(static_cast<KMHandle>(request.Handle), request.StreamType, reply.Info);
-                }))
-                return true;
-            return SendReply(seq, status, reply);
-        }
-        case KindRead:
-        case KindReadEx: {
-            TReadRequest request;
-            if (!Payload(payload, length, request)) return false;
-            const KMHandle handle = static_cast<KMHandle>(request.Handle);
-            ReadOptionsRecord options{};
-            std::memcpy(&options, request.Options, sizeof options);
-            uint8_t* buffer = nullptr;
-            if (request.HasBuffer && !(buffer = FBuffer.At(request))) return SendReply(seq, KM_E_FAIL, TReadReply{0});
-            VideoReadRequest video{};
-            AudioReadRequest audio{};
-            void* record = nullptr;
-            if (request.StreamType == KM_STREAM_VIDEO) {
-                std::memcpy(&video, request.Request, sizeof video);
-                video.Buffer = buffer;
-                record = &video;
-            } else if (request.StreamType == KM_STREAM_AUDIO) {
-                std::memcpy(&audio, request.Request, sizeof audio);
-                audio.Buffer = buffer;
-                record = &audio;
-            } else {
-                return SendReply(seq, KM_E_FAIL, TReadReply{0});
-            }
-            uint32_t status = KM_E_FAIL;
-            bool ok = Call(watch, seq, [&] {
-                // Asked on every call that passes options: nothing is cached.
-                KMReadExFunc readEx = nullptr;
-                if (header.Kind == KindReadEx && FGetFuncEx)
-                    readEx = reinterpret_cast<KMReadExFunc>(FGetFuncEx(KM_FUNC_READEX));
-                if (readEx)
-                    status = readEx(handle, request.StreamType, record, request.HasOptions ? &options : nullptr);
-                else if (FTable.Read)
-                    status = FTable.Read(handle, request.StreamType, record);
-            });
-            if (!ok) return true;
-            return SendReply(seq, status, TReadReply{request.StreamType == KM_STREAM_AUDIO ? audio.SamplesRead : 0});
-        }
-        case KindMapBuffer: {
-            TMapRequest request;
-            bool mapped = Payload(payload, length, request) && passedFd >= 0 && FBuffer.Map(passedFd, request.Size);
-            return SendMessage(KindReply, seq, mapped ? 0 : KM_E_FAIL, nullptr, 0);
-        }
-        default:
-            return false;
+        case KindGetInfo: return GetInfo(watch, seq, payload, length);
+        case KindGetFunc: return GetFunc(watch, seq, payload, length);
+        case KindOpen: return Open(watch, seq, payload, length);
+        case KindClose: return Close(watch, seq, payload, length);
+        case KindQueryFileInfo: return QueryFileInfo(watch, seq, payload, length);
+        case KindQueryStreamInfo: return QueryStreamInfo(watch, seq, payload, length);
+        case KindRead: return Read(watch, seq, payload, length, false);
+        case KindReadEx: return Read(watch, seq, payload, length, true);
+        case KindMapBuffer: return MapBuffer(seq, payload, length, passedFd);
+        default: return false;
     }
+}
+
+bool TLibrary::GetInfo(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length) {
+    TInfoRequest request;
+    if (!Payload(payload, length, request)) return false;
+    TInfoReply reply{FGetInfo != nullptr, request.Info};
+    uint32_t status = KM_E_FAIL;
+    if (FGetInfo && !Call(watch, seq, [&] { status = FGetInfo(&reply.Info); })) return true;
+    return SendReply(seq, status, reply);
+}
+
+bool TLibrary::GetFunc(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length) {
+    TFuncRequest request;
+    if (!Payload(payload, length, request)) return false;
+    std::memset(&FTable, 0, sizeof FTable);
+    FTable.Size = request.TableSize;
+    uint32_t status = KM_E_FAIL;
+    if (FGetFunc && !Call(watch, seq, [&] { status = FGetFunc(&FTable); })) return true;
+    if (status != 0) std::memset(&FTable, 0, sizeof FTable);
+    TFuncReply reply{FGetFunc != nullptr, 0, FGetFuncEx != nullptr};
+    const void* entries[] = {reinterpret_cast<void*>(FTable.Open), reinterpret_cast<void*>(FTable.Close),
+                             reinterpret_cast<void*>(FTable.QueryFileInfo),
+                             reinterpret_cast<void*>(FTable.QueryStreamInfo), reinterpret_cast<void*>(FTable.Read)};
+    for (uint32_t i = 0; i < 5; ++i)
+        if (entries[i]) reply.Entries |= 1u << i;
+    return SendReply(seq, status, reply);
+}
+
+bool TLibrary::Open(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length) {
+    std::string name(reinterpret_cast<const char*>(payload), length);
+    TOpenReply reply{0};
+    KMHandle handle = 0;
+    uint32_t status = KM_E_FAIL;
+    if (FTable.Open && !Call(watch, seq, [&] { status = FTable.Open(name.c_str(), &handle); })) return true;
+    reply.Handle = handle;
+    return SendReply(seq, status, reply);
+}
+
+bool TLibrary::Close(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length) {
+    THandleRequest request;
+    if (!Payload(payload, length, request)) return false;
+    uint32_t status = KM_E_FAIL;
+    if (FTable.Close && !Call(watch, seq, [&] { status = FTable.Close(static_cast<KMHandle>(request.Handle)); }))
+        return true;
+    return SendMessage(KindReply, seq, status, nullptr, 0);
+}
+
+bool TLibrary::QueryFileInfo(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length) {
+    TFileInfoRequest request;
+    if (!Payload(payload, length, request)) return false;
+    TFileInfoReply reply{request.Info};
+    uint32_t status = KM_E_FAIL;
+    if (FTable.QueryFileInfo &&
+        !Call(watch, seq, [&] { status = FTable.QueryFileInfo(static_cast<KMHandle>(request.Handle), &reply.Info); }))
+        return true;
+    return SendReply(seq, status, reply);
+}
+
+bool TLibrary::QueryStreamInfo(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length) {
+    TStreamInfoRequest request;
+    if (!Payload(payload, length, request)) return false;
+    TStreamInfoReply reply;
+    std::memcpy(reply.Info, request.Info, sizeof reply.Info);
+    uint32_t status = KM_E_FAIL;
+    if (FTable.QueryStreamInfo && !Call(watch, seq, [&] {
+            status = FTable.QueryStreamInfo(static_cast<KMHandle>(request.Handle), request.StreamType, reply.Info);
+        }))
+        return true;
+    return SendReply(seq, status, reply);
+}
+
+bool TLibrary::Read(TProgressWatch& watch, uint32_t seq, const uint8_t* payload, size_t length, bool withOptions) {
+    TReadRequest request;
+    if (!Payload(payload, length, request)) return false;
+    const KMHandle handle = static_cast<KMHandle>(request.Handle);
+    ReadOptionsRecord options{};
+    std::memcpy(&options, request.Options, sizeof options);
+    uint8_t* buffer = nullptr;
+    if (request.HasBuffer && !(buffer = FBuffer.At(request))) return SendReply(seq, KM_E_FAIL, TReadReply{0});
+    VideoReadRequest video{};
+    AudioReadRequest audio{};
+    void* record = nullptr;
+    if (request.StreamType == KM_STREAM_VIDEO) {
+        std::memcpy(&video, request.Request, sizeof video);
+        video.Buffer = buffer;
+        record = &video;
+    } else if (request.StreamType == KM_STREAM_AUDIO) {
+        std::memcpy(&audio, request.Request, sizeof audio);
+        audio.Buffer = buffer;
+        record = &audio;
+    } else {
+        return SendReply(seq, KM_E_FAIL, TReadReply{0});
+    }
+    uint32_t status = KM_E_FAIL;
+    bool ok = Call(watch, seq, [&] {
+        // Asked on every call that passes options: nothing is cached.
+        KMReadExFunc readEx = nullptr;
+        if (withOptions && FGetFuncEx)
+            readEx = reinterpret_cast<KMReadExFunc>(FGetFuncEx(KM_FUNC_READEX));
+        if (readEx)
+            status = readEx(handle, request.StreamType, record, request.HasOptions ? &options : nullptr);
+        else if (FTable.Read)
+            status = FTable.Read(handle, request.StreamType, record);
+    });
+    if (!ok) return true;
+    return SendReply(seq, status, TReadReply{request.StreamType == KM_STREAM_AUDIO ? audio.SamplesRead : 0});
+}
+
+bool TLibrary::MapBuffer(uint32_t seq, const uint8_t* payload, size_t length, int passedFd) {
+    TMapRequest request;
+    bool mapped = Payload(payload, length, request) && passedFd >= 0 && FBuffer.Map(passedFd, request.Size);
+    return SendMessage(KindReply, seq, mapped ? 0 : KM_E_FAIL, nullptr, 0);
 }
 
 // The next message; false when the program has gone.

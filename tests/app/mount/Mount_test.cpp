@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/AVIWalk.h"
+#include "support/FFmpegOracle.h"
 #include "support/MediaFixtures.h"
 #include "support/Processes.h"
 #include "support/ReferenceFixtures.h"
@@ -205,8 +206,8 @@ TEST_F(Mount, ReferenceAVIsReadAsTheUncompressedAVIsOfThem) {
         ASSERT_EQ(stat(viewed.c_str(), &st), 0);
         EXPECT_EQ(uint64_t(st.st_size), expected.size());
         EXPECT_TRUE(ReadWhole(viewed) == expected);
-        EXPECT_EQ(FFprobeFrameCount(viewed, "v"), 10);
-        const std::string pictures = FFmpegFrames(viewed), original = FFmpegFrames(s.FFmpegInput);
+        EXPECT_EQ(FFprobeFrameCount(viewed), 10);
+        const std::string pictures = FFmpegVideo(viewed, {.EveryPicture = true}), original = FFmpegVideo(s.FFmpegInput, {.EveryPicture = true});
         ASSERT_EQ(pictures.size(), original.size());
         if (s.Exact)
             EXPECT_TRUE(pictures == original);
@@ -325,7 +326,7 @@ TEST_F(Mount, AllShowsEveryInputAsAnAVIBesideIt) {
     // A reference AVI already is its uncompressed AVI.
     EXPECT_EQ(names.count("clip-mp4.avi.avi"), 0u);
     EXPECT_EQ(names.count("clip-mp4.avi"), 1u);
-    EXPECT_EQ(FFprobeFrameCount(View("clip.mp4.avi"), "v"), 10);
+    EXPECT_EQ(FFprobeFrameCount(View("clip.mp4.avi")), 10);
     const std::string expected = Dir.File("clip.mp4-expected.avi");
     ASSERT_EQ(Convert(Shared->File("source/clip.mp4"), expected), "");
     EXPECT_TRUE(ReadWhole(View("clip.mp4.avi")) == ReadFileBytes(expected));
