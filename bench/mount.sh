@@ -4,12 +4,18 @@
 # and its reference AVI:
 #   (1) reading the reference AVI's virtual file from start to end (dd bs=1M to
 #       /dev/null) against komri-convert --uncompressed of the same reference
-#       AVI to /dev/shm, with komri-mount's peak memory;
-#   (2) ffmpeg -i MOUNT/clip.avi -f null - against ffmpeg -i clip.mp4 -f null -;
+#       AVI to /dev/shm, with komri-mount's peak memory (and, to show what
+#       moving the bytes costs by itself, dd of the converted file);
+#   (2) ffmpeg -i MOUNT/clip.avi -f null - against ffmpeg -i clip.mp4 -f null -
+#       (and, to show what ffmpeg's reading of 3 GB of pictures costs by
+#       itself, against ffmpeg -i of the converted file);
 #   (3) one frame in the middle read from the virtual file (on a fresh open,
 #       and on an open file whose first frame was read), against the reader's
 #       own first read of that frame (one seek).
-# Each figure is the best of ROUNDS runs (default 3): the machine may be busy.
+# Each figure is the best and the median of ROUNDS runs (default 3): the
+# machine may be busy (the load average is printed before and after). Before
+# each timed command the inputs are read once, so that every side finds them
+# in the page cache alike.
 # Needs /dev/fuse, fusermount3, ffmpeg and ffprobe. Files go to $TMPDIR, else
 # /dev/shm, else /tmp (the converted file takes about 3 GB).
 # Usage: bench/mount.sh [BUILD_DIR [ROUNDS]]
@@ -42,13 +48,27 @@ trap cleanup EXIT
 export KOMRI_REGISTRY="$WORK/registry.ini"
 mkdir "$WORK/source" "$WORK/view"
 
+# Where the bytes read go: the null device. A /dev/null that something has
+# replaced with a plain file would have every byte written to memory and timed.
+SINK=/dev/null
+if [ ! -c /dev/null ]; then
+  SINK="$WORK/null"
+  if ! mknod "$SINK" c 1 3 2>/dev/null || [ ! -c "$SINK" ] || ! : >"$SINK"; then
+    echo "/dev/null is not the null device here, and no other could be made" >&2; exit 1
+  fi
+  echo "note: /dev/null is a plain file on this machine; bytes read go to $SINK"
+fi
+
 now() { date +%s.%N; }
-best() { # best VAR VALUE: keeps the smaller
-  local current=${!1:-}
-  if [ -z "$current" ] || awk -v a="$2" -v b="$current" 'BEGIN { exit !(a < b) }'; then printf -v "$1" '%s' "$2"; fi
+runs() { # runs VAR VALUE: adds a run to the list VAR
+  printf -v "$1" '%s' "${!1:-} $2"
 }
+best() { tr ' ' '\n' <<<"$1" | grep . | sort -g | head -1; }
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+warm() { cat "$WORK/source/clip.mp4" "$WORK/source/clip.avi" >"$SINK"; }
 
 # komri-mount -f under /usr/bin/time; PEAK (KiB) is read after the unmount.
 mount_view() {
@@ -73,31 +93,43 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "$WORK/source/clip.mp4"
 "$CONVERT" -q -o "$WORK/source/clip.avi" "$WORK/source/clip.mp4" >/dev/null
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (figures are noisy on a busy machine)"
+echo "load average: $(load) on $(nproc) processors (figures are noisy on a busy machine)"
 
 # (1) whole file, and (2) ffmpeg.
-CONV= READ= PEAK_MAX=0 FF_MOUNT= FF_SOURCE=
+CONV= READ= READ_CONVERTED= PEAK_MAX=0 FF_MOUNT= FF_SOURCE= FF_CONVERTED=
 for round in $(seq "$ROUNDS"); do
-  t0=$(now); "$CONVERT" -q --uncompressed -o "$WORK/converted.avi" "$WORK/source/clip.avi" >/dev/null; t1=$(now)
-  best CONV "$(elapsed "$t0" "$t1")"
-  [ "$round" = "$ROUNDS" ] || rm -f "$WORK/converted.avi"
+  rm -f "$WORK/converted.avi"
+  warm; t0=$(now); "$CONVERT" -q --uncompressed -o "$WORK/converted.avi" "$WORK/source/clip.avi" >/dev/null; t1=$(now)
+  runs CONV "$(elapsed "$t0" "$t1")"
   mount_view
-  t0=$(now); dd if="$WORK/view/clip.avi" of=/dev/null bs=1M status=none; t1=$(now)
-  best READ "$(elapsed "$t0" "$t1")"
-  t0=$(now); ffmpeg -v error -nostdin -i "$WORK/view/clip.avi" -f null -; t1=$(now)
-  best FF_MOUNT "$(elapsed "$t0" "$t1")"
+  warm; t0=$(now); dd if="$WORK/view/clip.avi" of="$SINK" bs=1M status=none; t1=$(now)
+  runs READ "$(elapsed "$t0" "$t1")"
+  warm; t0=$(now); ffmpeg -v error -nostdin -i "$WORK/view/clip.avi" -f null -; t1=$(now)
+  runs FF_MOUNT "$(elapsed "$t0" "$t1")"
   unmount_view
   [ "$PEAK" -gt "$PEAK_MAX" ] && PEAK_MAX=$PEAK
-  t0=$(now); ffmpeg -v error -nostdin -i "$WORK/source/clip.mp4" -f null -; t1=$(now)
-  best FF_SOURCE "$(elapsed "$t0" "$t1")"
+  warm; t0=$(now); ffmpeg -v error -nostdin -i "$WORK/source/clip.mp4" -f null -; t1=$(now)
+  runs FF_SOURCE "$(elapsed "$t0" "$t1")"
+  t0=$(now); ffmpeg -v error -nostdin -i "$WORK/converted.avi" -f null -; t1=$(now)
+  runs FF_CONVERTED "$(elapsed "$t0" "$t1")"
+  t0=$(now); dd if="$WORK/converted.avi" of="$SINK" bs=1M status=none; t1=$(now)
+  runs READ_CONVERTED "$(elapsed "$t0" "$t1")"
 done
-echo "== (1) the virtual file from start to end"
-echo "komri-convert --uncompressed to $BASE: $CONV s"
-echo "dd of the virtual file to /dev/null:   $READ s (ratio $(ratio "$READ" "$CONV"), target <= 1.20)"
-echo "komri-mount peak memory:               $(awk -v k="$PEAK_MAX" 'BEGIN { printf "%.1f MiB", k / 1024 }') (target <= 200 MiB)"
-echo "== (2) ffmpeg -f null"
-echo "ffmpeg -i SOURCE/clip.mp4: $FF_SOURCE s"
-echo "ffmpeg -i MOUNT/clip.avi:  $FF_MOUNT s (ratio $(ratio "$FF_MOUNT" "$FF_SOURCE"), target <= 1.50)"
+figures() { # figures RUNS [BASE_RUNS]: best and median, with their ratios to the base's
+  local line
+  line="best $(best "$1") s, median $(median "$1") s"
+  [ -z "${2:-}" ] || line="$line (ratios $(ratio "$(best "$1")" "$(best "$2")"), $(ratio "$(median "$1")" "$(median "$2")"))"
+  echo "$line"
+}
+echo "== (1) the virtual file from start to end, $ROUNDS runs"
+echo "komri-convert --uncompressed to $BASE: $(figures "$CONV")"
+echo "dd of the virtual file to $SINK: $(figures "$READ" "$CONV"), target <= 1.20"
+echo "dd of the converted file in $BASE: $(figures "$READ_CONVERTED") (no target: the same bytes without the mount)"
+echo "komri-mount peak memory: $(awk -v k="$PEAK_MAX" 'BEGIN { printf "%.1f MiB", k / 1024 }') (target <= 200 MiB)"
+echo "== (2) ffmpeg -f null, $ROUNDS runs"
+echo "ffmpeg -i SOURCE/clip.mp4: $(figures "$FF_SOURCE")"
+echo "ffmpeg -i MOUNT/clip.avi:  $(figures "$FF_MOUNT" "$FF_SOURCE"), target <= 1.50"
+echo "ffmpeg -i the converted file in $BASE: $(figures "$FF_CONVERTED") (no target: ffmpeg's own share)"
 
 # The same bytes: the converted file is the oracle.
 mount_view
@@ -115,33 +147,32 @@ MID= MID_OPEN=
 for round in $(seq "$ROUNDS"); do
   mount_view
   t0=$(now)
-  dd if="$WORK/view/clip.avi" of=/dev/null bs="$FRAME_BYTES" count=1 skip="$POSITION" iflag=skip_bytes status=none
+  dd if="$WORK/view/clip.avi" of="$SINK" bs="$FRAME_BYTES" count=1 skip="$POSITION" iflag=skip_bytes status=none
   t1=$(now)
-  best MID "$(elapsed "$t0" "$t1")"
+  runs MID "$(elapsed "$t0" "$t1")"
   # One open file: its readers are open once frame 0 has been read.
   exec 3<"$WORK/view/clip.avi"
-  dd of=/dev/null bs=4096 count=1 skip="$FIRST" iflag=skip_bytes status=none <&3
+  dd of="$SINK" bs=4096 count=1 skip="$FIRST" iflag=skip_bytes status=none <&3
   t0=$(now)
-  dd of=/dev/null bs="$FRAME_BYTES" count=1 skip="$POSITION" iflag=skip_bytes status=none <&3
+  dd of="$SINK" bs="$FRAME_BYTES" count=1 skip="$POSITION" iflag=skip_bytes status=none <&3
   t1=$(now)
   exec 3<&-
-  best MID_OPEN "$(elapsed "$t0" "$t1")"
+  runs MID_OPEN "$(elapsed "$t0" "$t1")"
   unmount_view
 done
 rm -f "$WORK/converted.avi"
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
 echo "== (3) frame $MIDDLE of $TOTAL, read at once after another frame"
-echo "through the mount, fresh open:         $(ms "$MID") (opening the reference AVI and its input included)"
-echo "through the mount, after frame 0:      $(ms "$MID_OPEN")"
-echo "through the readers, best of $ROUNDS:"
+echo "through the mount, fresh open:    best $(ms "$(best "$MID")"), median $(ms "$(median "$MID")") (opening the reference AVI and its input included)"
+echo "through the mount, after frame 0: best $(ms "$(best "$MID_OPEN")"), median $(ms "$(median "$MID_OPEN")")"
+echo "through the readers, $ROUNDS runs:"
 for input in "$WORK/source/clip.mp4" "$WORK/source/clip.avi"; do
-  line=
+  line= SEEK=
   for round in $(seq "$ROUNDS"); do
     out=$("$FRAMES" "$input")
-    seek=$(sed -n 's/.*one seek) \([0-9.]*\) ms.*/\1/p' <<<"$out")
-    best SEEK "$seek"
+    runs SEEK "$(sed -n 's/.*one seek) \([0-9.]*\) ms.*/\1/p' <<<"$out")"
     line=$out
   done
-  echo "  $(basename "$input"): best seek $SEEK ms; last run: $line"
-  SEEK=
+  echo "  $(basename "$input"): seek best $(best "$SEEK") ms, median $(awk -v m="$(median "$SEEK")" 'BEGIN { printf "%.1f", m }') ms; last run: $line"
 done
+echo "load average at the end: $(load)"

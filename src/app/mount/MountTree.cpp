@@ -228,24 +228,9 @@ int TMountTree::Open(const std::string& path, int flags, uint64_t& handle, bool&
     return 0;
 }
 
-int64_t TMountTree::Read(uint64_t handle, uint8_t* out, size_t size, uint64_t offset) {
-    THandle* h = reinterpret_cast<THandle*>(handle);
-    if (h->File) return h->File->Read(offset, size, out);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(h->Fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return int64_t(done);
-}
+TVirtualFile* TMountTree::VirtualFileOf(uint64_t handle) const { return reinterpret_cast<THandle*>(handle)->File.get(); }
 
-int TMountTree::ReadDirect(uint64_t handle, size_t size, uint64_t offset, TVirtualFile::TDirectBytes& out) {
-    THandle* h = reinterpret_cast<THandle*>(handle);
-    return h->File ? h->File->ReadDirect(offset, size, out) : 0;
-}
+int TMountTree::DescriptorOf(uint64_t handle) const { return reinterpret_cast<THandle*>(handle)->Fd; }
 
 void TMountTree::Release(uint64_t handle) {
     THandle* h = reinterpret_cast<THandle*>(handle);

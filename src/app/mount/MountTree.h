@@ -43,9 +43,10 @@ public:
     int ReadDir(const std::string& path, std::vector<std::pair<std::string, struct stat>>& entries);
     int ReadLink(const std::string& path, std::string& target);
     int Open(const std::string& path, int flags, uint64_t& handle, bool& isVirtual);
-    int64_t Read(uint64_t handle, uint8_t* out, size_t size, uint64_t offset);
-    // As TVirtualFile::ReadDirect for a virtual file; 0 for any other.
-    int ReadDirect(uint64_t handle, size_t size, uint64_t offset, TVirtualFile::TDirectBytes& out);
+    // What an open file's reads are answered from: its virtual file, or else
+    // (null) the descriptor of the file shown as it is.
+    TVirtualFile* VirtualFileOf(uint64_t handle) const;
+    int DescriptorOf(uint64_t handle) const;
     void Release(uint64_t handle);
     int StatFs(struct statvfs& st);
 

@@ -108,17 +108,8 @@ size_t TVirtualAVI::ExtentAt(uint64_t offset) const {
     return static_cast<size_t>(it - FExtents.begin()) - 1;
 }
 
-bool TVirtualAVI::InOneFrame(uint64_t offset, size_t size, int64_t& frame, uint64_t& frameOffset) const {
-    if (offset >= FSize || size == 0) return false;
-    const TExtent& e = FExtents[ExtentAt(offset)];
-    if (e.Kind != kVideo || offset < e.Offset + AVIChunkHeaderSize) return false;
-    frameOffset = offset - e.Offset - AVIChunkHeaderSize;
-    if (frameOffset + size > e.DataSize) return false;
-    frame = int64_t(e.Index);
-    return true;
-}
-
-int64_t TVirtualAVI::Read(uint64_t offset, size_t size, uint8_t* out, TChunkData& data) const {
+int64_t TVirtualAVI::Walk(uint64_t offset, size_t size, TRangeSink& sink) const {
+    static constexpr uint8_t padByte[1] = {0};
     if (offset >= FSize) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, FSize - offset));
     size_t done = 0;
@@ -126,10 +117,9 @@ int64_t TVirtualAVI::Read(uint64_t offset, size_t size, uint8_t* out, TChunkData
         const TExtent& e = FExtents[i];
         uint64_t at = offset + done - e.Offset;  // within the extent
         const size_t take = static_cast<size_t>(std::min<uint64_t>(e.Length - at, size - done));
-        uint8_t* to = out + done;
         done += take;
         if (e.Kind == kBytes) {
-            std::memcpy(to, FBytes[e.Index].data() + at, take);
+            if (!sink.Bytes(FBytes[e.Index].data() + at, take, true)) return -1;
             continue;
         }
         size_t left = take;
@@ -137,21 +127,20 @@ int64_t TVirtualAVI::Read(uint64_t offset, size_t size, uint8_t* out, TChunkData
             uint8_t header[AVIChunkHeaderSize];
             PutAVIChunkHeader(header, e.ChunkId, e.DataSize);
             const size_t n = std::min<size_t>(left, AVIChunkHeaderSize - at);
-            std::memcpy(to, header + at, n);
-            to += n;
+            if (!sink.Bytes(header + at, n, false)) return -1;
             left -= n;
             at += n;
         }
         const uint64_t dataAt = at - AVIChunkHeaderSize;
         const size_t fromData = static_cast<size_t>(std::min<uint64_t>(left, e.DataSize > dataAt ? e.DataSize - dataAt : 0));
         if (fromData > 0) {
-            const bool ok = e.Kind == kVideo ? data.VideoFrame(int64_t(e.Index), dataAt, fromData, to)
-                                             : data.AudioBlock(e.Index, dataAt, fromData, to);
+            const bool ok = e.Kind == kVideo ? sink.VideoFrame(int64_t(e.Index), dataAt, fromData)
+                                             : sink.AudioBlock(e.Index, dataAt, fromData);
             if (!ok) return -1;
-            to += fromData;
             left -= fromData;
         }
-        std::memset(to, 0, left);  // the pad byte of an odd chunk
+        // The pad byte of an odd chunk.
+        if (left > 0 && !sink.Bytes(padByte, left, true)) return -1;
     }
     return static_cast<int64_t>(size);
 }

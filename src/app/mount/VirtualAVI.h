@@ -20,17 +20,21 @@ KOMRI_DECLARE_EXCEPTION(EVirtualAVIError, Exception)
 inline constexpr const char* SVirtualNothingToWrite = KOMRI_TEXT("AVI ファイルに書き出すストリームがありません");
 inline constexpr const char* SVirtualTooLarge = KOMRI_TEXT("AVI ファイルが大きすぎて索引に収まりません");
 
-// Where the data of a chunk comes from.
-class TChunkData {
+// Where the bytes of a range go, piece by piece in file order; each answers
+// false when its piece cannot be had.
+class TRangeSink {
 public:
+    // Bytes of the file itself: the layout's (lasting as long as it does) or,
+    // when lasting is false, bytes valid only during the call (a chunk header).
+    virtual bool Bytes(const uint8_t* data, size_t size, bool lasting) = 0;
     // size bytes from offset of frame i as the file holds it (bottom-up
-    // 24-bit rows padded to 4 bytes); false when it cannot be read.
-    virtual bool VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) = 0;
+    // 24-bit rows padded to 4 bytes).
+    virtual bool VideoFrame(int64_t frame, uint64_t offset, size_t size) = 0;
     // size bytes from offset of audio chunk block (PCM sample frames).
-    virtual bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out) = 0;
+    virtual bool AudioBlock(uint64_t block, uint64_t offset, size_t size) = 0;
 
 protected:
-    ~TChunkData() = default;
+    ~TRangeSink() = default;
 };
 
 class TVirtualAVI {
@@ -55,12 +59,9 @@ public:
     // Offset of the data of video frame i (after its chunk header), 0 <= i < Frames().
     uint64_t FrameOffset(int64_t frame) const;
 
-    // Reads up to size bytes from offset: the bytes read (fewer only at the
-    // end), or -1 when a chunk's data could not be had.
-    int64_t Read(uint64_t offset, size_t size, uint8_t* out, TChunkData& data) const;
-    // Whether the size bytes from offset all lie in the data of one frame:
-    // which, and where in it.
-    bool InOneFrame(uint64_t offset, size_t size, int64_t& frame, uint64_t& frameOffset) const;
+    // Hands the sink up to size bytes from offset: the bytes handed (fewer
+    // only at the end), or -1 when the sink refused a piece.
+    int64_t Walk(uint64_t offset, size_t size, TRangeSink& sink) const;
 
 private:
     enum TKind : uint8_t { kBytes, kVideo, kAudio };

@@ -1,9 +1,13 @@
 #include "app/mount/VirtualFile.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "app/NewJob.h"
 #include "platform/avifile/AVIFileWriter.h"
@@ -18,6 +22,10 @@ constexpr size_t MaxReadAhead = 4;
 constexpr size_t MaxSpareBuffers = 1;
 // Frames kept whatever their size: the one read, the one before, one ahead.
 constexpr size_t MinKeptFrames = 3;
+// The huge pages of x86-64 and arm64 (with 4 KiB pages).
+constexpr size_t HugePageBytes = size_t(2) << 20;
+// Pieces of a read smaller than this are copied rather than referenced.
+constexpr size_t SmallestReferencedPiece = 16 << 10;
 
 std::atomic<uint64_t> NextFileId{1};
 
@@ -37,6 +45,52 @@ TVirtualAVI LayOutInput(const TInputDescription& input) {
     const TConvertJobItem job = MakeNewJob("", input.File);
     return TVirtualAVI(job.VideoOutput ? &input.Video : nullptr, job.AudioOutput ? &input.Audio : nullptr,
                        AVIWriterLimits());
+}
+
+// ---------------------------------------------------------------------------
+// TFrameBuffer
+
+TFrameBuffer::TFrameBuffer(size_t size) : FSize(size) {
+    if (size == 0) return;
+    // A fresh mapping is zeroed. A frame of a huge page or more starts on one
+    // (the mapping has one more to move it there); its whole huge pages are
+    // asked for, the rest of it stays in small pages, as does a smaller frame.
+    const size_t pageBytes = size_t(sysconf(_SC_PAGESIZE));
+    const size_t hugePages = size / HugePageBytes;
+    FMapped = (size + pageBytes - 1) / pageBytes * pageBytes + (hugePages ? HugePageBytes : 0);
+    FMapping = mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (FMapping == MAP_FAILED) {
+        FMapping = nullptr;
+        throw std::bad_alloc();
+    }
+    FData = static_cast<uint8_t*>(FMapping);
+    if (hugePages) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(FMapping);
+        FData = reinterpret_cast<uint8_t*>((start + HugePageBytes - 1) / HugePageBytes * HugePageBytes);
+        // Where the system has no huge pages to give, they stay small.
+        madvise(FData, hugePages * HugePageBytes, MADV_HUGEPAGE);
+    }
+}
+
+TFrameBuffer::~TFrameBuffer() {
+    if (FMapping) munmap(FMapping, FMapped);
+}
+
+TFrameBuffer::TFrameBuffer(TFrameBuffer&& o) noexcept
+    : FMapping(std::exchange(o.FMapping, nullptr)),
+      FMapped(std::exchange(o.FMapped, 0)),
+      FData(std::exchange(o.FData, nullptr)),
+      FSize(std::exchange(o.FSize, 0)) {}
+
+TFrameBuffer& TFrameBuffer::operator=(TFrameBuffer&& o) noexcept {
+    if (this != &o) {
+        if (FMapping) munmap(FMapping, FMapped);
+        FMapping = std::exchange(o.FMapping, nullptr);
+        FMapped = std::exchange(o.FMapped, 0);
+        FData = std::exchange(o.FData, nullptr);
+        FSize = std::exchange(o.FSize, 0);
+    }
+    return *this;
 }
 
 // ---------------------------------------------------------------------------
@@ -77,7 +131,7 @@ void TFrameCache::Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, 
         return;
     }
     FUseAt[key] = FUse.insert(FUse.end(), key);
-    FHeld += slot->Pixels.size();
+    FHeld += slot->Pixels.Size();
     while (FUse.size() > FFrames || (FBytes && FHeld > FBytes && FUse.size() > MinKeptFrames)) {
         // The least recently used frame that was read; frames decoded ahead wait for their reader.
         auto oldestRead = std::find_if(FUse.begin(), FUse.end(), [&](const TKey& k) { return FSlots[k]->Read; });
@@ -85,8 +139,9 @@ void TFrameCache::Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, 
         FUse.erase(FUseAt[oldest]);
         FUseAt.erase(oldest);
         auto victim = FSlots.find(oldest);
-        FHeld -= victim->second->Pixels.size();
-        // A reader still copying from it keeps it alive; else its memory serves the next frame.
+        FHeld -= victim->second->Pixels.Size();
+        // A reader still copying from it keeps it alive; else its memory
+        // serves the next frame (readers let go of frames under the lock).
         if (victim->second.use_count() == 1 && FSpare.size() < MaxSpareBuffers)
             FSpare.push_back(std::move(victim->second->Pixels));
         FSlots.erase(victim);
@@ -100,21 +155,76 @@ void TFrameCache::Forget(uint64_t file) {
         if (use != FUseAt.end()) {
             FUse.erase(use->second);
             FUseAt.erase(use);
-            FHeld -= it->second->Pixels.size();
+            FHeld -= it->second->Pixels.Size();
         }
         it = FSlots.erase(it);
     }
 }
 
-std::vector<uint8_t> TFrameCache::TakeBuffer(size_t size) {
+// Frames of a file decoded ahead of a reader that went elsewhere: no one is
+// coming for them, they go as read ones do (else they would crowd out the
+// frames read after them, down to the one just decoded).
+void TFrameCache::NoLongerAhead(uint64_t file) {
+    for (auto it = FSlots.lower_bound({file, INT64_MIN}); it != FSlots.end() && it->first.first == file; ++it)
+        it->second->Read = true;
+}
+
+TFrameBuffer TFrameCache::TakeBuffer(size_t size) {
     for (size_t i = 0; i < FSpare.size(); ++i) {
-        if (FSpare[i].size() != size) continue;
-        std::vector<uint8_t> buffer = std::move(FSpare[i]);
+        if (FSpare[i].Size() != size) continue;
+        TFrameBuffer buffer = std::move(FSpare[i]);
         FSpare.erase(FSpare.begin() + static_cast<std::ptrdiff_t>(i));
         return buffer;
     }
     // Padding bytes of the rows stay zero: readers write the pixels only.
-    return std::vector<uint8_t>(size, 0);
+    return TFrameBuffer(size);
+}
+
+// ---------------------------------------------------------------------------
+// TFilePieces
+
+void TFilePieces::Clear() {
+    FPieces.clear();
+    FCopies.clear();
+    FHolders.clear();
+    FSize = 0;
+}
+
+// Small pieces are cheaper copied than sent apart; a range is sent in at
+// most a few hundred pieces (the kernel takes no more than 1,024 at once).
+size_t TFilePieces::ReferenceFrom(size_t range) { return std::max<size_t>(SmallestReferencedPiece, range / 256); }
+
+void TFilePieces::Reference(const uint8_t* data, size_t size, std::shared_ptr<const void> holder) {
+    FPieces.push_back({data, 0, size});
+    if (holder) FHolders.push_back(std::move(holder));
+    FSize += size;
+}
+
+uint8_t* TFilePieces::Append(size_t size) {
+    const size_t at = FCopies.size();
+    FCopies.resize(at + size);
+    if (!FPieces.empty() && !FPieces.back().Data)
+        FPieces.back().Size += size;  // one piece with the copy before it
+    else
+        FPieces.push_back({nullptr, at, size});
+    FSize += size;
+    return FCopies.data() + at;
+}
+
+const std::vector<iovec>& TFilePieces::Vectors() {
+    FVectors.clear();
+    for (const TPiece& p : FPieces) {
+        const uint8_t* data = p.Data ? p.Data : FCopies.data() + p.Copied;
+        FVectors.push_back({const_cast<uint8_t*>(data), p.Size});
+    }
+    return FVectors;
+}
+
+void TFilePieces::CopyTo(uint8_t* out) const {
+    for (const TPiece& p : FPieces) {
+        std::memcpy(out, p.Data ? p.Data : FCopies.data() + p.Copied, p.Size);
+        out += p.Size;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -150,32 +260,55 @@ bool TVirtualFile::InputStillThere() const {
     return stat(FPath.c_str(), &st) == 0 && IdentityOf(st) == FIdentity;
 }
 
-int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
+// Hands the pieces of a range to a TFilePieces: frames by reference.
+class TVirtualFile::TSink final : public TRangeSink {
+public:
+    TSink(TVirtualFile& file, TFilePieces& out, size_t range)
+        : FFile(file), FOut(out), FReferenceFrom(TFilePieces::ReferenceFrom(range)) {}
+
+    bool Bytes(const uint8_t* data, size_t size, bool lasting) override {
+        // The layout lives as long as the file, which its opener holds while reading.
+        if (lasting && size >= FReferenceFrom)
+            FOut.Reference(data, size, nullptr);
+        else
+            std::memcpy(FOut.Append(size), data, size);
+        return true;
+    }
+    bool VideoFrame(int64_t frame, uint64_t offset, size_t size) override {
+        std::shared_ptr<const TFrameBuffer> pixels = FFile.Frame(frame);
+        if (!pixels) return false;
+        const uint8_t* data = pixels->Data() + offset;
+        if (size >= FReferenceFrom)
+            FOut.Reference(data, size, std::move(pixels));
+        else
+            std::memcpy(FOut.Append(size), data, size);
+        return true;
+    }
+    bool AudioBlock(uint64_t block, uint64_t offset, size_t size) override {
+        return FFile.AudioBlock(block, offset, size, FOut.Append(size));
+    }
+
+private:
+    TVirtualFile& FFile;
+    TFilePieces& FOut;
+    const size_t FReferenceFrom;
+};
+
+int64_t TVirtualFile::Gather(uint64_t offset, size_t size, TFilePieces& out) {
     if (!InputStillThere()) return -EIO;
-    int64_t n = FLayout.Read(offset, size, out, *this);
+    TSink sink(*this, out, size);
+    const int64_t n = FLayout.Walk(offset, size, sink);
     return n < 0 ? -EIO : n;
 }
 
-int TVirtualFile::ReadDirect(uint64_t offset, size_t size, TDirectBytes& out) {
-    int64_t frame = 0;
-    uint64_t at = 0;
-    if (!FLayout.InOneFrame(offset, size, frame, at)) return 0;
-    if (!InputStillThere()) return -EIO;
-    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
-    if (!pixels) return -EIO;
-    out.Data = pixels->data() + at;
-    out.Holder = std::move(pixels);
-    return 1;
+int64_t TVirtualFile::Read(uint64_t offset, size_t size, uint8_t* out) {
+    TFilePieces pieces;
+    const int64_t n = Gather(offset, size, pieces);
+    if (n > 0) pieces.CopyTo(out);
+    return n;
 }
 
-bool TVirtualFile::VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) {
-    std::shared_ptr<const std::vector<uint8_t>> pixels = Frame(frame);
-    if (!pixels) return false;
-    std::memcpy(out, pixels->data() + offset, size);
-    return true;
-}
-
-std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
+std::shared_ptr<const TFrameBuffer> TVirtualFile::Frame(int64_t frame) {
     std::shared_ptr<TFrameCache::TSlot> slot;
     {
         std::unique_lock<std::mutex> lock(FCache.Lock);
@@ -184,7 +317,10 @@ std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
         if (frame != FLastAsked) {
             FForward = frame > FLastAsked - 3 && frame <= FLastAsked + 2;
             FLastAsked = FForward ? std::max(frame, FLastAsked) : frame;
-            if (FForward) FWake.notify_one();
+            if (FForward)
+                FWake.notify_one();
+            else
+                FCache.NoLongerAhead(FId);
         }
         const TFrameCache::TKey key{FId, frame};
         slot = FCache.Find(key);
@@ -198,8 +334,14 @@ std::shared_ptr<const std::vector<uint8_t>> TVirtualFile::Frame(int64_t frame) {
         FCache.Changed.wait(lock, [&] { return slot->State != TFrameCache::TSlot::Pending || FStop; });
         if (slot->State != TFrameCache::TSlot::Ready) return nullptr;
     }
-    // Ready pixels do not change; the slot lives as long as its pixels are used.
-    return std::shared_ptr<const std::vector<uint8_t>>(slot, &slot->Pixels);
+    // Ready pixels do not change; the slot lives as long as its pixels are
+    // used. The last user lets it go under the lock, so that a frame evicted
+    // meanwhile hands its memory to the next one only after every read of it.
+    TFrameCache& cache = FCache;
+    return std::shared_ptr<const TFrameBuffer>(&slot->Pixels, [&cache, slot](const TFrameBuffer*) mutable {
+        std::lock_guard<std::mutex> lock(cache.Lock);
+        slot.reset();
+    });
 }
 
 // The next frame to decode ahead of a reader going forward, or -1.
@@ -245,24 +387,25 @@ void TVirtualFile::Work() {
             if (it == FCache.FSlots.end() || it->second->State != TFrameCache::TSlot::Pending) continue;
             slot = it->second;
         }
-        std::vector<uint8_t> pixels = FCache.TakeBuffer(FLayout.FrameBytes());
+        TFrameBuffer pixels = FCache.TakeBuffer(FLayout.FrameBytes());
         lock.unlock();
         const bool ok = DecodeFrame(frame, pixels);
         lock.lock();
         FLastDecoded = frame;
+        ++FDecoded;
         slot->Pixels = std::move(pixels);
         if (!ok && ahead) FAheadFailed = frame;
         FCache.Complete(key, slot, ok);
     }
 }
 
-bool TVirtualFile::DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels) {
+bool TVirtualFile::DecodeFrame(int64_t frame, TFrameBuffer& pixels) {
     // The rows as the job's bitmap holds them: bottom-up, padded to 4 bytes.
     const auto rowBytes = static_cast<int32_t>(FLayout.FrameBytes() / uint32_t(FLayout.Height()));
     VideoReadRequest request{};
     request.Size = sizeof request;
     request.FrameNumber = static_cast<uint64_t>(frame);
-    request.Buffer = pixels.data() + size_t(rowBytes) * size_t(FLayout.Height() - 1);
+    request.Buffer = pixels.Data() + size_t(rowBytes) * size_t(FLayout.Height() - 1);
     request.Pitch = -rowBytes;
     try {
         return FVideo->ReadData(KM_STREAM_VIDEO, &request, nullptr) == 0;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +26,28 @@
 class TKMFile;
 class TKMPluginList;
 
+// The memory of one decoded frame, zeroed, in huge pages where the system
+// has them: fewer pages for the decoder to fault in and for the kernel to
+// look up page by page as it copies the frame to a reader.
+class TFrameBuffer {
+public:
+    TFrameBuffer() = default;
+    explicit TFrameBuffer(size_t size);  // raises std::bad_alloc
+    ~TFrameBuffer();
+    TFrameBuffer(TFrameBuffer&& o) noexcept;
+    TFrameBuffer& operator=(TFrameBuffer&& o) noexcept;
+
+    uint8_t* Data() { return FData; }
+    const uint8_t* Data() const { return FData; }
+    size_t Size() const { return FSize; }
+
+private:
+    void* FMapping = nullptr;
+    size_t FMapped = 0;
+    uint8_t* FData = nullptr;
+    size_t FSize = 0;
+};
+
 // Decoded frames of every virtual file: at most frames of them, and (when
 // bytes is not 0) no more than bytes of memory beyond the three last used.
 class TFrameCache {
@@ -37,7 +61,7 @@ private:
     struct TSlot {
         enum TState { Pending, Ready, Failed } State = Pending;
         bool Read = false;  // a reader has asked for it (frames decoded ahead have not yet)
-        std::vector<uint8_t> Pixels;
+        TFrameBuffer Pixels;
     };
     using TKey = std::pair<uint64_t, int64_t>;  // file, frame
 
@@ -46,7 +70,8 @@ private:
     std::shared_ptr<TSlot> Reserve(const TKey& key);
     void Complete(const TKey& key, const std::shared_ptr<TSlot>& slot, bool ok);
     void Forget(uint64_t file);
-    std::vector<uint8_t> TakeBuffer(size_t size);
+    void NoLongerAhead(uint64_t file);
+    TFrameBuffer TakeBuffer(size_t size);
 
     std::mutex Lock;
     std::condition_variable Changed;  // a slot stopped being pending
@@ -56,7 +81,7 @@ private:
     std::map<TKey, std::shared_ptr<TSlot>> FSlots;
     std::list<TKey> FUse;  // ready slots, the least recently used first
     std::map<TKey, std::list<TKey>::iterator> FUseAt;
-    std::vector<std::vector<uint8_t>> FSpare;  // buffers of evicted frames
+    std::vector<TFrameBuffer> FSpare;  // buffers of evicted frames
 };
 
 // Who a file is: a file replaced under the same name is another file.
@@ -83,7 +108,38 @@ TInputDescription DescribeInput(TKMPluginList& list, const std::string& path);
 // The AVI komri-convert --uncompressed writes of such an input, or raises.
 TVirtualAVI LayOutInput(const TInputDescription& input);
 
-class TVirtualFile final : private TChunkData {
+// A range of a virtual file as pieces to send on: decoded frames and the
+// layout's larger bytes referenced where they lie, the rest copied. Reused
+// from read to read, it keeps its memory; Clear lets the frames go.
+class TFilePieces {
+public:
+    void Clear();
+    size_t Size() const { return FSize; }
+    // The pieces in order, valid until the next change.
+    const std::vector<iovec>& Vectors();
+    void CopyTo(uint8_t* out) const;
+
+private:
+    friend class TVirtualFile;
+    // Pieces of at least this size (of a range of `range` bytes) are referenced.
+    static size_t ReferenceFrom(size_t range);
+    void Reference(const uint8_t* data, size_t size, std::shared_ptr<const void> holder);
+    // Room at the end for size bytes to be copied in now.
+    uint8_t* Append(size_t size);
+
+    struct TPiece {
+        const uint8_t* Data;  // null: at Copied in FCopies
+        size_t Copied;
+        size_t Size;
+    };
+    std::vector<TPiece> FPieces;
+    std::vector<uint8_t> FCopies;
+    std::vector<std::shared_ptr<const void>> FHolders;
+    std::vector<iovec> FVectors;
+    size_t FSize = 0;
+};
+
+class TVirtualFile final {
 public:
     // Opens the input's readers and lays the file out; raises when it cannot.
     TVirtualFile(TKMPluginList& list, const std::string& path, const TFileIdentity& identity, TFrameCache& cache);
@@ -95,26 +151,22 @@ public:
     const TFileIdentity& Identity() const { return FIdentity; }
     const TVirtualAVI& Layout() const { return FLayout; }
 
-    // Up to size bytes from offset: the bytes read, or -EIO when the input
-    // is gone or a chunk cannot be read.
+    // Up to size bytes from offset, added to out: the bytes added, or -EIO
+    // when the input is gone or a chunk cannot be read.
+    int64_t Gather(uint64_t offset, size_t size, TFilePieces& out);
+    // The same copied to out.
     int64_t Read(uint64_t offset, size_t size, uint8_t* out);
-
-    // Bytes of a decoded frame, valid while Holder lives.
-    struct TDirectBytes {
-        std::shared_ptr<const void> Holder;
-        const uint8_t* Data = nullptr;
-    };
-    // The size bytes from offset without a copy when they lie in one frame:
-    // 1 with them in out, 0 when they do not (Read them), -EIO as Read.
-    int ReadDirect(uint64_t offset, size_t size, TDirectBytes& out);
+    // Frames decoded since the file was opened, each time one was.
+    uint64_t FramesDecoded() const { return FDecoded; }
 
 private:
-    bool VideoFrame(int64_t frame, uint64_t offset, size_t size, uint8_t* out) override;
+    class TSink;
     bool InputStillThere() const;
-    // The frame decoded (by the worker), or null when it cannot be.
-    std::shared_ptr<const std::vector<uint8_t>> Frame(int64_t frame);
-    bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out) override;
-    bool DecodeFrame(int64_t frame, std::vector<uint8_t>& pixels);
+    // The frame decoded (by the worker), or null when it cannot be; let go
+    // of it without the cache's lock held (letting go takes it).
+    std::shared_ptr<const TFrameBuffer> Frame(int64_t frame);
+    bool AudioBlock(uint64_t block, uint64_t offset, size_t size, uint8_t* out);
+    bool DecodeFrame(int64_t frame, TFrameBuffer& pixels);
     int64_t NextFrameAhead();
     void Work();
 
@@ -142,5 +194,6 @@ private:
     };
     std::deque<TBlock> FBlocks;  // the last audio chunks read
 
+    std::atomic<uint64_t> FDecoded{0};
     std::thread FWorker;
 };

@@ -181,22 +181,36 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
+// The pieces of one request thread's reads; emptied when the answer is sent,
+// so that no frame is held past it.
+TFilePieces& ThreadPieces() {
+    thread_local TFilePieces pieces;
+    return pieces;
+}
+
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
     Guarded(req, [&] {
         if (offset < 0) return EINVAL;
         TMountTree& tree = Context(req).Tree;
-        // Within one frame the reply is sent from the decoded frame itself.
-        TVirtualFile::TDirectBytes direct;
-        const int rc = tree.ReadDirect(fi->fh, size, uint64_t(offset), direct);
-        if (rc < 0) return -rc;
-        if (rc > 0) {
-            fuse_reply_buf(req, reinterpret_cast<const char*>(direct.Data), size);
+        if (TVirtualFile* file = tree.VirtualFileOf(fi->fh)) {
+            // Frames go to the kernel from where they were decoded, without a copy.
+            TFilePieces& pieces = ThreadPieces();
+            struct TEmptied {
+                TFilePieces& Pieces;
+                ~TEmptied() { Pieces.Clear(); }
+            } emptied{pieces};
+            const int64_t n = file->Gather(uint64_t(offset), size, pieces);
+            if (n < 0) return int(-n);
+            const std::vector<iovec>& vectors = pieces.Vectors();
+            fuse_reply_iov(req, vectors.data(), int(vectors.size()));
             return 0;
         }
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
-        const int64_t n = tree.Read(fi->fh, buffer.get(), size, uint64_t(offset));
-        if (n < 0) return int(-n);
-        fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.get()), size_t(n));
+        // A file as it is: spliced from its descriptor where the kernel can.
+        fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+        data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        data.buf[0].fd = tree.DescriptorOf(fi->fh);
+        data.buf[0].pos = offset;
+        fuse_reply_data(req, &data, fuse_buf_copy_flags{});
         return 0;
     });
 }
@@ -218,8 +232,13 @@ void OnStatFs(fuse_req_t req, fuse_ino_t) {
     });
 }
 
+// Files shown as they are go from their descriptor to the kernel by splice
+// where it can, without a pass through our memory.
+void OnInit(void*, fuse_conn_info* conn) { conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE; }
+
 fuse_lowlevel_ops Operations() {
     fuse_lowlevel_ops ops{};
+    ops.init = OnInit;
     ops.lookup = OnLookup;
     ops.getattr = OnGetAttr;
     ops.readlink = OnReadLink;

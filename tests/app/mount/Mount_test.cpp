@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -128,12 +129,11 @@ private:
     std::thread FWatch;
 };
 
-std::vector<uint8_t> ReadWhole(const std::string& path) {
+std::vector<uint8_t> ReadWhole(const std::string& path, size_t piece = size_t(1) << 16) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return {};
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[1 << 16];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::vector<uint8_t> bytes, buffer(piece);
+    for (ssize_t n; (n = read(fd, buffer.data(), piece)) > 0;) bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
     close(fd);
     return bytes;
 }
@@ -249,6 +249,71 @@ TEST_F(Mount, RandomRangesFromSeveralReadersAtOnce) {
     }
     for (std::thread& r : readers) r.join();
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// Frames larger than a huge page, with padded rows, handed to the kernel from
+// where they were decoded: in reads of a megabyte and more, going forward,
+// going back, and at random from several readers, through a cache of three
+// frames whose memory is taken over by the next frames.
+TEST_F(Mount, LargeFramesInLargeReadsForwardBackAndAtRandom) {
+    const std::string source = Dir.File("source");
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1022x720:rate=10:duration=0.6 "
+                         "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=0.6 -c:v mjpeg -c:a pcm_s16le " +
+                         ShellQuote(source + "/large.avi") + " 2>/dev/null"),
+              0);
+    ASSERT_EQ(RunCommand("KOMRI_REGISTRY=" + ShellQuote(Dir.File("registry.ini")) + " " + ShellQuote(KOMRI_CONVERT_EXE) +
+                         " -q -y --reference -o " + ShellQuote(source + "/large-ref.avi") + " " +
+                         ShellQuote(source + "/large.avi") + " >/dev/null 2>&1"),
+              0);
+    const std::string converted = Dir.File("large-expected.avi");
+    ASSERT_EQ(Convert(source + "/large-ref.avi", converted), "");
+    const std::vector<uint8_t> expected = ReadFileBytes(converted);
+    ASSERT_GT(expected.size(), size_t(6) * 1022 * 720 * 3);
+
+    std::unique_ptr<TMount> mount = MountAt(source, {"--cache-frames", "3"});
+    ASSERT_TRUE(mount->Mounted());
+    const std::string viewed = View("large-ref.avi");
+    for (size_t piece : {size_t(1) << 20, size_t(3) << 20}) {
+        SCOPED_TRACE("forward in pieces of " + std::to_string(piece));
+        EXPECT_TRUE(ReadWhole(viewed, piece) == expected);
+    }
+    int fd = open(viewed.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    {
+        SCOPED_TRACE("back from the end");
+        const size_t piece = size_t(1) << 20;
+        std::vector<uint8_t> bytes(expected.size(), 0), buffer(piece);
+        for (uint64_t end = expected.size(); end > 0;) {
+            const uint64_t at = end > piece ? end - piece : 0;
+            ASSERT_EQ(pread(fd, buffer.data(), size_t(end - at), off_t(at)), ssize_t(end - at)) << "at " << at;
+            std::copy(buffer.begin(), buffer.begin() + ptrdiff_t(end - at), bytes.begin() + ptrdiff_t(at));
+            end = at;
+        }
+        EXPECT_TRUE(bytes == expected);
+    }
+    close(fd);
+    std::vector<int> wrong(3, 0);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            int fd = open(viewed.c_str(), O_RDONLY);
+            std::mt19937_64 random(uint64_t(t) + 11);
+            std::vector<uint8_t> piece;
+            for (int i = 0; i < 12; ++i) {
+                const uint64_t at = random() % expected.size();
+                const size_t size = size_t(random() % (size_t(5) << 20)) + 1;
+                const size_t want = size_t(std::min<uint64_t>(size, expected.size() - at));
+                piece.assign(size, 0);
+                if (pread(fd, piece.data(), size, off_t(at)) != ssize_t(want) ||
+                    !std::equal(piece.begin(), piece.begin() + ptrdiff_t(want), expected.begin() + ptrdiff_t(at)))
+                    ++wrong[t];
+            }
+            close(fd);
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong, std::vector<int>(3, 0));
 }
 
 TEST_F(Mount, AllShowsEveryInputAsAnAVIBesideIt) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -130,6 +131,36 @@ TEST_F(VirtualFile, RandomRangesFromSeveralThreadsThroughASmallCache) {
         for (std::thread& r : readers) r.join();
         EXPECT_EQ(wrong, std::vector<int>(4, 0));
     }
+}
+
+TEST_F(VirtualFile, FramesDecodedAheadOfAReaderThatWentElsewhereDoNotCrowdOutTheFrameRead) {
+    const std::string input = Input("clip.kmtest", {48, 30, 25, 1, 40, 0, 0, 0, 0});
+    // Five frames' bytes and a half: five are kept, three of them read ahead.
+    const uint32_t frameBytes = 30 * ((48 * 3 + 3) & ~3u);
+    TFrameCache cache(16, frameBytes * 11 / 2);
+    std::unique_ptr<TVirtualFile> file = Open(input, cache);
+    std::vector<uint8_t> piece(64);
+    auto readIn = [&](int64_t frame, int pieces) {
+        for (int i = 0; i < pieces; ++i)
+            ASSERT_EQ(file->Read(file->Layout().FrameOffset(frame) + uint64_t(i) * piece.size(), piece.size(), piece.data()),
+                      int64_t(piece.size()));
+    };
+    auto decodedReach = [&](uint64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (file->FramesDecoded() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return file->FramesDecoded() >= count;
+    };
+    // Going forward from 0 and from 10: frames decoded ahead that no one reads.
+    readIn(0, 1);
+    ASSERT_TRUE(decodedReach(4));
+    readIn(10, 1);
+    readIn(11, 1);
+    ASSERT_TRUE(decodedReach(9));
+    // A frame far away, read in pieces, is decoded once.
+    const uint64_t before = file->FramesDecoded();
+    readIn(30, 6);
+    EXPECT_EQ(file->FramesDecoded() - before, 1u);
 }
 
 TEST_F(VirtualFile, AnInputThatIsGoneOrReplacedGivesInputOutputErrors) {
