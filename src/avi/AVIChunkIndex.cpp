@@ -71,6 +71,10 @@ bool TAVIFileReader::ReadSamples(int32_t stream, void* buffer, int64_t start, in
     ChunkEntry entry;
     if (!buffer) {
         if (!GetChunkAt(record, entry, start)) return false;
+        // Callers allocate by this size: one larger than the whole file is a
+        // broken index. A last chunk cut short by the file's end still reports
+        // its size, and reading it gives the read error.
+        if (entry.ByteSize > static_cast<uint64_t>(FFileSize < 0 ? 0 : FFileSize)) return false;
         bytes = static_cast<int64_t>(entry.ByteSize);
         samples = static_cast<int64_t>(entry.Samples);
         return samples > 0;

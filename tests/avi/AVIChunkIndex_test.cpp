@@ -160,6 +160,29 @@ TEST(AVIChunkIndex, Idx1OffsetsRelativeOrAbsolute) {
     }
 }
 
+// Callers allocate by the size an index gives, so a size larger than the
+// whole file is refused rather than reported.
+TEST(AVIChunkIndex, AChunkSizeThatOverrunsTheFileIsRefused) {
+    TAVIBuilder o = MixedFile(TAVIIndex::Idx1Relative);
+    std::vector<uint8_t> bytes = o.Build();
+    uint64_t idx1;
+    {
+        TBytesLargeStream probe(bytes);
+        idx1 = TAVIFileReader(probe).Idx1Offset();
+    }
+    // The first entry is video frame 0's: id, flags, offset, size.
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + idx1, 2), "00");
+    const uint32_t huge = 0x7FFF0000;
+    std::memcpy(bytes.data() + idx1 + 12, &huge, 4);
+    TBytesLargeStream stream(bytes);
+    TAVIFileReader reader(stream);
+    int64_t size = -1, samples = -1;
+    EXPECT_FALSE(reader.ReadSamples(Video, nullptr, 0, 1, 0, size, samples));
+    EXPECT_EQ(size, 0);
+    EXPECT_TRUE(reader.ReadSamples(Video, nullptr, 1, 1, 0, size, samples));
+    EXPECT_EQ(ReadFrame(reader, Video, 1), FramesOf(o, Video)[1]);
+}
+
 TEST(AVIChunkIndex, BadArgumentsAndOtherStreamsGiveFalse) {
     TAVIBuilder o = MixedFile(TAVIIndex::Idx1Relative);
     o.Streams.push_back({"txts"});
