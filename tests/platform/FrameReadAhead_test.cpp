@@ -167,10 +167,18 @@ TEST_F(FrameReadAhead, RequestsStartAtTheKeyFrameTheyNeed) {
             int64_t last = before.empty() ? -1 : before.back();
             int64_t first = INT64_MAX;
             for (size_t i = before.size(); i < after.size(); ++i) first = std::min(first, after[i]);
-            if (start < 0)
+            if (start < 0) {
                 EXPECT_TRUE(first == INT64_MAX || first > last) << "frame " << frame << " read again from " << first;
-            else
-                EXPECT_EQ(first, start) << "frame " << frame;
+            } else {
+                // The run before may still have read a few chunks on after the
+                // last request; the new run begins where the positions jump.
+                int64_t restart = INT64_MAX, previous = last;
+                for (size_t i = before.size(); i < after.size() && restart == INT64_MAX; ++i) {
+                    if (before.empty() || after[i] != previous + 1) restart = after[i];
+                    previous = after[i];
+                }
+                EXPECT_EQ(restart, start) << "frame " << frame;
+            }
         }
     }
 }
