@@ -43,10 +43,10 @@ public:
     // Decodes a record into a bitmap of the given height's orientation.
     LRESULT Decode(std::vector<uint8_t> record, std::vector<uint8_t>& pixels, int32_t height = Height,
                    uint32_t flags = 0, int32_t sourceWidth = Width) {
-        BITMAPINFOHEADER in = BitmapHeader(Width, Height, 24, ReferenceCompression);
+        BITMAPINFOHEADER in = MakeBitmapHeader(Width, Height, 24, ReferenceCompression);
         in.biWidth = sourceWidth;
         in.biSizeImage = uint32_t(record.size());
-        BITMAPINFOHEADER out = BitmapHeader(Width, height, 24, BI_RGB);
+        BITMAPINFOHEADER out = MakeBitmapHeader(Width, height, 24, BI_RGB);
         return ICDecompress(Handle, flags, &in, record.data(), &out, pixels.data());
     }
     HIC Handle;
@@ -149,16 +149,16 @@ TEST_F(ReferenceFrames, OpensOnlyForItsOwnFourCCInEitherCase) {
 
 TEST_F(ReferenceFrames, NegotiatesOnly24BitRowsOfItsOwnSize) {
     TCodec codec;
-    BITMAPINFOHEADER in = BitmapHeader(Width, Height, 24, ReferenceCompression);
+    BITMAPINFOHEADER in = MakeBitmapHeader(Width, Height, 24, ReferenceCompression);
     struct TCase {
         BITMAPINFOHEADER out;
         LRESULT expected;
     } cases[] = {
-        {BitmapHeader(Width, Height, 24, BI_RGB), ICERR_OK},
-        {BitmapHeader(Width, -Height, 24, BI_RGB), ICERR_OK},
-        {BitmapHeader(Width, Height, 32, BI_RGB), ICERR_BADFORMAT},
-        {BitmapHeader(Width, Height + 1, 24, BI_RGB), ICERR_BADFORMAT},
-        {BitmapHeader(Width, Height, 16, MakeFourCC("YUY2")), ICERR_BADFORMAT},
+        {MakeBitmapHeader(Width, Height, 24, BI_RGB), ICERR_OK},
+        {MakeBitmapHeader(Width, -Height, 24, BI_RGB), ICERR_OK},
+        {MakeBitmapHeader(Width, Height, 32, BI_RGB), ICERR_BADFORMAT},
+        {MakeBitmapHeader(Width, Height + 1, 24, BI_RGB), ICERR_BADFORMAT},
+        {MakeBitmapHeader(Width, Height, 16, MakeFourCC("YUY2")), ICERR_BADFORMAT},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, uintptr_t(&in), uintptr_t(&c.out)), c.expected)
@@ -168,7 +168,7 @@ TEST_F(ReferenceFrames, NegotiatesOnly24BitRowsOfItsOwnSize) {
     EXPECT_EQ(preferred.biBitCount, 24);
     EXPECT_EQ(preferred.biHeight, Height);
     EXPECT_EQ(preferred.biSizeImage, RowBytes * Height);
-    BITMAPINFOHEADER other = BitmapHeader(Width, Height, 24, MakeFourCC("H264"));
+    BITMAPINFOHEADER other = MakeBitmapHeader(Width, Height, 24, MakeFourCC("H264"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, uintptr_t(&other), 0), ICERR_BADFORMAT);
 }
 

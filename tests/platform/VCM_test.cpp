@@ -34,7 +34,7 @@ protected:
         Jpeg = Dir.File("f.jpg");
         ASSERT_TRUE(MakeWithFFmpeg("-f lavfi -i testsrc=size=62x48 -frames:v 1 " + ShellQuote(Jpeg)));
         JpegBytes = ReadFileBytes(Jpeg);
-        Input = BitmapHeader(Width, Height, 24, MakeFourCC("MJPG"));
+        Input = MakeBitmapHeader(Width, Height, 24, MakeFourCC("MJPG"));
         Input.biSizeImage = uint32_t(JpegBytes.size());
     }
     TTempDir Dir;
@@ -64,7 +64,7 @@ TEST(VCM, OpenFindsDecodersByFourCCInEitherCase) {
 TEST(VCM, QueryAndPreferredFormat) {
     TCodec codec(MakeFourCC("MJPG"));
     ASSERT_NE(codec.Handle, 0u);
-    BITMAPINFOHEADER in = BitmapHeader(64, -32, 24, MakeFourCC("MJPG"));
+    BITMAPINFOHEADER in = MakeBitmapHeader(64, -32, 24, MakeFourCC("MJPG"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&in), 0), ICERR_OK);
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_GET_FORMAT, P(&in), 0), LRESULT(sizeof(BITMAPINFOHEADER)));
     BITMAPINFOHEADER out{};
@@ -80,21 +80,21 @@ TEST(VCM, QueryAndPreferredFormat) {
         BITMAPINFOHEADER out;
         LRESULT expected;
     } cases[] = {
-        {"24-bit top-down", BitmapHeader(64, 32, 24, BI_RGB), ICERR_OK},
-        {"32-bit", BitmapHeader(64, 32, 32, BI_RGB), ICERR_OK},
-        {"16-bit", BitmapHeader(64, 32, 16, BI_RGB), ICERR_OK},
-        {"YUY2", BitmapHeader(64, 32, 16, FOURCC_YUY2), ICERR_OK},
-        {"8-bit", BitmapHeader(64, 32, 8, BI_RGB), ICERR_BADFORMAT},
-        {"other width", BitmapHeader(63, 32, 24, BI_RGB), ICERR_BADFORMAT},
-        {"other height", BitmapHeader(64, 31, 24, BI_RGB), ICERR_BADFORMAT},
-        {"UYVY", BitmapHeader(64, 32, 16, MakeFourCC("UYVY")), ICERR_BADFORMAT},
+        {"24-bit top-down", MakeBitmapHeader(64, 32, 24, BI_RGB), ICERR_OK},
+        {"32-bit", MakeBitmapHeader(64, 32, 32, BI_RGB), ICERR_OK},
+        {"16-bit", MakeBitmapHeader(64, 32, 16, BI_RGB), ICERR_OK},
+        {"YUY2", MakeBitmapHeader(64, 32, 16, FOURCC_YUY2), ICERR_OK},
+        {"8-bit", MakeBitmapHeader(64, 32, 8, BI_RGB), ICERR_BADFORMAT},
+        {"other width", MakeBitmapHeader(63, 32, 24, BI_RGB), ICERR_BADFORMAT},
+        {"other height", MakeBitmapHeader(64, 31, 24, BI_RGB), ICERR_BADFORMAT},
+        {"UYVY", MakeBitmapHeader(64, 32, 16, MakeFourCC("UYVY")), ICERR_BADFORMAT},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&in), P(&c.out)), c.expected) << c.what;
 
-    BITMAPINFOHEADER empty = BitmapHeader(0, 0, 24, MakeFourCC("MJPG"));
+    BITMAPINFOHEADER empty = MakeBitmapHeader(0, 0, 24, MakeFourCC("MJPG"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&empty), 0), ICERR_BADFORMAT);
-    BITMAPINFOHEADER other = BitmapHeader(64, 32, 24, MakeFourCC("XVID"));
+    BITMAPINFOHEADER other = MakeBitmapHeader(64, 32, 24, MakeFourCC("XVID"));
     EXPECT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_QUERY, P(&other), 0), ICERR_BADFORMAT);
 }
 
@@ -123,7 +123,7 @@ TEST_F(VCMFiles, DecompressIntoEveryOutputLayout) {
         TCodec codec(MakeFourCC("MJPG"));
         ASSERT_NE(codec.Handle, 0u);
         TOutputFormat out;
-        out.Header = BitmapHeader(Width, c.bottomUp ? Height : -Height, c.bits, c.compression);
+        out.Header = MakeBitmapHeader(Width, c.bottomUp ? Height : -Height, c.bits, c.compression);
         if (c.compression == FOURCC_YUY2) out.Header.biHeight = Height;
         std::memcpy(out.Masks, c.masks, sizeof out.Masks);
         ASSERT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_BEGIN, P(&Input), P(&out.Header)), ICERR_OK);
@@ -146,7 +146,7 @@ TEST_F(VCMFiles, DecompressIntoEveryOutputLayout) {
 TEST_F(VCMFiles, HurryUpDecodesWithoutWriting) {
     TCodec codec(MakeFourCC("mjpg"));
     ASSERT_NE(codec.Handle, 0u);
-    BITMAPINFOHEADER out = BitmapHeader(Width, Height, 24, BI_RGB);
+    BITMAPINFOHEADER out = MakeBitmapHeader(Width, Height, 24, BI_RGB);
     std::vector<uint8_t> pixels(DIBStride(Width) * Height, 0xEE);
     ASSERT_EQ(ICSendMessage(codec.Handle, ICM_DECOMPRESS_BEGIN, P(&Input), P(&out)), ICERR_OK);
     EXPECT_EQ(ICDecompress(codec.Handle, ICDECOMPRESS_HURRYUP, &Input, JpegBytes.data(), &out, pixels.data()),
@@ -176,8 +176,8 @@ TEST(VCM, IPDVReferenceRecordReadsTheNamedFile) {
     const uint32_t frameSize = 144000;
     ASSERT_EQ(file.size(), 2u * frameSize);
 
-    BITMAPINFOHEADER in = BitmapHeader(720, 576, 24, MakeFourCC("ipdv"));
-    BITMAPINFOHEADER yuy2 = BitmapHeader(720, 576, 16, FOURCC_YUY2);
+    BITMAPINFOHEADER in = MakeBitmapHeader(720, 576, 24, MakeFourCC("ipdv"));
+    BITMAPINFOHEADER yuy2 = MakeBitmapHeader(720, 576, 16, FOURCC_YUY2);
     size_t pictureBytes = 720u * 2 * 576;
     auto decode = [&](std::vector<uint8_t> data, std::vector<uint8_t>& picture) {
         TCodec codec(MakeFourCC("IPDV"));
@@ -233,14 +233,14 @@ TEST(VCM, ColourTableReachesAPalettisedCodec) {
         BITMAPINFOHEADER header;
         RGBQUAD colours[8];
     } in{};
-    in.header = BitmapHeader(4, 4, 8, MakeFourCC("CRAM"));
+    in.header = MakeBitmapHeader(4, 4, 8, MakeFourCC("CRAM"));
     in.header.biClrUsed = 8;
     in.colours[5] = RGBQUAD{10, 20, 30, 0};
     uint8_t frame[2] = {5, 0x80};  // one 4x4 block filled with colour 5
     in.header.biSizeImage = sizeof frame;
     TCodec codec(in.header.biCompression);
     ASSERT_NE(codec.Handle, 0u);
-    BITMAPINFOHEADER out = BitmapHeader(4, 4, 24, BI_RGB);
+    BITMAPINFOHEADER out = MakeBitmapHeader(4, 4, 24, BI_RGB);
     std::vector<uint8_t> pixels(4 * 3 * 4, 0);
     ASSERT_EQ(ICDecompress(codec.Handle, 0, &in.header, frame, &out, pixels.data()), ICERR_OK);
     for (size_t i = 0; i < pixels.size(); i += 3) {

@@ -268,14 +268,14 @@ TEST(AVIReader, FilesWithoutUsableStreamsAreRefused) {
     EXPECT_NE(TReaderFile("AVI", dir.File("text.avi")).Status, 0u);
 
     TAVIBuilder unknown;
-    unknown.Streams = {{"vids", std::string(4, '\0'), 1, 25, 0, RecordBytes(BitmapHeader(16, 16, 24, MakeFourCC("ZZZZ")))}};
+    unknown.Streams = {{"vids", std::string(4, '\0'), 1, 25, 0, RecordBytes(MakeBitmapHeader(16, 16, 24, MakeFourCC("ZZZZ")))}};
     unknown.Chunks = {{0, std::vector<uint8_t>(100, 1)}};
     WriteFileBytes(dir.File("unknown.avi"), unknown.Build());
     EXPECT_NE(TReaderFile("AVI", dir.File("unknown.avi")).Status, 0u);  // no codec, no other stream
 
     // Pictures larger than 8K UHD are refused, not allocated.
     TAVIBuilder huge = unknown;
-    huge.Streams[0].Format = RecordBytes(BitmapHeader(16384, 16384, 24, MakeFourCC("MJPG")));
+    huge.Streams[0].Format = RecordBytes(MakeBitmapHeader(16384, 16384, 24, MakeFourCC("MJPG")));
     WriteFileBytes(dir.File("huge.avi"), huge.Build());
     EXPECT_NE(TReaderFile("AVI", dir.File("huge.avi")).Status, 0u);
 

@@ -92,7 +92,7 @@ struct TPicture {
 
 std::vector<uint8_t> FormatBlock(int32_t w, int32_t h, uint16_t bits, uint32_t compression,
                                  const std::vector<uint32_t>& tail = {}) {
-    std::vector<uint8_t> f = RecordBytes(BitmapHeader(w, h, bits, compression));
+    std::vector<uint8_t> f = RecordBytes(MakeBitmapHeader(w, h, bits, compression));
     for (uint32_t v : tail) PutU32(f, v);
     return f;
 }

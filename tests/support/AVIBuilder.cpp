@@ -60,20 +60,9 @@ std::string ChunkIdText(int stream, const std::string& kind) {
     return std::string{char('0' + stream / 10), char('0' + stream % 10)} + kind;
 }
 
-BITMAPINFOHEADER BitmapHeader(int32_t width, int32_t height, uint16_t bits, uint32_t compression) {
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = bits;
-    h.biCompression = compression;
-    return h;
-}
-
 std::vector<uint8_t> BitmapFormat(int32_t width, int32_t height, uint16_t bits, uint32_t compression,
                                   const std::vector<uint8_t>& extra) {
-    BITMAPINFOHEADER h = BitmapHeader(width, height, bits, compression);
+    BITMAPINFOHEADER h = MakeBitmapHeader(width, height, bits, compression);
     h.biSizeImage = uint32_t(DIBStride(width, bits)) * uint32_t(height < 0 ? -height : height);
     h.biClrUsed = bits <= 8 && !extra.empty() ? static_cast<uint32_t>(extra.size() / 4) : 0;
     std::vector<uint8_t> f = RecordBytes(h);
@@ -159,7 +148,7 @@ std::vector<uint8_t> TAVIBuilder::Build() const {
         if (!fs.Format.empty())
             w.Chunk("strf", fs.Format);
         else
-            w.Chunk("strf", IsAudio(fs) ? PcmFormat(1, 8000, uint16_t(8 * fs.BlockAlign)) : RecordBytes(BitmapHeader(4, 2)));
+            w.Chunk("strf", IsAudio(fs) ? PcmFormat(1, 8000, uint16_t(8 * fs.BlockAlign)) : RecordBytes(MakeBitmapHeader(4, 2, 24)));
         if (!fs.Name.empty()) w.Chunk("strn", std::vector<uint8_t>(fs.Name.begin(), fs.Name.end()));
         if (odml && fs.SuperIndex) {
             indxAt[s] = w.Begin("indx");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/RIFF.h"
 #include "platform/wintypes.h"
 
 // Writes chunks and lists; End() patches the size of the innermost open one.
@@ -94,8 +95,6 @@ AVIStreamHeader StreamHeaderOf(const TAVIBuilderStream& stream, uint32_t length)
 // "00db" of stream 0 and kind "db".
 std::string ChunkIdText(int stream, const std::string& kind);
 
-// A BITMAPINFOHEADER of a picture (biSizeImage left 0).
-BITMAPINFOHEADER BitmapHeader(int32_t width, int32_t height, uint16_t bits = 24, uint32_t compression = BI_RGB);
 // A 'strf' block of video: the header with its image size (rows padded to 4
 // bytes) and colour count, followed by extra bytes (colour table, masks or codec data).
 std::vector<uint8_t> BitmapFormat(int32_t width, int32_t height, uint16_t bits = 24, uint32_t compression = BI_RGB,

@@ -49,7 +49,7 @@ TComPtr<IAVIStream> CreateVideoStream(IAVIFile* file, int width, int height, uin
     info.rcFrame = {0, 0, width, height};
     TComPtr<IAVIStream> stream;
     EXPECT_EQ(file->CreateStream(stream.Put(), &info), S_OK);
-    const BITMAPINFOHEADER bi = BitmapHeader(width, height, 24, compression);
+    const BITMAPINFOHEADER bi = MakeBitmapHeader(width, height, 24, compression);
     if (stream) {
         EXPECT_EQ(stream->SetFormat(0, &bi, sizeof bi), S_OK);
     }

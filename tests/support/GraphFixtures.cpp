@@ -148,7 +148,7 @@ TScriptedSource* TScriptedSource::Video(int32_t width, int32_t height, REFERENCE
     TScriptedSource* source = CreateComObject<TScriptedSource>();
     VIDEOINFOHEADER vih{};
     vih.AvgTimePerFrame = avgTimePerFrame;
-    vih.bmiHeader = BitmapHeader(width, height);
+    vih.bmiHeader = MakeBitmapHeader(width, height, 24);
     vih.bmiHeader.biSizeImage = uint32_t(DIBStride(width)) * uint32_t(std::abs(height));
     source->Format = RecordBytes(vih);
     source->MajorType = MEDIATYPE_Video;
