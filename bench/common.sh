@@ -34,3 +34,5 @@ frames_of() {
   ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"
 }
 ratio() { awk -v k="$1" -v f="$2" 'BEGIN { printf "wall-time ratio komri/ffmpeg: %.2f\n", (f > 0 ? k / f : 0) }'; }
+# The median of numbers separated by spaces (the mean of the middle two of an even count).
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

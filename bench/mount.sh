@@ -21,15 +21,15 @@
 # Usage: bench/mount.sh [BUILD_DIR [ROUNDS]]
 set -euo pipefail
 
+. "$(dirname "$0")/common.sh"
 BUILD=${1:-build}
 ROUNDS=${2:-3}
-CONVERT="$BUILD/komri-convert"
+bench_tools "$BUILD"
 MOUNT="$BUILD/komri-mount"
 FRAMES="$BUILD/bench/bench_reader_frames"
-for tool in "$CONVERT" "$MOUNT" "$FRAMES"; do
+for tool in "$MOUNT" "$FRAMES"; do
   [ -x "$tool" ] || { echo "missing $tool: build first" >&2; exit 1; }
 done
-command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs ffmpeg and ffprobe" >&2; exit 1; }
 command -v fusermount3 >/dev/null && [ -w /dev/fuse ] || { echo "needs /dev/fuse and fusermount3" >&2; exit 1; }
 
 BASE=${TMPDIR:-}
@@ -64,9 +64,8 @@ runs() { # runs VAR VALUE: adds a run to the list VAR
   printf -v "$1" '%s' "${!1:-} $2"
 }
 best() { tr ' ' '\n' <<<"$1" | grep . | sort -g | head -1; }
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 warm() { cat "$WORK/source/clip.mp4" "$WORK/source/clip.avi" >"$SINK"; }
 
@@ -118,7 +117,7 @@ done
 figures() { # figures RUNS [BASE_RUNS]: best and median, with their ratios to the base's
   local line
   line="best $(best "$1") s, median $(median "$1") s"
-  [ -z "${2:-}" ] || line="$line (ratios $(ratio "$(best "$1")" "$(best "$2")"), $(ratio "$(median "$1")" "$(median "$2")"))"
+  [ -z "${2:-}" ] || line="$line (ratios $(quotient "$(best "$1")" "$(best "$2")"), $(quotient "$(median "$1")" "$(median "$2")"))"
   echo "$line"
 }
 echo "== (1) the virtual file from start to end, $ROUNDS runs"

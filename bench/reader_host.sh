@@ -12,36 +12,30 @@
 # Usage: bench/reader_host.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 
+. "$(dirname "$0")/common.sh"
 BUILD=${1:-build}
 ROUNDS=${2:-5}
-CONVERT="$BUILD/komri-convert"
+bench_tools "$BUILD"
 PLUGIN="$BUILD/plugins/testpattern.kmp"
-for f in "$CONVERT" "$PLUGIN" "$BUILD/komri-reader-host"; do
+for f in "$PLUGIN" "$BUILD/komri-reader-host"; do
   [ -e "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
 done
-command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "needs ffmpeg and ffprobe" >&2; exit 1; }
 
 BASE=${TMPDIR:-/tmp}
 WORK=$(mktemp -d "$BASE/komri-bench-host-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-# Runs a command under /usr/bin/time; sets WALL (s) and PEAK (KiB); its standard error goes to $WORK/err.
-# The previous run's 3 GB are on disk first, so no run pays for another's writing.
-measure() {
+# measure, with the previous run's 3 GB on disk first, so no run pays for
+# another's writing; the command's standard error goes to $WORK/err.
+measure_synced() {
   sync
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err"
-  read -r WALL PEAK < "$WORK/time"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-frames_of() {
-  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"
+  measure "$@" 2>"$WORK/err"
 }
 
 printf 'width=1920\nheight=1080\nframes=500\nrate=25\n' > "$WORK/hd.kmtest"
 HW="" HP="" HH="" IW="" IP="" FW="" FP=""
 run_host() {
-  measure env KOMRI_DEBUG=1 "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/out.avi" "$WORK/hd.kmtest"
+  measure_synced env KOMRI_DEBUG=1 "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/out.avi" "$WORK/hd.kmtest"
   HW="$HW $WALL" HP="$HP $PEAK"
   # The job's host is the largest of the run's hosts (the others only describe the reader or probe the file).
   HH="$HH $(grep -o 'peak memory [0-9]*' "$WORK/err" | awk '{ if ($3 > m) m = $3 } END { print m + 0 }')"
@@ -49,13 +43,13 @@ run_host() {
   rm -f "$WORK/out.avi"
 }
 run_in_program() {
-  measure env KOMRI_READERS_IN_PROCESS=1 "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/out.avi" "$WORK/hd.kmtest"
+  measure_synced env KOMRI_READERS_IN_PROCESS=1 "$CONVERT" --plugin "$PLUGIN" -q --uncompressed -o "$WORK/out.avi" "$WORK/hd.kmtest"
   IW="$IW $WALL" IP="$IP $PEAK"
   IFRAMES=$(frames_of "$WORK/out.avi")
   rm -f "$WORK/out.avi"
 }
 run_ffmpeg() {
-  measure ffmpeg -v error -y -f lavfi -i color=c=gray:s=1920x1080:r=25 -frames:v 500 -pix_fmt bgr24 -c:v rawvideo "$WORK/ffmpeg.avi"
+  measure_synced ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=1920x1080:r=25 -frames:v 500 -pix_fmt bgr24 -c:v rawvideo "$WORK/ffmpeg.avi"
   FW="$FW $WALL" FP="$FP $PEAK"
   FFRAMES=$(frames_of "$WORK/ffmpeg.avi")
   rm -f "$WORK/ffmpeg.avi"
@@ -66,9 +60,9 @@ for round in $(seq "$ROUNDS"); do
   for step in ${ORDERS[$(( (round - 1) % 3 ))]}; do $step; done
 done
 
-hw=$(echo "$HW" | median) hp=$(echo "$HP" | median) hh=$(echo "$HH" | median)
-iw=$(echo "$IW" | median) ip=$(echo "$IP" | median)
-fw=$(echo "$FW" | median) fp=$(echo "$FP" | median)
+hw=$(median "$HW") hp=$(median "$HP") hh=$(median "$HH")
+iw=$(median "$IW") ip=$(median "$IP")
+fw=$(median "$FW") fp=$(median "$FP")
 FRAME_KIB=$(( 1920 * 1080 * 3 / 1024 ))
 echo "== 1920x1080, 500 uncompressed frames from testpattern.kmp; median of $ROUNDS runs each (outputs in $BASE)"
 echo "through komri-reader-host: ${hw} s, program peak $(mib "$hp"), host peak $(mib "$hh"), $HFRAMES frames"
